@@ -1,0 +1,89 @@
+#include "common/json_file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/protocol.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+std::string to_config_text(const Json& value) {
+  return value.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+Json read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  try {
+    return Json::parse(buffer.str());
+  } catch (const Json::parse_error&) {
+    throw std::runtime_error(path.string() + " is not valid JSON");
+  }
+}
+
+void write_json_file(const fs::path& path, const Json& value) {
+  const std::string text = to_config_text(value);
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    close(fd);
+    unlink(tmpl.c_str());
+    throw std::runtime_error(std::string("cannot write ") + path.string() + ": " + what + ": " +
+                             std::strerror(err));
+  };
+  if (fchmod(fd, 0600) != 0) fail("chmod");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) fail("fsync");
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmpl.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+  }
+  if (rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmpl.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+  }
+}
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  throw std::runtime_error("cannot find the home directory");
+}
+
+fs::path ensure_config_dir() {
+  fs::path dir = home_dir() / kConfigDirName;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
+  if (!fs::is_directory(dir)) throw std::runtime_error("cannot create " + dir.string() + ": not a directory");
+  return dir;
+}
+
+}  // namespace brenlo

@@ -1,0 +1,33 @@
+// Reading and writing the small JSON files that hold the programs' state:
+// read whole, written whole and atomically, in the one text form all three
+// programs share (two-space indent, ASCII only, no final line break).
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace brenlo {
+
+using Json = nlohmann::ordered_json;
+
+// The shared text form: indented by two spaces, ": " after keys, every
+// non-ASCII character as a \u escape, no line break at the end.
+std::string to_config_text(const Json& value);
+
+// Reads and parses the whole file. Throws std::runtime_error naming the file
+// (never its contents) when it cannot be read or is not valid JSON.
+Json read_json_file(const std::filesystem::path& path);
+
+// Replaces the file with `value` in the shared form: written to a temporary
+// file in the same directory with mode 0600, flushed, then renamed over the
+// old one, so a reader never sees half a file. Throws std::runtime_error.
+void write_json_file(const std::filesystem::path& path, const Json& value);
+
+// The user's home directory ($HOME, else the password database).
+std::filesystem::path home_dir();
+
+// "~/.tarnwick", created with mode 0700 when missing. Throws on failure.
+std::filesystem::path ensure_config_dir();
+
+}  // namespace brenlo

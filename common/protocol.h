@@ -1,0 +1,52 @@
+// The wire vocabulary shared by server, runner and client: endpoint paths,
+// the control markers of the output line protocol, and the task record keys.
+#pragma once
+
+#include <string_view>
+
+namespace brenlo {
+
+// Endpoint paths. Those taking a task identifier are followed by "/<task_id>".
+inline constexpr std::string_view kSubmitPath = "/submit";
+inline constexpr std::string_view kGetTaskPath = "/get_task";
+inline constexpr std::string_view kDownloadPath = "/download";
+inline constexpr std::string_view kSubmitOutputPath = "/submit_output";
+inline constexpr std::string_view kStreamPath = "/stream";
+inline constexpr std::string_view kSubmitOutputZipPath = "/submit_output_zip";
+inline constexpr std::string_view kDownloadOutputPath = "/download_output";
+
+// Control markers: reserved output lines, whoever sends them.
+inline constexpr std::string_view kOutputDone = "[OUTPUT_DONE]";
+inline constexpr std::string_view kTaskDone = "[TASK_DONE]";
+inline constexpr std::string_view kTaskFailed = "[TASK_FAILED]";
+inline constexpr std::string_view kRunnerErrorPrefix = "[RUNNER ERROR] ";
+
+inline bool is_terminal_marker(std::string_view line) {
+  return line == kTaskDone || line == kTaskFailed;
+}
+
+// Task record keys, as they appear in JSON and in the submission form.
+inline constexpr std::string_view kKeyId = "id";
+inline constexpr std::string_view kKeyEntry = "entry";
+inline constexpr std::string_view kKeyDockerImage = "docker_image";
+inline constexpr std::string_view kKeyAutoInstall = "auto_install";
+inline constexpr std::string_view kKeyGpu = "gpu";
+inline constexpr std::string_view kKeyRam = "ram";
+inline constexpr std::string_view kKeyCpu = "cpu";
+inline constexpr std::string_view kKeyShmSize = "shm_size";
+inline constexpr std::string_view kKeyArchive = "archive";
+inline constexpr std::string_view kKeyToken = "token";
+inline constexpr std::string_view kKeyTaskId = "task_id";
+inline constexpr std::string_view kKeyTask = "task";
+inline constexpr std::string_view kKeyLine = "line";
+inline constexpr std::string_view kKeyError = "error";
+inline constexpr std::string_view kKeyServer = "server";
+inline constexpr std::string_view kKeyValidTokens = "valid_tokens";
+
+// The four resource values, in the order the runner hands them to docker.
+inline constexpr std::string_view kResourceKeys[] = {kKeyGpu, kKeyRam, kKeyCpu, kKeyShmSize};
+
+// Configuration directory name inside the user's home directory.
+inline constexpr std::string_view kConfigDirName = ".tarnwick";
+
+}  // namespace brenlo

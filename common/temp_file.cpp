@@ -1,0 +1,49 @@
+#include "common/temp_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_file(std::string_view suffix) {
+  std::string tmpl = (fs::temp_directory_path() / "brenlo-XXXXXX").string();
+  tmpl += suffix;
+  int fd = mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
+  close(fd);
+  return tmpl;
+}
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "brenlo-XXXXXX").string();
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error(std::string("cannot create a temporary directory: ") + std::strerror(errno));
+  return tmpl;
+}
+
+TempPath& TempPath::operator=(TempPath&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+bool TempPath::remove() noexcept {
+  if (path_.empty()) return true;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) return false;
+  path_.clear();
+  return true;
+}
+
+}  // namespace brenlo

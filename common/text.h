@@ -1,0 +1,49 @@
+// Text helpers for output lines: Unicode white-space trimming, repair of
+// invalid UTF-8, splitting a byte stream at the three line ends, and the
+// canonical task identifier form.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brenlo {
+
+// True for the 29 code points Unicode classes as white space.
+bool is_unicode_space(char32_t c);
+
+// Remove white space from the end, the start, or both ends of UTF-8 text.
+// Bytes that are not valid UTF-8 are never treated as white space.
+std::string_view trim_right(std::string_view text);
+std::string_view trim_left(std::string_view text);
+std::string_view trim(std::string_view text);
+
+// Copy of `text` in which every byte that is not part of a valid UTF-8
+// sequence is replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Exactly 36 characters: groups of 8, 4, 4, 4 and 12 lower-case hex digits
+// joined by "-". Only such values may name a file.
+bool is_task_id(std::string_view text);
+
+// Splits a byte stream into lines ending at "\n", "\r\n" or a lone "\r".
+// Lines are handed over without their terminator.
+class LineSplitter {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+  explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
+
+  void feed(std::string_view bytes);
+  // End of the stream: hands over an unterminated last line, if any.
+  void finish();
+
+ private:
+  Sink sink_;
+  std::string pending_;
+  bool after_cr_ = false;  // the previous byte ended a line with "\r"
+};
+
+}  // namespace brenlo

@@ -1,0 +1,71 @@
+#include "common/zip_reader.h"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+ZipReader::ZipReader(const fs::path& archive) {
+  int err = 0;
+  archive_ = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!archive_) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, err);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw std::runtime_error("not a valid ZIP archive: " + text);
+  }
+  zip_int64_t count = zip_get_num_entries(archive_, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT, &st) != 0) {
+      std::string message = zip_strerror(archive_);
+      zip_discard(archive_);
+      throw std::runtime_error("not a valid ZIP archive: " + message);
+    }
+    ZipEntry entry;
+    entry.name = st.name ? st.name : "";
+    entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
+    entries_.push_back(std::move(entry));
+  }
+}
+
+ZipReader::~ZipReader() {
+  if (archive_) zip_discard(archive_);
+}
+
+void ZipReader::read(size_t index, const std::function<void(const char*, size_t)>& sink) {
+  const std::string& name = entries_.at(index).name;
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive_, index, 0), zip_fclose);
+  if (!file) throw std::runtime_error("cannot read " + name + " from the archive: " + zip_strerror(archive_));
+  char buffer[64 * 1024];
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0)
+      throw std::runtime_error("cannot read " + name + " from the archive: " + zip_file_strerror(file.get()));
+    if (n == 0) break;
+    sink(buffer, static_cast<size_t>(n));
+  }
+}
+
+void ZipReader::extract_to(size_t index, const fs::path& target) {
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
+  read(index, [&](const char* data, size_t size) {
+    out.write(data, static_cast<std::streamsize>(size));
+    if (!out) throw std::runtime_error("cannot write " + target.string());
+  });
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + target.string());
+}
+
+}  // namespace brenlo
