@@ -13,6 +13,7 @@ fi
 
 if ! command -v dockerd >/dev/null 2>&1; then
   log "installing docker.io"
+  apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq docker.io >/dev/null
 fi
 
@@ -32,7 +33,10 @@ if ! have_image python:3.11-slim; then
   log "pulling python:3.11-slim"
   if ! timeout 120 docker pull -q python:3.11-slim >/dev/null 2>&1; then
     log "no registry answers: building python:3.11-slim offline from Debian (takes a few minutes)"
-    command -v debootstrap >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
+    if ! command -v debootstrap >/dev/null 2>&1; then
+      apt-get update -qq
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
+    fi
     root=$(mktemp -d /var/tmp/brenlo-image.XXXXXX)
     trap 'rm -rf "$root"' EXIT
     debootstrap --variant=minbase --include=python3,python3-pip,python-is-python3 \

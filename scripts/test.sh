@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up everything and runs every test: installs the dependencies and a
+# Docker engine with the runner's image, then builds twice (plain, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs the unit tests and
+# the black-box tests against each build. Needs root on a fresh machine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+bash scripts/docker-setup.sh
+
+status=0
+run_suite() {
+  local name=$1 dir=$2
+  shift 2
+  echo "==> building ($name) in $dir"
+  bash scripts/build.sh "$dir" "$@"
+  echo "==> unit tests ($name)"
+  (cd "$dir" && ctest --output-on-failure) || status=1
+  echo "==> black-box tests ($name)"
+  BRENLO_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests || status=1
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+run_suite plain "$root/build"
+run_suite sanitizers "$root/build-asan" -DBRENLO_SANITIZE=ON
+
+if [ $status -eq 0 ]; then echo "==> all tests passed"; else echo "==> some tests FAILED"; fi
+exit $status

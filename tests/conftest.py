@@ -1,0 +1,149 @@
+"""Shared fixtures for the black-box tests: the built programs, a private
+HOME, free ports, a running server in its own folder, and the Docker check."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("BRENLO_BUILD_DIR", ROOT / "build")).resolve()
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+def program(name):
+    """Path of a built program: server/server, runner/runner, client/brenlo."""
+    path = BUILD / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built (set BRENLO_BUILD_DIR)")
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc=None, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process ended early with status {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def need_docker():
+    """Skips a test without a Docker engine; with CI=true that is a failure."""
+    ok = shutil.which("docker") and subprocess.run(
+        ["docker", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    ).returncode == 0
+    if not ok:
+        if IN_CI:
+            pytest.fail("no Docker engine answers (scripts/docker-setup.sh starts one)")
+        pytest.skip("no Docker engine answers")
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A private HOME directory; returns its path."""
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+def env_with_home(home, **extra):
+    env = dict(os.environ)
+    env["HOME"] = str(home)
+    env.update(extra)
+    return env
+
+
+class Server:
+    """A `server` process in its own folder, so that its "tasks" directory
+    lives there. Talks to it with plain HTTP from the test."""
+
+    def __init__(self, folder, home):
+        self.folder = Path(folder)
+        self.home = Path(home)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.exe = self.folder / "server"
+        shutil.copy2(program("server/server"), self.exe)
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.tasks = self.folder / "tasks"
+        self.proc = None
+        self.log_path = self.folder / "server.log"
+
+    def run(self, *args, **kw):
+        """Runs a token command; returns the CompletedProcess."""
+        return subprocess.run([str(self.exe), *args], env=env_with_home(self.home), capture_output=True,
+                              text=True, timeout=30, **kw)
+
+    def start(self):
+        self.port = self.port or free_port()
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(
+            [str(self.exe), "server", "--host", "127.0.0.1", "--port", str(self.port)],
+            env=env_with_home(self.home), stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port, self.proc)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(2)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.log.close()
+        self.proc = None
+
+    def add_token(self, token):
+        r = self.run("token-add", token)
+        assert r.returncode == 0, r.stderr
+        return r
+
+    def store(self):
+        return json.loads((self.home / ".tarnwick" / "serverconfig.json").read_text())
+
+    def console(self):
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+
+@pytest.fixture
+def server(tmp_path, home):
+    """A started server with the token "tok" accepted."""
+    s = Server(tmp_path / "srv", home)
+    s.add_token("tok")
+    s.start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def make_server(tmp_path, home):
+    """Factory for servers that a test starts and stops itself."""
+    made = []
+
+    def make(folder="srv2", start=True):
+        s = Server(tmp_path / folder, home)
+        made.append(s)
+        return s.start() if start else s
+
+    yield make
+    for s in made:
+        s.stop()
