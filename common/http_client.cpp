@@ -58,6 +58,8 @@ void HttpClient::set_timeouts(long connect_seconds, long idle_seconds) {
   idle_timeout_ = idle_seconds;
 }
 
+void HttpClient::set_abort_check(std::function<bool()> should_abort) { should_abort_ = std::move(should_abort); }
+
 namespace {
 
 // Settings every request starts from; the handle keeps its connections.
@@ -76,6 +78,17 @@ void prepare(CURL* h, const std::string& url, long connect_timeout, long idle_ti
   }
 }
 
+int ask_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
+void watch_abort(CURL* h, const std::function<bool()>& should_abort) {
+  if (!should_abort) return;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ask_abort);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &should_abort);
+}
+
 long status_of(CURL* h) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -87,6 +100,7 @@ long status_of(CURL* h) {
 HttpReply HttpClient::post_json(const std::string& url, const std::string& json_body) {
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
+  watch_abort(h, should_abort_);
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -104,6 +118,7 @@ HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormFi
                                 const std::optional<FormFile>& file) {
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
+  watch_abort(h, should_abort_);
   std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(h), curl_mime_free);
   for (const FormField& field : fields) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
@@ -136,6 +151,7 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
   if (!out) throw HttpError("cannot write " + target.string());
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
+  watch_abort(h, should_abort_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
   CURLcode code = curl_easy_perform(h);
@@ -148,6 +164,7 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
 long HttpClient::get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) {
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
+  watch_abort(h, should_abort_);
   StreamState state{&on_data};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, hand_to_callback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);

@@ -47,6 +47,10 @@ class HttpClient {
   // connection set-up, and any stretch in which no byte moves either way.
   void set_timeouts(long connect_seconds, long idle_seconds);
 
+  // Asked about once a second during every following request; returning
+  // true ends the request at once with HttpError (for interrupts).
+  void set_abort_check(std::function<bool()> should_abort);
+
   HttpReply post_json(const std::string& url, const std::string& json_body);
   HttpReply post_form(const std::string& url, const std::vector<FormField>& fields,
                       const std::optional<FormFile>& file);
@@ -63,6 +67,7 @@ class HttpClient {
   void* handle_;  // CURL*
   long connect_timeout_ = 0;
   long idle_timeout_ = 0;
+  std::function<bool()> should_abort_;
 };
 
 }  // namespace brenlo

@@ -1,0 +1,95 @@
+#include "client/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "client/config.h"
+#include "client/interrupt.h"
+#include "client/run_command.h"
+#include "client/usage_error.h"
+
+namespace brenlo {
+
+namespace {
+
+// Reports a usage error the way the command-line parser reports its own.
+int usage_error(const CLI::App& app, const std::string& message) {
+  std::cout.flush();
+  app.exit(CLI::Error("UsageError", message, 2));
+  return 2;
+}
+
+int error_report(const std::string& message) {
+  std::cout.flush();
+  std::cerr << "Error: " << message << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int client_main(int argc, char** argv) {
+  install_interrupt_handler();
+
+  CLI::App app("Brenlo Client CLI", "brenlo");
+  app.require_subcommand(1);
+
+  CLI::App* login = app.add_subcommand("login", "Save your token and the server address");
+  std::string token, server;
+  login->add_option("--token", token, "Auth-Token vom Server")->required();
+  login->add_option("--server", server, "Server-URL, z.B. http://127.0.0.1:5000")->required();
+
+  CLI::App* config =
+      app.add_subcommand("config", "Set the Docker image and resource limits, switch auto-install, or show the config");
+  std::string docker, gpu, ram, cpu, shm_size;
+  bool install = false;
+  bool show = false;
+  CLI::Option* docker_opt = config->add_option("--docker", docker, "Set Docker Image");
+  CLI::Option* install_opt = config->add_flag("--install,!--noinstall", install, "Auto-install requirements.txt");
+  CLI::Option* gpu_opt = config->add_option("--gpu", gpu, "Set GPU option, e.g. 'all' or 'device=0'");
+  CLI::Option* ram_opt = config->add_option("--ram", ram, "Set RAM limit, e.g. '8g'");
+  CLI::Option* cpu_opt = config->add_option("--cpu", cpu, "Set CPU limit, e.g. '4'");
+  CLI::Option* shm_opt = config->add_option("--shm-size", shm_size, "Set shared memory size, e.g. '2g'");
+  config->add_flag("--show", show, "Show current config");
+
+  CLI::App* run = app.add_subcommand("run", "Submit the project, stream its output live and fetch the new files");
+  std::string start_file;
+  run->add_option("file", start_file, "specify your main file (main.py/main.c etc.)")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  CLI::App* command = app.get_subcommands().front();
+  try {
+    const std::filesystem::path path = config_path();
+    if (command == login) {
+      login_command(path, token, server, std::cout);
+      return 0;
+    }
+    if (command == config) {
+      ConfigOptions options;
+      auto given = [](const CLI::Option* opt, const std::string& value) {
+        return opt->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
+      };
+      options.docker = given(docker_opt, docker);
+      if (install_opt->count() > 0) options.install = install;
+      options.gpu = given(gpu_opt, gpu);
+      options.ram = given(ram_opt, ram);
+      options.cpu = given(cpu_opt, cpu);
+      options.shm_size = given(shm_opt, shm_size);
+      options.show = show;
+      config_command(path, options, std::cout);
+      return 0;
+    }
+    return run_command(start_file, path, std::cout);
+  } catch (const UsageError& e) {
+    return usage_error(*command, e.what());
+  } catch (const std::exception& e) {
+    return error_report(e.what());
+  }
+}
+
+}  // namespace brenlo

@@ -1,0 +1,10 @@
+// The `brenlo` command line: the commands `login`, `config` and `run`, and
+// the guard that turns their errors into usage errors (exit 2) or error
+// reports (exit 1).
+#pragma once
+
+namespace brenlo {
+
+int client_main(int argc, char** argv);
+
+}  // namespace brenlo

@@ -1,0 +1,81 @@
+#include "client/config.h"
+
+#include <system_error>
+
+#include "client/usage_error.h"
+#include "common/protocol.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+fs::path config_path() { return ensure_config_dir() / "config.json"; }
+
+Json load_config(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) throw UsageError(kNoConfig);
+  Json config = read_json_file(path);
+  if (!config.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
+  return config;
+}
+
+void save_config(const fs::path& path, const Json& config) { write_json_file(path, config); }
+
+void login_command(const fs::path& path, const std::string& token, const std::string& server, std::ostream& out) {
+  Json config = Json::object();
+  config[std::string(kKeyToken)] = token;
+  config[std::string(kKeyServer)] = server;
+  config[std::string(kKeyDockerImage)] = kDefaultImage;
+  save_config(path, config);
+  out << "✅ Configuration saved." << std::endl;
+}
+
+std::string shown_config(const Json& config) {
+  Json shown = config;
+  shown.erase(std::string(kKeyToken));
+  return to_config_text(shown);
+}
+
+void config_command(const fs::path& path, const ConfigOptions& options, std::ostream& out) {
+  Json config = load_config(path);
+  bool changed = false;
+  bool acted = options.show;
+
+  if (options.docker && !options.docker->empty()) {
+    config[std::string(kKeyDockerImage)] = *options.docker;
+    out << "🐳 Docker-Image set: " << *options.docker << "\n";
+    changed = acted = true;
+  }
+  if (options.install) {
+    config[std::string(kKeyAutoInstall)] = *options.install;
+    out << (*options.install ? "📦 Auto-Install active" : "🚫 Auto-Install deactive") << "\n";
+    changed = acted = true;
+  }
+  struct Resource {
+    std::string_view key;
+    const std::optional<std::string>& value;
+    const char* message;
+  };
+  const Resource resources[] = {
+      {kKeyGpu, options.gpu, "🎮 GPU set: "},
+      {kKeyRam, options.ram, "🧠 RAM set: "},
+      {kKeyCpu, options.cpu, "⚙️ CPU set: "},
+      {kKeyShmSize, options.shm_size, "📂 Shared Memory set: "},
+  };
+  for (const Resource& r : resources) {
+    if (!r.value) continue;
+    config[std::string(r.key)] = *r.value;
+    out << r.message << *r.value << "\n";
+    changed = true;
+    if (!r.value->empty()) acted = true;
+  }
+
+  out.flush();  // the confirmations stand even if writing fails
+  if (changed) save_config(path, config);
+
+  if (options.show) out << "⚙️ Active Config:\n" << shown_config(config) << "\n";
+  if (!acted) out << kOptionsHint << "\n";
+  out.flush();
+}
+
+}  // namespace brenlo

@@ -1,0 +1,26 @@
+// Writing a run's output archive into the project directory: every member
+// is listed, and each one whose name stays inside the project is written
+// there once it has been read whole with its checksum verified.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string_view>
+
+namespace brenlo {
+
+// True for a member name that must not be written: empty, absolute (a
+// leading "/" or "\", or a drive letter), or with a ".." component, with
+// "/" and "\" both counting as separators.
+bool is_unsafe_member_name(std::string_view name);
+
+// Prints "📦 Output ZIP contains:" and " - {name}" for each member, writing
+// the safe ones into `project_dir`. Each member is first unpacked into a
+// file in `scratch_dir`, then copied into its target, so that a member that
+// fails leaves an existing file untouched and an existing file keeps its
+// permission bits. Throws on the first member that fails (listed, not
+// written); the members after it are neither listed nor written.
+void write_output_files(const std::filesystem::path& archive, const std::filesystem::path& project_dir,
+                        const std::filesystem::path& scratch_dir, std::ostream& out);
+
+}  // namespace brenlo

@@ -1,0 +1,109 @@
+#include "client/project_archive.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <vector>
+
+#include "client/interrupt.h"
+#include "client/usage_error.h"
+#include "common/zip_writer.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Packer {
+  ZipWriter& zip;
+  const fs::path& archive;  // never packs itself when the project holds the temporary directory
+
+  // Adds the files of `dir` (member names start with `prefix`). A directory
+  // that cannot be listed contributes nothing.
+  void add_dir(const fs::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (prefix.empty()) throw std::runtime_error("cannot list " + dir.string() + ": " + ec.message());
+      return;
+    }
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      entries.push_back(*it);
+      if (ec) break;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    for (const fs::directory_entry& entry : entries) add_entry(entry, prefix);
+  }
+
+  void add_entry(const fs::directory_entry& entry, const std::string& prefix) {
+    const std::string name = entry.path().filename().string();
+    const std::string member = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code ec;
+    fs::file_status own = entry.symlink_status(ec);
+    if (ec) return;  // vanished since the listing
+    if (fs::is_symlink(own)) {
+      // Links to directories are not followed; links to files are packed
+      // as the file they point to.
+      fs::file_status target = fs::status(entry.path(), ec);
+      if (ec || !fs::exists(target)) {
+        if (is_excluded_file_name(name)) return;
+        throw std::runtime_error("symbolic link " + member + " points nowhere");
+      }
+      if (fs::is_regular_file(target) && !is_excluded_file_name(name)) add_file(entry.path(), member);
+      return;
+    }
+    if (fs::is_directory(own)) {
+      if (!is_excluded_dir_name(name)) add_dir(entry.path(), member);
+      return;
+    }
+    if (fs::is_regular_file(own) && !is_excluded_file_name(name)) add_file(entry.path(), member);
+  }
+
+  void add_file(const fs::path& path, const std::string& member) {
+    std::error_code ec;
+    if (fs::equivalent(path, archive, ec)) return;
+    zip.add_file(path, member);
+  }
+};
+
+}  // namespace
+
+bool is_excluded_dir_name(std::string_view name) {
+  return lower(name) == "venv" || name == "__pycache__" || name == "site-packages" || ends_with(name, ".dist-info") ||
+         (!name.empty() && name.front() == '.');
+}
+
+bool is_excluded_file_name(std::string_view name) {
+  return (!name.empty() && name.front() == '.') || ends_with(name, ".pyc");
+}
+
+ProjectArchive zip_project(const fs::path& start_file, int level) {
+  fs::path absolute = fs::absolute(start_file).lexically_normal();
+  std::error_code ec;
+  if (!fs::is_regular_file(absolute, ec)) throw UsageError("Entry-File existiert nicht: " + absolute.string());
+
+  ScratchDir scratch;
+  fs::path path = scratch.path() / (scratch.path().filename().string() + ".zip");
+  {
+    ZipWriter zip(path, level);
+    Packer packer{zip, path};
+    packer.add_dir(absolute.parent_path(), "");
+    zip.close();
+  }
+  return ProjectArchive{std::move(scratch), path, absolute.filename().string(), absolute.parent_path()};
+}
+
+}  // namespace brenlo

@@ -1,0 +1,32 @@
+// Packing a project: the directory of the start file and everything below
+// it, less virtual environments, hidden names, bytecode and installed
+// packages, into a temporary ZIP archive for submission.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "client/interrupt.h"
+
+namespace brenlo {
+
+struct ProjectArchive {
+  ScratchDir scratch;                 // holds the archive; removed with this object
+  std::filesystem::path archive;      // the ".zip" file inside `scratch`
+  std::string entry;                  // the start file's bare name
+  std::filesystem::path project_dir;  // absolute
+};
+
+// The exclusion rules, tested on a single name.
+bool is_excluded_dir_name(std::string_view name);
+bool is_excluded_file_name(std::string_view name);
+
+// Packs the project of `start_file` (relative paths are taken from the
+// current directory). Throws UsageError when the start file is not an
+// existing regular file, std::runtime_error for a file that cannot be
+// packed (unreadable, dated before 1980, a symbolic link that points
+// nowhere). The archive is removed again when packing fails.
+ProjectArchive zip_project(const std::filesystem::path& start_file, int level = 6);
+
+}  // namespace brenlo

@@ -1,0 +1,182 @@
+#include "client/run_command.h"
+
+#include <exception>
+
+#include "client/config.h"
+#include "client/interrupt.h"
+#include "client/output_files.h"
+#include "client/project_archive.h"
+#include "common/protocol.h"
+#include "common/text.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A configured value as form text; std::nullopt for an absent or null key.
+std::optional<std::string> field_text(const Json& config, std::string_view key) {
+  auto it = config.find(std::string(key));
+  if (it == config.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string task_url(const std::string& server, std::string_view path, const std::string& task_id) {
+  return server + std::string(path) + "/" + task_id;
+}
+
+// Downloads the task's output archive and writes its files into the
+// project; every failure is reported here and the stream goes on.
+bool fetch_output(const std::string& server, const std::string& task_id, const fs::path& project_dir,
+                  std::ostream& out) {
+  try {
+    ScratchDir scratch;
+    const fs::path archive = scratch.path() / "output.zip";
+    HttpClient http;
+    long status = http.get_to_file(task_url(server, kDownloadOutputPath, task_id), archive);
+    if (status != 200) {
+      out << "ℹ️ No output ZIP found from Runner.\n";
+      return false;
+    }
+    write_output_files(archive, project_dir, scratch.path(), out);
+    out << "✅ New/changed files downloaded from Runner.\n";
+    return true;
+  } catch (const std::exception& e) {
+    out << "❌ Error downloading output ZIP: " << e.what() << "\n";
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<FormField> submission_fields(const Json& config, const std::string& entry) {
+  auto token = config.find(std::string(kKeyToken));
+  if (token == config.end() || !token->is_string())
+    throw std::runtime_error("no token in the configuration; please use `brenlo login`");
+  std::vector<FormField> fields;
+  fields.push_back({std::string(kKeyToken), token->get<std::string>()});
+  fields.push_back({std::string(kKeyEntry), entry});
+  auto image = config.find(std::string(kKeyDockerImage));
+  if (image == config.end()) {
+    fields.push_back({std::string(kKeyDockerImage), kDefaultImage});
+  } else if (auto text = field_text(config, kKeyDockerImage)) {
+    fields.push_back({std::string(kKeyDockerImage), *text});
+  }
+  auto install = config.find(std::string(kKeyAutoInstall));
+  std::string install_text = "false";
+  if (install != config.end() && !install->is_null()) install_text = install->dump();
+  fields.push_back({std::string(kKeyAutoInstall), install_text});
+  for (std::string_view key : kResourceKeys)
+    if (auto text = field_text(config, key)) fields.push_back({std::string(key), *text});
+  return fields;
+}
+
+std::string server_url(const Json& config) {
+  auto server = config.find(std::string(kKeyServer));
+  if (server == config.end() || !server->is_string())
+    throw std::runtime_error("no server in the configuration; please use `brenlo login`");
+  std::string url = server->get<std::string>();
+  if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://"))
+    throw std::runtime_error("the configured server URL does not begin with http:// or https://");
+  return url;
+}
+
+StreamStep handle_stream_line(std::string_view line, RunState& state, std::ostream& out,
+                              const std::function<bool()>& fetch) {
+  StreamStep step = StreamStep::kGoOn;
+  if (!line.empty()) {
+    const std::string text = sanitize_utf8(line);
+    const std::string_view message = trim(text);
+    if (message == kTaskFailed) {
+      out << "❌ Task failed\n";
+      step = StreamStep::kFailed;
+    } else if (message == kOutputDone) {
+      out << "📦 Output ZIP uploaded by Runner, downloading...\n" << std::flush;
+      if (fetch()) state.output_received = true;
+    } else if (message == kTaskDone) {
+      out << "✅ Task finished successfully\n";
+      state.task_finished = true;
+    } else {
+      out << message << "\n";
+    }
+  }
+  out.flush();
+  if (step == StreamStep::kGoOn && state.task_finished && state.output_received) step = StreamStep::kSucceeded;
+  return step;
+}
+
+int run_command(const fs::path& start_file, const fs::path& config_file, std::ostream& out) {
+  const Json config = load_config(config_file);
+  std::string task_id;
+  std::string server;
+  fs::path project_dir;
+  {
+    ProjectArchive project = zip_project(start_file);
+    project_dir = project.project_dir;
+    std::vector<FormField> fields = submission_fields(config, project.entry);
+    server = server_url(config);
+
+    HttpClient http;
+    http.set_timeouts(60, 60);
+    HttpReply reply;
+    try {
+      reply = http.post_form(server + std::string(kSubmitPath), fields,
+                             FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()});
+    } catch (const HttpError& e) {
+      throw std::runtime_error(std::string("cannot submit the project: ") + e.what());
+    }
+    // The temporary archive goes here, as `project` ends.
+    if (reply.status >= 400) {
+      out << "❌ Error while submitting:\n" << sanitize_utf8(reply.body) << "\n" << std::flush;
+      return 1;
+    }
+    Json answer = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    auto id = answer.is_object() ? answer.find(std::string(kKeyTaskId)) : answer.end();
+    if (!answer.is_object() || id == answer.end() || !id->is_string() || !is_task_id(id->get<std::string>()))
+      throw std::runtime_error("the server's reply holds no task identifier");
+    task_id = id->get<std::string>();
+  }
+  out << "🚀 Task submitted: " << task_id << "\n"
+      << "📡 Waiting for Live-Output...\n\n"
+      << std::flush;
+
+  RunState state;
+  StreamStep step = StreamStep::kGoOn;
+  std::exception_ptr failure;
+  auto fetch = [&] { return fetch_output(server, task_id, project_dir, out); };
+  LineSplitter splitter([&](std::string_view line) {
+    if (step == StreamStep::kGoOn) step = handle_stream_line(line, state, out, fetch);
+  });
+  HttpClient stream;
+  try {
+    stream.get_streamed(task_url(server, kStreamPath, task_id), [&](std::string_view data) {
+      try {
+        splitter.feed(data);
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+      return step == StreamStep::kGoOn;
+    });
+  } catch (const HttpError& e) {
+    if (step == StreamStep::kGoOn && !failure)
+      throw std::runtime_error(std::string("cannot follow the task's output: ") + e.what());
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (step == StreamStep::kGoOn) splitter.finish();
+  return step == StreamStep::kFailed ? 1 : 0;
+}
+
+}  // namespace brenlo

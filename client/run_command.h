@@ -1,0 +1,47 @@
+// The `run` command: packs the project, submits it with the configured
+// settings, follows the task's output stream live, writes the run's new
+// files into the project when the runner announces them, and turns the
+// task's end into the exit status.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_client.h"
+#include "common/json_file.h"
+
+namespace brenlo {
+
+// The form fields of a submission, less the archive's file part. Throws
+// std::runtime_error when the configuration lacks `token`.
+std::vector<FormField> submission_fields(const Json& config, const std::string& entry);
+
+// The configured server's base URL. Throws std::runtime_error (naming no
+// value) when `server` is missing or does not begin with http:// or https://.
+std::string server_url(const Json& config);
+
+// What one `run` has seen of its task so far.
+struct RunState {
+  bool task_finished = false;    // "[TASK_DONE]" seen
+  bool output_received = false;  // the output archive was written into the project
+};
+
+enum class StreamStep { kGoOn, kSucceeded, kFailed };
+
+// Handles one line of the output stream (without its terminator): prints
+// it trimmed, or acts on the control marker it is. `fetch_output` downloads
+// and writes the output archive, returning whether it did.
+StreamStep handle_stream_line(std::string_view line, RunState& state, std::ostream& out,
+                              const std::function<bool()>& fetch_output);
+
+// The whole command; returns the exit status. Throws UsageError for a
+// missing configuration or start file, std::runtime_error for the errors
+// that end it with an error report.
+int run_command(const std::filesystem::path& start_file, const std::filesystem::path& config_file,
+                std::ostream& out);
+
+}  // namespace brenlo

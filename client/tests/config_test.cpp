@@ -1,0 +1,161 @@
+#include "client/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client/usage_error.h"
+#include "common/temp_file.h"
+
+namespace brenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempPath dir{make_temp_dir()};
+  fs::path file = dir.path() / "config.json";
+
+  void login() {
+    std::ostringstream out;
+    login_command(file, "secret-token", "http://127.0.0.1:5000", out);
+    ASSERT_EQ(out.str(), "✅ Configuration saved.\n");
+  }
+};
+
+TEST_F(ConfigTest, LoginWritesTheThreeKeysPrivately) {
+  login();
+  EXPECT_EQ(read_text(file),
+            "{\n  \"token\": \"secret-token\",\n  \"server\": \"http://127.0.0.1:5000\",\n"
+            "  \"docker_image\": \"python:3.11\"\n}");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, SecondLoginDropsEarlierSettings) {
+  login();
+  std::ostringstream out;
+  config_command(file, ConfigOptions{.install = true, .gpu = "all", .ram = "8g"}, out);
+  login();
+  Json config = load_config(file);
+  EXPECT_EQ(config.size(), 3u);
+  EXPECT_FALSE(config.contains("auto_install"));
+  EXPECT_FALSE(config.contains("gpu"));
+}
+
+TEST_F(ConfigTest, MissingFileIsAUsageError) {
+  std::ostringstream out;
+  try {
+    config_command(file, ConfigOptions{.show = true}, out);
+    FAIL() << "no error";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "No Config found. Please use `brenlo login` first.");
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ConfigTest, InvalidJsonIsAnErrorWithoutContents) {
+  std::ofstream(file) << "{\"token\": \"leaked-secret\",";
+  std::ostringstream out;
+  try {
+    config_command(file, ConfigOptions{.show = true}, out);
+    FAIL() << "no error";
+  } catch (const UsageError&) {
+    FAIL() << "not a usage error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("leaked-secret"), std::string::npos);
+  }
+}
+
+struct OptionCase {
+  const char* name;
+  ConfigOptions options;
+  std::string messages;  // what `config` prints
+  std::string file;      // the file afterwards, beyond the login's three keys; "" = untouched
+};
+
+const std::string kLoginFile =
+    "{\n  \"token\": \"secret-token\",\n  \"server\": \"http://127.0.0.1:5000\",\n  \"docker_image\": ";
+const std::string kHint = std::string(kOptionsHint) + "\n";
+
+class ConfigOptionsTest : public ConfigTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(ConfigOptionsTest, PrintsAndStores) {
+  login();
+  const std::string before = read_text(file);
+  struct stat st_before;
+  ASSERT_EQ(stat(file.c_str(), &st_before), 0);
+  std::ostringstream out;
+  config_command(file, GetParam().options, out);
+  EXPECT_EQ(out.str(), GetParam().messages);
+  if (GetParam().file.empty()) {
+    EXPECT_EQ(read_text(file), before);
+    struct stat st_after;
+    ASSERT_EQ(stat(file.c_str(), &st_after), 0);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "rewritten although nothing changed";
+  } else {
+    EXPECT_EQ(read_text(file), kLoginFile + GetParam().file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigOptionsTest,
+    ::testing::Values(
+        OptionCase{"Nothing", {}, kHint, ""},
+        OptionCase{"Show",
+                   {.show = true},
+                   "⚙️ Active Config:\n{\n  \"server\": \"http://127.0.0.1:5000\",\n"
+                   "  \"docker_image\": \"python:3.11\"\n}\n",
+                   ""},
+        OptionCase{"GpuAndRamInOrder",
+                   {.gpu = "all", .ram = "8g"},
+                   "🎮 GPU set: all\n🧠 RAM set: 8g\n",
+                   "\"python:3.11\",\n  \"gpu\": \"all\",\n  \"ram\": \"8g\"\n}"},
+        OptionCase{"EmptyGpuIsStoredAndHinted",
+                   {.gpu = ""},
+                   "🎮 GPU set: \n" + kHint,
+                   "\"python:3.11\",\n  \"gpu\": \"\"\n}"},
+        OptionCase{"EmptyDockerIsIgnored", {.docker = ""}, kHint, ""},
+        OptionCase{"Docker",
+                   {.docker = "python:3.11-slim"},
+                   "🐳 Docker-Image set: python:3.11-slim\n",
+                   "\"python:3.11-slim\"\n}"},
+        OptionCase{"Install", {.install = true}, "📦 Auto-Install active\n",
+                   "\"python:3.11\",\n  \"auto_install\": true\n}"},
+        OptionCase{"NoInstall", {.install = false}, "🚫 Auto-Install deactive\n",
+                   "\"python:3.11\",\n  \"auto_install\": false\n}"},
+        OptionCase{"EverythingInItsOrder",
+                   {.docker = "img",
+                    .install = true,
+                    .gpu = "device=0",
+                    .ram = "2g",
+                    .cpu = "4",
+                    .shm_size = "1g",
+                    .show = true},
+                   "🐳 Docker-Image set: img\n📦 Auto-Install active\n🎮 GPU set: device=0\n🧠 RAM set: 2g\n"
+                   "⚙️ CPU set: 4\n📂 Shared Memory set: 1g\n⚙️ Active Config:\n{\n"
+                   "  \"server\": \"http://127.0.0.1:5000\",\n  \"docker_image\": \"img\",\n"
+                   "  \"auto_install\": true,\n  \"gpu\": \"device=0\",\n  \"ram\": \"2g\",\n  \"cpu\": \"4\",\n"
+                   "  \"shm_size\": \"1g\"\n}\n",
+                   "\"img\",\n  \"auto_install\": true,\n  \"gpu\": \"device=0\",\n  \"ram\": \"2g\",\n"
+                   "  \"cpu\": \"4\",\n  \"shm_size\": \"1g\"\n}"},
+        OptionCase{"NonAsciiIsEscaped",
+                   {.cpu = "vier\xc3\xa4"},
+                   "⚙️ CPU set: vier\xc3\xa4\n",
+                   "\"python:3.11\",\n  \"cpu\": \"vier\\u00e4\"\n}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brenlo

@@ -1,0 +1,113 @@
+#include "client/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace brenlo {
+namespace {
+
+std::string fields_text(const std::vector<FormField>& fields) {
+  std::string text;
+  for (const FormField& f : fields) text += f.name + "=" + f.value + ";";
+  return text;
+}
+
+TEST(SubmissionFields, Table) {
+  struct Case {
+    const char* config;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {R"({"token":"t","server":"http://s"})", "token=t;entry=main.py;docker_image=python:3.11;auto_install=false;"},
+      {R"({"token":"t","docker_image":"img","auto_install":true})",
+       "token=t;entry=main.py;docker_image=img;auto_install=true;"},
+      {R"({"token":"t","docker_image":null,"auto_install":false})", "token=t;entry=main.py;auto_install=false;"},
+      {R"({"token":"t","shm_size":"2g","cpu":"4","ram":"8g","gpu":"all"})",
+       "token=t;entry=main.py;docker_image=python:3.11;auto_install=false;gpu=all;ram=8g;cpu=4;shm_size=2g;"},
+      {R"({"token":"t","gpu":"","ram":null})", "token=t;entry=main.py;docker_image=python:3.11;auto_install=false;gpu=;"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fields_text(submission_fields(Json::parse(c.config), "main.py")), c.fields) << c.config;
+}
+
+TEST(SubmissionFields, MissingTokenIsAnError) {
+  EXPECT_THROW(submission_fields(Json::parse(R"({"server":"http://s"})"), "main.py"), std::runtime_error);
+}
+
+TEST(ServerUrl, NeedsAnHttpScheme) {
+  EXPECT_EQ(server_url(Json::parse(R"({"server":"http://127.0.0.1:5000"})")), "http://127.0.0.1:5000");
+  EXPECT_EQ(server_url(Json::parse(R"({"server":"HTTPS://host/"})")), "HTTPS://host/");
+  for (const char* config : {R"({})", R"({"server":"127.0.0.1:5000"})", R"({"server":"file:///etc/passwd"})",
+                             R"({"server":5})"}) {
+    try {
+      server_url(Json::parse(config));
+      FAIL() << config;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).find("127.0.0.1"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("passwd"), std::string::npos);
+    }
+  }
+}
+
+// Feeds lines through handle_stream_line until it ends the stream.
+struct Replay {
+  RunState state;
+  std::ostringstream out;
+  int fetches = 0;
+  bool fetch_succeeds = true;
+
+  StreamStep feed(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      StreamStep step = handle_stream_line(line, state, out, [&] {
+        ++fetches;
+        out << "<fetch>\n";
+        return fetch_succeeds;
+      });
+      if (step != StreamStep::kGoOn) return step;
+    }
+    return StreamStep::kGoOn;
+  }
+};
+
+TEST(StreamLines, TrimsAndSkips) {
+  Replay r;
+  EXPECT_EQ(r.feed({"hello", "    indented", "", "\t \xc2\xa0", "tail  \xe3\x80\x80", "bad \xff byte"}),
+            StreamStep::kGoOn);
+  EXPECT_EQ(r.out.str(), "hello\nindented\n\ntail\nbad \xef\xbf\xbd byte\n");
+}
+
+TEST(StreamLines, UsualSuccess) {
+  Replay r;
+  EXPECT_EQ(r.feed({"out", "[OUTPUT_DONE]", "[TASK_DONE]", "never"}), StreamStep::kSucceeded);
+  EXPECT_EQ(r.out.str(), "out\n📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n✅ Task finished successfully\n");
+}
+
+TEST(StreamLines, TaskDoneWithoutOutputGoesOn) {
+  Replay r;
+  EXPECT_EQ(r.feed({"  [TASK_DONE]  ", "after"}), StreamStep::kGoOn);
+  EXPECT_TRUE(r.state.task_finished);
+  EXPECT_EQ(r.out.str(), "✅ Task finished successfully\nafter\n");
+}
+
+TEST(StreamLines, FailedDownloadKeepsWaiting) {
+  Replay r;
+  r.fetch_succeeds = false;
+  EXPECT_EQ(r.feed({"[OUTPUT_DONE]", "[TASK_DONE]"}), StreamStep::kGoOn);
+  EXPECT_EQ(r.fetches, 1);
+}
+
+TEST(StreamLines, TaskFailedEndsAtOnce) {
+  Replay r;
+  EXPECT_EQ(r.feed({"[RUNNER ERROR] boom", "\t[TASK_FAILED]", "never"}), StreamStep::kFailed);
+  EXPECT_EQ(r.out.str(), "[RUNNER ERROR] boom\n❌ Task failed\n");
+}
+
+TEST(StreamLines, OutputDoneThenFailure) {
+  Replay r;
+  EXPECT_EQ(r.feed({"[OUTPUT_DONE]", "[TASK_FAILED]"}), StreamStep::kFailed);
+  EXPECT_EQ(r.out.str(), "📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n❌ Task failed\n");
+}
+
+}  // namespace
+}  // namespace brenlo

@@ -1,0 +1,54 @@
+// A program started directly (no shell) with its standard output and
+// standard error merged into one pipe that the runner reads: the seam
+// through which the `docker` client is run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace brenlo {
+
+class ChildProcess {
+ public:
+  // Starts argv[0], looked up on PATH, with the runner's environment and
+  // working directory, standard input from /dev/null and in a process group
+  // of its own (a Ctrl-C at the runner's terminal reaches the runner only).
+  // Throws std::runtime_error when it cannot be started.
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Stops the process first if it still runs.
+  ~ChildProcess();
+
+  // Waits for output; returns the number of bytes read, 0 at its end.
+  // Throws Interrupted when the runner is interrupted meanwhile.
+  size_t read_output(char* buffer, size_t size);
+
+  // Waits for the exit and returns the exit status (128 + the signal's
+  // number when a signal ended it). Throws Interrupted.
+  int wait();
+
+  // Asks a running process to end: SIGTERM (the docker client hands it on
+  // to the container), after `grace` SIGINT (a Python program as the
+  // container's first process ignores SIGTERM, not SIGINT), after another
+  // `grace` times three SIGKILL. Output is read and dropped meanwhile.
+  // Returns false when it took SIGKILL.
+  bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+  bool running() const { return pid_ > 0 && !exited_; }
+
+ private:
+  // Drains output and polls for the exit until `deadline`; true if exited.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace brenlo

@@ -1,0 +1,11 @@
+// The runner's console: one status message per line on standard output,
+// flushed at once so that a log file follows the runner live.
+#pragma once
+
+#include <string_view>
+
+namespace brenlo {
+
+void say(std::string_view message);
+
+}  // namespace brenlo

@@ -1,0 +1,80 @@
+#include "runner/docker_command.h"
+
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace brenlo {
+
+HostInfo this_host() {
+  HostInfo host;
+#ifdef _WIN32
+  host.windows = true;
+#else
+  host.uid = static_cast<unsigned>(::getuid());
+  host.gid = static_cast<unsigned>(::getgid());
+#endif
+  return host;
+}
+
+std::string shell_word(const std::string& word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+    if (!literal) plain = false;
+  }
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::vector<std::string> docker_command(const TaskRecord& task, const std::string& workdir, bool has_requirements,
+                                        const HostInfo& host) {
+  std::string image = image_of(task);
+  if (!image.empty() && image.front() == '-')
+    throw std::runtime_error("refusing a Docker image name that begins with \"-\"");
+
+  std::vector<std::string> args = {"docker", "run", "--rm",
+                                   "-v", workdir + ":/workspace",
+                                   "-w", "/workspace",
+                                   "-e", "PYTHONUTF8=1",
+                                   "-e", "PYTHONDONTWRITEBYTECODE=1",
+                                   "-e", "PYTHONUSERBASE=/workspace/.local"};
+  if (!host.windows) {
+    args.push_back("--user");
+    args.push_back(std::to_string(host.uid) + ":" + std::to_string(host.gid));
+  }
+  auto limit = [&](const char* option, const std::optional<std::string>& value) {
+    if (!is_set(value)) return;
+    args.push_back(option);
+    args.push_back(*value);
+  };
+  limit("--cpus", task.cpu);
+  limit("--memory", task.ram);
+  limit("--shm-size", task.shm_size);
+  limit("--gpus", task.gpu);
+  args.push_back(image);
+
+  std::string start_file = "/workspace/" + entry_of(task);
+  if (task.auto_install && has_requirements) {
+    args.push_back("sh");
+    args.push_back("-c");
+    args.push_back("pip install -r /workspace/requirements.txt && python -u " + shell_word(start_file));
+  } else {
+    args.push_back("python");
+    args.push_back("-u");
+    args.push_back(start_file);
+  }
+  return args;
+}
+
+}  // namespace brenlo

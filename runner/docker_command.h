@@ -1,0 +1,32 @@
+// The `docker run` argument vector that runs one task's start file in a
+// throw-away container with the work directory mounted at "/workspace".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runner/task_record.h"
+
+namespace brenlo {
+
+// What the command depends on about the machine the runner runs on.
+struct HostInfo {
+  bool windows = false;
+  unsigned uid = 0;  // real user and group ids of the runner process
+  unsigned gid = 0;
+};
+
+HostInfo this_host();
+
+// The complete argument vector, starting with "docker". The auto-install
+// form is used when the task asks for it and `has_requirements` (the work
+// directory holds "requirements.txt" at its top). Throws std::runtime_error
+// for an image name that begins with "-".
+std::vector<std::string> docker_command(const TaskRecord& task, const std::string& workdir, bool has_requirements,
+                                        const HostInfo& host);
+
+// `word` as one word for sh: unchanged when it holds only characters that
+// sh takes literally, else single-quoted.
+std::string shell_word(const std::string& word);
+
+}  // namespace brenlo

@@ -1,0 +1,90 @@
+#include "runner/execute_task.h"
+
+#include <filesystem>
+#include <set>
+
+#include "common/protocol.h"
+#include "common/temp_file.h"
+#include "common/text.h"
+#include "runner/child_process.h"
+#include "runner/console.h"
+#include "runner/interrupt.h"
+#include "runner/output_archive.h"
+#include "runner/output_sender.h"
+#include "runner/work_dir.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The downloaded archive and the work directory, removed whatever way the
+// task ends; a failure is reported and the runner goes on.
+struct TaskFiles {
+  fs::path archive;
+  fs::path workdir;
+
+  ~TaskFiles() {
+    std::error_code ec;
+    if (!archive.empty() && fs::symlink_status(archive, ec).type() != fs::file_type::not_found) {
+      fs::remove(archive, ec);
+      if (ec) say("❌ Clean-up failed: cannot delete " + archive.string() + ": " + ec.message());
+    }
+    if (!workdir.empty()) {
+      ec = remove_work_dir(workdir);
+      if (ec) say("❌ Clean-up failed: cannot remove " + workdir.string() + ": " + ec.message());
+    }
+  }
+};
+
+// Relays the program's output, line by line, until it ends.
+void relay_output(ChildProcess& process, HttpClient& http, const std::string& server, const std::string& task_id) {
+  LineSplitter lines([&](std::string_view line) {
+    std::string text = sanitize_utf8(line);
+    send_output(http, server, task_id, std::string(trim_right(text)));
+  });
+  char buffer[64 * 1024];
+  while (size_t n = process.read_output(buffer, sizeof buffer)) lines.feed(std::string_view(buffer, n));
+  lines.finish();
+}
+
+void run_steps(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host,
+               TaskFiles& files) {
+  files.workdir = make_temp_dir();
+  unpack_archive(task.archive_file, files.workdir);
+  say("📦 Archive extracted to: " + files.workdir.string());
+
+  std::string entry = entry_of(task);
+  if (!start_file_present(files.workdir, entry)) {
+    send_task_failure(http, server, task.id, "Startfile " + entry + " not found");
+    return;
+  }
+  std::set<std::string> inventory = take_inventory(files.workdir);
+  bool has_requirements = fs::exists(files.workdir / "requirements.txt");
+  ChildProcess process(docker_command(task, files.workdir.string(), has_requirements, host));
+  relay_output(process, http, server, task.id);
+  int status = process.wait();
+
+  upload_output(http, server, task.id, files.workdir, inventory);
+  send_output(http, server, task.id, std::string(status == 0 ? kTaskDone : kTaskFailed));
+}
+
+}  // namespace
+
+void execute_task(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host) {
+  say("⚡ Running Task " + task.id + " using image " + image_of(task));
+  TaskFiles files;
+  files.archive = task.archive_file;
+  try {
+    // The container, if one runs, is stopped before this block is left.
+    run_steps(http, server, task, host, files);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    check_interrupt();
+    send_task_failure(http, server, task.id, e.what());
+  }
+}
+
+}  // namespace brenlo

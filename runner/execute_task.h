@@ -1,0 +1,19 @@
+// Executing one task: unpack its project into a private work directory,
+// run the start file in a throw-away container, relay every output line,
+// send back the new files and the way the task ended, clean up.
+#pragma once
+
+#include <string>
+
+#include "common/http_client.h"
+#include "runner/docker_command.h"
+#include "runner/task_record.h"
+
+namespace brenlo {
+
+// Returns when the task is finished and cleaned up; no error of the task
+// escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
+// except Interrupted, which is thrown after the clean-up and sends nothing.
+void execute_task(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host);
+
+}  // namespace brenlo

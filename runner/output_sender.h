@@ -1,0 +1,21 @@
+// Posting a task's output lines, markers included, to the server: one
+// request per line over the runner's one kept-alive connection.
+#pragma once
+
+#include <string>
+
+#include "common/http_client.h"
+
+namespace brenlo {
+
+// POSTs {"line": line} to "{server}/submit_output/{task_id}" and ignores
+// the reply. A failed request is shown on the console and the line is
+// lost. Throws Interrupted instead of sending once the runner is
+// interrupted.
+void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line);
+
+// "[RUNNER ERROR] {error}", then "[TASK_FAILED]".
+void send_task_failure(HttpClient& http, const std::string& server, const std::string& task_id,
+                       const std::string& error);
+
+}  // namespace brenlo

@@ -1,0 +1,56 @@
+#include "runner/runner_app.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "common/banner.h"
+#include "runner/console.h"
+#include "runner/execute_task.h"
+#include "runner/interrupt.h"
+#include "runner/poll.h"
+#include "runner/token_store.h"
+
+namespace brenlo {
+
+int runner_main(int argc, char** argv) {
+  CLI::App app;
+  app.name("runner");
+  std::string token;
+  app.add_option("--token", token, "Authentication token")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  try {
+    install_interrupt_handlers();
+    std::cout << ascii_art();
+    std::cout.flush();
+    std::filesystem::path store = token_store_path();
+    std::string server = server_url_of(load_config(store));
+    save_token(store, token, server);
+    say("🚀 Runner connected to " + server);
+
+    HttpClient http;
+    http.set_abort_check(interrupted);
+    HostInfo host = this_host();
+    PollingLoop loop;
+    loop.poll = [&] { return poll_task(http, server, token); };
+    loop.execute = [&](const TaskRecord& task) { execute_task(http, server, task, host); };
+    loop.pause = sleep_unless_interrupted;
+    run_polling_loop(loop);
+  } catch (const Interrupted&) {
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "❌ Error: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace brenlo

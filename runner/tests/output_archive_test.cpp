@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+#include <zip.h>
+
+#include <algorithm>
+
+#include "common/temp_file.h"
+#include "common/zip_reader.h"
+#include "runner/output_archive.h"
+#include "runner/tests/test_util.h"
+#include "runner/work_dir.h"
+
+namespace brenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::read_file;
+using testing_util::write_file;
+
+std::vector<std::string> member_names(const fs::path& archive) {
+  ZipReader reader(archive);
+  std::vector<std::string> names;
+  for (const ZipEntry& e : reader.entries()) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ZipNewFiles, PacksOnlyNewFilesLessExclusionsAndLinks) {
+  TempPath work(make_temp_dir());
+  TempPath outside(make_temp_dir());
+  write_file(work.path() / "main.py", "print(1)");
+  write_file(work.path() / "data" / "old.txt", "old");
+  write_file(work.path() / "venv" / "old-in-venv.txt", "");
+  std::set<std::string> inventory = take_inventory(work.path());
+
+  // What the run does.
+  write_file(work.path() / "data" / "old.txt", "changed");
+  write_file(work.path() / "results" / "deep" / "new.txt", "new");
+  write_file(work.path() / "caf\xC3\xA9" / "r\xC3\xA9sum\xC3\xA9.txt", "utf8");
+  write_file(work.path() / "venv" / "lib" / "x.py", "");
+  write_file(work.path() / "Venv" / "kept.txt", "capital");
+  write_file(work.path() / "sub" / "venv" / "skipped.txt", "");
+  write_file(work.path() / "__pycache__" / "m.cpython-311.pyc", "");
+  write_file(work.path() / "pkg" / "__pycache__" / "x.txt", "");
+  write_file(work.path() / ".local" / "lib" / "site.py", "");
+  write_file(work.path() / "compiled.pyc", "");
+  write_file(work.path() / "optimised.pyo", "");
+  write_file(work.path() / ".hidden", "hidden files are new files too");
+  write_file(outside.path() / "secret.txt", "host file");
+  write_file(outside.path() / "dir" / "inner.txt", "host dir");
+  fs::create_symlink(outside.path() / "secret.txt", work.path() / "link.txt");
+  fs::create_symlink(outside.path() / "dir", work.path() / "linkdir");
+  fs::create_symlink(outside.path() / "missing", work.path() / "dangling");
+  ASSERT_EQ(mkfifo((work.path() / "fifo").c_str(), 0600), 0);
+
+  TempPath archive(zip_new_files(work.path(), inventory));
+  EXPECT_EQ(archive.path().extension(), ".zip");
+  std::vector<std::string> expected = {".hidden", "Venv/kept.txt", "caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt",
+                                       "results/deep/new.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(member_names(archive.path()), expected);
+
+  ZipReader reader(archive.path());
+  for (size_t i = 0; i < reader.entries().size(); ++i) {
+    if (reader.entries()[i].name != "results/deep/new.txt") continue;
+    std::string content;
+    reader.read(i, [&](const char* d, size_t n) { content.append(d, n); });
+    EXPECT_EQ(content, "new");
+  }
+  zip_t* za = zip_open(archive.path().c_str(), ZIP_RDONLY, nullptr);
+  ASSERT_NE(za, nullptr);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  }
+  zip_discard(za);
+}
+
+TEST(ZipNewFiles, NothingNewGivesAValidEmptyArchive) {
+  TempPath work(make_temp_dir());
+  write_file(work.path() / "main.py", "print(1)");
+  std::set<std::string> inventory = take_inventory(work.path());
+  TempPath archive(zip_new_files(work.path(), inventory));
+  EXPECT_TRUE(member_names(archive.path()).empty());
+}
+
+TEST(ZipNewFiles, AFileDatedBefore1980FailsAndLeavesNoArchive) {
+  TempPath work(make_temp_dir());
+  write_file(work.path() / "old.txt", "x");
+  struct utimbuf times = {100000, 100000};
+  ASSERT_EQ(utime((work.path() / "old.txt").c_str(), &times), 0);
+  size_t before = std::distance(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator());
+  EXPECT_THROW(zip_new_files(work.path(), {}), std::runtime_error);
+  size_t after = std::distance(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator());
+  EXPECT_EQ(before, after);
+}
+
+}  // namespace
+}  // namespace brenlo

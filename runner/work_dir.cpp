@@ -1,0 +1,94 @@
+#include "runner/work_dir.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "common/zip_reader.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> safe_entry_path(std::string_view name, bool windows) {
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') name.remove_prefix(2);
+  auto is_separator = [&](char c) { return c == '/' || (windows && c == '\\'); };
+  std::string path;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = pos;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    std::string part(name.substr(pos, end - pos));
+    pos = end + 1;
+    if (windows) {
+      for (char& c : part)
+        if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+    }
+    if (part.empty() || part == "." || part == "..") continue;
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+void unpack_archive(const fs::path& archive, const fs::path& workdir) {
+  ZipReader reader(archive);
+  const auto& entries = reader.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::optional<std::string> relative = safe_entry_path(entries[i].name, kWindowsHost);
+    if (!relative) continue;
+    fs::path target = workdir / fs::path(*relative);
+    if (entries[i].is_directory) {
+      fs::create_directories(target);
+      continue;
+    }
+    fs::create_directories(target.parent_path());
+    reader.extract_to(i, target);
+  }
+}
+
+bool start_file_present(const fs::path& workdir, const std::string& entry) {
+  fs::path start(entry);
+  if (start.empty() || start.has_root_name() || start.has_root_directory()) return false;
+  fs::path inside = (workdir / start).lexically_normal().lexically_relative(workdir.lexically_normal());
+  if (inside.empty() || inside == "." || *inside.begin() == "..") return false;
+  std::error_code ec;
+  return fs::exists(workdir / start, ec);
+}
+
+std::set<std::string> take_inventory(const fs::path& workdir) {
+  std::set<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
+    fs::file_status status = it->symlink_status();
+    if (fs::is_directory(status)) {
+      std::string name = it->path().filename().string();
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (name == "venv") it.disable_recursion_pending();
+      continue;
+    }
+    files.insert(it->path().lexically_relative(workdir).string());
+  }
+  return files;
+}
+
+std::error_code remove_work_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!ec) return ec;
+  // A directory without write or search permission keeps its entries:
+  // give the owner full rights on every directory, then try again.
+  std::error_code walk_ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, walk_ec);
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, walk_ec);
+       !walk_ec && it != fs::recursive_directory_iterator(); it.increment(walk_ec)) {
+    if (it->is_directory(walk_ec) && !it->is_symlink(walk_ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, walk_ec);
+  }
+  ec.clear();
+  fs::remove_all(dir, ec);
+  return ec;
+}
+
+}  // namespace brenlo

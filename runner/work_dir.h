@@ -1,0 +1,43 @@
+// A task's work directory: unpacking the project archive so that every
+// entry lands inside it, the start file check, the inventory of the files
+// present before the run, and removing it all afterwards.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace brenlo {
+
+#ifdef _WIN32
+inline constexpr bool kWindowsHost = true;
+#else
+inline constexpr bool kWindowsHost = false;
+#endif
+
+// The relative path, "/"-separated, at which an archive entry is written:
+// a drive prefix, leading separators and empty, "." and ".." components
+// are dropped. Under `windows` rules "\" separates too, each of : < > | " ? *
+// becomes "_" and trailing dots and blanks leave every component. Nothing
+// when no component is left.
+std::optional<std::string> safe_entry_path(std::string_view name, bool windows);
+
+// Writes every entry of the ZIP archive below `workdir` (members' bytes
+// only; stored times and modes are not applied). Throws on a bad archive.
+void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir);
+
+// True when `entry`, joined to `workdir`, stays inside it and names an
+// existing file or directory.
+bool start_file_present(const std::filesystem::path& workdir, const std::string& entry);
+
+// The paths (relative, host separators) of all files below `workdir`,
+// leaving out directories named venv in any letter case.
+std::set<std::string> take_inventory(const std::filesystem::path& workdir);
+
+// Removes `dir` with everything in it, also below directories the program
+// made unwritable. Returns the error of the last attempt, if any.
+std::error_code remove_work_dir(const std::filesystem::path& dir);
+
+}  // namespace brenlo

@@ -1,0 +1,173 @@
+#include "server/cli.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/banner.h"
+#include "server/http_service.h"
+#include "server/server_paths.h"
+#include "server/token_store.h"
+
+namespace brenlo {
+
+namespace {
+
+void say(const std::string& text) {
+  std::cout << text << "\n";
+  std::cout.flush();
+}
+
+void report(const std::string& text) {
+  std::cout.flush();
+  std::cerr << "❌ " << text << "\n";
+  std::cerr.flush();
+}
+
+// Every stream and upload holds a socket: allow as many as the system lets.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int serve(const std::string& host, int port, const std::filesystem::path& tasks) {
+  std::cout << ascii_art();
+  say("🚀 Starting Brenlo Server...");
+
+  // SIGINT and SIGTERM are taken by one thread that stops the service; every
+  // other thread (the connections' too) keeps them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  raise_open_file_limit();
+
+  ServiceSettings settings;
+  settings.task_dir = tasks;
+  settings.config_path = config_path();
+  HttpService service(settings);
+  std::string error;
+  if (!service.bind(host, port, error)) {
+    report("Cannot start the server: " + error);
+    return 1;
+  }
+
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    service.stop();
+  });
+  service.run();
+  // The service may also end on its own; wake the stopper so it can be joined.
+  kill(getpid(), SIGTERM);
+  stopper.join();
+  return 0;
+}
+
+int token_add(const std::string& token) {
+  const auto path = config_path();
+  Json config = load_config(path);
+  if (tokens_malformed(config)) throw std::runtime_error(malformed_tokens_message(path));
+  if (!add_token(config, token)) {
+    say("ℹ️ Token already exists");
+    return 0;
+  }
+  save_config(path, config);
+  say("✅ Token added");
+  return 0;
+}
+
+int token_list() {
+  const auto path = config_path();
+  Json config = load_config(path);
+  if (tokens_malformed(config)) throw std::runtime_error(malformed_tokens_message(path));
+  const auto tokens = token_listing(config);
+  if (tokens.empty()) {
+    say("ℹ️ No tokens configured.");
+    return 0;
+  }
+  say("🔐 Valid Tokens:");
+  for (const auto& token : tokens) say("- " + token);
+  return 0;
+}
+
+int token_remove(const std::string& token) {
+  const auto path = config_path();
+  Json config = load_config(path);
+  if (tokens_malformed(config)) throw std::runtime_error(malformed_tokens_message(path));
+  if (!remove_token(config, token)) {
+    say("❌ Token not found");
+    return 0;
+  }
+  save_config(path, config);
+  say("✅ Token removed");
+  return 0;
+}
+
+}  // namespace
+
+int run_server_cli(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+
+  // The task storage directory and the configuration directory come first,
+  // whatever the command line says.
+  std::filesystem::path tasks;
+  try {
+    tasks = task_dir();
+    prepare_directories(tasks);
+  } catch (const std::exception& e) {
+    report(e.what());
+    return 1;
+  }
+
+  CLI::App app{"Brenlo Server CLI"};
+  app.require_subcommand(1);
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return std::string("Error: ") + e.what() + "\n\n" + failed->help();
+  });
+
+  std::string host = "0.0.0.0";
+  int port = 5000;
+  auto* server_cmd = app.add_subcommand("server", "Start the HTTP service");
+  server_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
+  server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str();
+
+  std::string token;
+  auto* add_cmd = app.add_subcommand("token-add", "Add an accepted token");
+  add_cmd->add_option("token", token, "The token")->required();
+  auto* list_cmd = app.add_subcommand("token-list", "List the accepted tokens");
+  auto* remove_cmd = app.add_subcommand("token-remove", "Remove an accepted token");
+  remove_cmd->add_option("token", token, "The token")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+
+  try {
+    if (server_cmd->parsed()) return serve(host, port, tasks);
+    if (add_cmd->parsed()) return token_add(token);
+    if (list_cmd->parsed()) return token_list();
+    if (remove_cmd->parsed()) return token_remove(token);
+  } catch (const std::exception& e) {
+    report(e.what());
+    return 1;
+  }
+  return 2;
+}
+
+}  // namespace brenlo

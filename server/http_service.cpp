@@ -1,0 +1,458 @@
+#include "server/http_service.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <stdexcept>
+#include <vector>
+
+#include "common/protocol.h"
+#include "common/text.h"
+#include "server/connection_threads.h"
+#include "server/task_id.h"
+#include "server/token_store.h"
+#include "server/upload.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+using httplib::ContentReader;
+using httplib::DataSink;
+using httplib::Request;
+using httplib::Response;
+
+namespace {
+
+constexpr auto kStreamWait = std::chrono::milliseconds(300);
+constexpr size_t kStreamBatchBytes = 64 * 1024;
+constexpr size_t kFileChunk = 256 * 1024;
+constexpr size_t kKeepAliveRequests = 1000000;
+
+// The endpoints, each path pattern with the methods it serves. Repeated "/"
+// count as one, so a base URL that ends with "/" still works.
+struct Route {
+  std::string pattern;
+  bool get;  // GET (and HEAD); otherwise POST
+};
+const Route kSubmit{R"(/+submit)", false};
+const Route kGetTask{R"(/+get_task)", false};
+const Route kDownload{R"(/+download/+([^/]+))", true};
+const Route kSubmitOutput{R"(/+submit_output/+([^/]+))", false};
+const Route kStream{R"(/+stream/+([^/]+))", true};
+const Route kSubmitOutputZip{R"(/+submit_output_zip/+([^/]+))", false};
+const Route kDownloadOutput{R"(/+download_output/+([^/]+))", true};
+const Route* const kRoutes[] = {&kSubmit,          &kGetTask, &kDownload,        &kSubmitOutput,
+                                &kStream,          &kSubmitOutputZip, &kDownloadOutput};
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace) + "\n";
+}
+
+void reply_json(Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(json_text(body), "application/json");
+}
+
+void reply_error(Response& res, int status, const std::string& message) {
+  Json body = Json::object();
+  body[std::string(kKeyError)] = message;
+  reply_json(res, status, body);
+}
+
+bool is_json_content_type(const std::string& value) {
+  std::string type = value.substr(0, value.find(';'));
+  type = std::string(trim(type));
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type == "application/json") return true;
+  return type.rfind("application/", 0) == 0 && type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0;
+}
+
+// The JSON object of a request body; anything else counts as {}.
+Json json_body(const Request& req) {
+  if (is_json_content_type(req.get_header_value("Content-Type"))) {
+    Json value = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_object()) return value;
+  }
+  return Json::object();
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Request targets are shown on the console with control bytes escaped.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string log_time() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%d/%b/%Y %H:%M:%S", &tm);
+  return buf;
+}
+
+// A file sent as the body of a reply, piece by piece.
+struct OpenFile {
+  int fd = -1;
+  std::vector<char> buffer;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Replies with the file as an attachment; false when it is not there.
+bool send_file(Response& res, const fs::path& path, const std::string& filename) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), "application/zip",
+      [file](size_t offset, size_t length, DataSink& sink) {
+        file->buffer.resize(std::min(length, kFileChunk));
+        ssize_t n = ::pread(file->fd, file->buffer.data(), file->buffer.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file shrank or broke: end the reply short
+        return sink.write(file->buffer.data(), static_cast<size_t>(n));
+      });
+  return true;
+}
+
+// Ends every accepted connection of the service listening on `port`, so
+// that the connection threads notice the stop at once.
+void shut_down_connections(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> fds;
+  while (dirent* item = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(item->d_name, &end, 10);
+    if (end != item->d_name && *end == '\0' && fd != dirfd(dir)) fds.push_back(static_cast<int>(fd));
+  }
+  closedir(dir);
+  for (int fd : fds) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int local_port = -1;
+    if (addr.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen);
+    if (local_port == port && !listening) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
+Console standard_console() {
+  Console console;
+  console.request_log = [](const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  console.error = [](const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  return console;
+}
+
+// cpp-httplib's server with the pieces it keeps to itself made reachable:
+// its listening socket (for a longer backlog and a stop that also works
+// before listening began).
+class HttpService::Server : public httplib::Server {
+ public:
+  int listener() const { return svr_sock_; }
+  void close_listener() {
+    int sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
+};
+
+HttpService::HttpService(ServiceSettings settings)
+    : settings_(std::move(settings)), server_(std::make_unique<Server>()) {
+  Server& svr = *server_;
+  const Console console = settings_.console;
+  svr.new_task_queue = [] { return new ConnectionThreads(); };
+  svr.set_keep_alive_max_count(kKeepAliveRequests);
+  svr.set_tcp_nodelay(true);
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
+  // would let a second server share a port that is already in use.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  auto report = [console](const std::string& message) {
+    if (console.error) console.error(message);
+  };
+  auto check_token = [this, report](const std::optional<std::string>& token) {
+    Json config = load_config(settings_.config_path);
+    if (tokens_malformed(config)) {
+      report("❌ " + malformed_tokens_message(settings_.config_path));
+      return false;
+    }
+    return token_accepted(config, token);
+  };
+
+  // POST /submit
+  auto submit = [this, check_token](FormUpload& form, Response& res) {
+    if (!check_token(form.field(std::string(kKeyToken)))) return reply_error(res, 403, "Unauthorized");
+    auto entry = form.field(std::string(kKeyEntry));
+    if (!form.file_received() || !entry || entry->empty()) {
+      return reply_error(res, 400, "archive and entry required");
+    }
+    TaskRecord task;
+    task.id = make_task_id();
+    task.entry = *entry;
+    task.docker_image = form.field(std::string(kKeyDockerImage));
+    task.auto_install = form.field(std::string(kKeyAutoInstall)) == std::optional<std::string>("true");
+    task.gpu = form.field(std::string(kKeyGpu));
+    task.ram = form.field(std::string(kKeyRam));
+    task.cpu = form.field(std::string(kKeyCpu));
+    task.shm_size = form.field(std::string(kKeyShmSize));
+    const std::string id = task.id;
+    form.commit(settings_.task_dir / (id + ".zip"));
+    board_.create(id);
+    queue_.push(std::move(task));
+    Json body = Json::object();
+    body[std::string(kKeyTaskId)] = id;
+    reply_json(res, 200, body);
+  };
+  svr.Post(kSubmit.pattern, [this, submit](const Request& req, Response& res, const ContentReader& reader) {
+    FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, true);
+    submit(form, res);
+  });
+  svr.Post(kSubmit.pattern, [submit](const Request&, Response& res) {
+    FormUpload form;
+    form.complete = true;
+    submit(form, res);
+  });
+
+  // POST /get_task
+  svr.Post(kGetTask.pattern, [this, check_token](const Request& req, Response& res) {
+    Json body = json_body(req);
+    if (!check_token(string_member(body, kKeyToken))) return reply_error(res, 403, "Unauthorized");
+    Json reply = Json::object();
+    std::optional<TaskRecord> task = queue_.take();
+    reply[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
+    reply_json(res, 200, reply);
+  });
+
+  // GET /download/<task_id>
+  svr.Get(kDownload.pattern, [this](const Request& req, Response& res) {
+    const std::string id = req.matches[1];
+    if (!is_task_id(id) || !send_file(res, settings_.task_dir / (id + ".zip"), id + ".zip")) {
+      reply_error(res, 404, "File not found");
+    }
+  });
+
+  // POST /submit_output/<task_id>
+  svr.Post(kSubmitOutput.pattern, [this](const Request& req, Response& res) {
+    const std::string id = req.matches[1];
+    std::optional<std::string> line = string_member(json_body(req), kKeyLine);
+    if (!board_.append(id, line.value_or(std::string()))) return reply_error(res, 404, "Unknown task");
+    res.status = 204;
+  });
+
+  // GET /stream/<task_id>
+  svr.Get(kStream.pattern, [this, report](const Request& req, Response& res) {
+    const std::string id = req.matches[1];
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "text/plain; charset=utf-8", [this, report, id, cursor = size_t{0}](size_t, DataSink& sink) mutable {
+          try {
+            OutputBoard::Batch batch = board_.read(id, cursor, kStreamWait, kStreamBatchBytes);
+            if (!batch.known) {
+              sink.done();
+              return true;
+            }
+            cursor = batch.next;
+            if (!batch.text.empty() && !sink.write(batch.text.data(), batch.text.size())) return false;
+            if (batch.finished) {
+              sink.done();
+              return true;
+            }
+            if (stopping_) return false;
+            // Nothing new: make sure someone is still reading.
+            return !batch.text.empty() || sink.is_writable();
+          } catch (const std::exception& e) {
+            report(std::string("❌ Stream of task ") + id + " ended by an error: " + e.what());
+            return false;
+          }
+        });
+  });
+
+  // POST /submit_output_zip/<task_id>
+  svr.Post(kSubmitOutputZip.pattern, [this](const Request& req, Response& res, const ContentReader& reader) {
+    const std::string id = req.matches[1];
+    const bool known_form = is_task_id(id);
+    FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, known_form);
+    if (!form.file_received()) return reply_error(res, 400, "No file uploaded");
+    if (!known_form) return reply_error(res, 404, "Unknown task");
+    const fs::path dir = settings_.task_dir / id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+    form.commit(dir / "output.zip");
+    res.status = 204;
+  });
+  svr.Post(kSubmitOutputZip.pattern,
+           [](const Request&, Response& res) { reply_error(res, 400, "No file uploaded"); });
+
+  // GET /download_output/<task_id>
+  svr.Get(kDownloadOutput.pattern, [this](const Request& req, Response& res) {
+    const std::string id = req.matches[1];
+    if (!is_task_id(id) || !send_file(res, settings_.task_dir / id / "output.zip", "output.zip")) {
+      reply_error(res, 404, "Output not found");
+    }
+  });
+
+  // Other methods on the endpoints' paths: 405, with the body read and
+  // dropped so that the connection stays usable; OPTIONS gets the list.
+  auto method_not_allowed = [](const std::string& allow, Response& res) {
+    res.set_header("Allow", allow);
+    reply_error(res, 405, "Method not allowed");
+  };
+  for (const Route* route : kRoutes) {
+    const std::string allow = route->get ? "GET, HEAD, OPTIONS" : "OPTIONS, POST";
+    auto drain = [allow, method_not_allowed](const Request&, Response& res, const ContentReader& reader) {
+      drain_body(reader);
+      method_not_allowed(allow, res);
+    };
+    auto refuse = [allow, method_not_allowed](const Request&, Response& res) { method_not_allowed(allow, res); };
+    if (route->get) {
+      svr.Post(route->pattern, drain);
+      svr.Post(route->pattern, refuse);
+    }
+    svr.Put(route->pattern, drain);
+    svr.Put(route->pattern, refuse);
+    svr.Patch(route->pattern, drain);
+    svr.Patch(route->pattern, refuse);
+    svr.Delete(route->pattern, drain);
+    svr.Delete(route->pattern, refuse);
+  }
+  auto patterns = std::make_shared<std::vector<std::pair<std::regex, bool>>>();
+  for (const Route* route : kRoutes) patterns->emplace_back(std::regex(route->pattern), route->get);
+  svr.set_pre_routing_handler([patterns, method_not_allowed](const Request& req, Response& res) {
+    const std::string& m = req.method;
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      // A request with neither header has an empty body; the library would
+      // otherwise wait for the connection to close.
+      const_cast<Request&>(req).set_header("Content-Length", "0");
+    }
+    if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") return Server::HandlerResponse::Unhandled;
+    for (const auto& [pattern, get] : *patterns) {
+      if (!std::regex_match(req.path, pattern)) continue;
+      if (get && (m == "GET" || m == "HEAD")) return Server::HandlerResponse::Unhandled;
+      const std::string allow = get ? "GET, HEAD, OPTIONS" : "OPTIONS, POST";
+      if (m == "OPTIONS") {
+        res.status = 200;
+        res.set_header("Allow", allow);
+      } else {
+        method_not_allowed(allow, res);
+      }
+      return Server::HandlerResponse::Handled;
+    }
+    return Server::HandlerResponse::Unhandled;
+  });
+
+  // The per-request guard: an error ends its request alone, with 500.
+  svr.set_exception_handler([report](const Request& req, Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    report("❌ Error in " + req.method + " " + printable(req.path) + ": " + what);
+    res.headers.clear();
+    reply_error(res, 500, "Internal server error");
+  });
+
+  svr.set_logger([console](const Request& req, const Response& res) {
+    if (!console.request_log) return;
+    console.request_log(req.remote_addr + " - - [" + log_time() + "] \"" + req.method + " " + printable(req.target) +
+                        " " + req.version + "\" " + std::to_string(res.status) + " -");
+  });
+}
+
+HttpService::~HttpService() = default;
+
+bool HttpService::bind(const std::string& host, int port, std::string& error) {
+  errno = 0;
+  int bound = port;
+  bool ok;
+  if (port == 0) {
+    bound = server_->bind_to_any_port(host);
+    ok = bound > 0;
+  } else {
+    ok = server_->bind_to_port(host, port);
+  }
+  if (!ok) {
+    int err = errno;
+    error = "cannot listen on " + host + ":" + std::to_string(port);
+    if (err != 0) error += ": " + std::string(std::strerror(err));
+    return false;
+  }
+  port_ = bound;
+  // The library's own backlog is tiny; many clients connecting at once
+  // would otherwise wait for SYN retries.
+  ::listen(server_->listener(), SOMAXCONN);
+  return true;
+}
+
+void HttpService::run() {
+  if (stopping_) return;
+  server_->listen_after_bind();
+}
+
+void HttpService::stop() {
+  stopping_ = true;
+  server_->close_listener();
+  board_.stop_waiting();
+  if (port_ > 0) shut_down_connections(port_);
+}
+
+}  // namespace brenlo

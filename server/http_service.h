@@ -1,0 +1,62 @@
+// The server's HTTP service: the dispatch endpoints (/submit, /get_task,
+// /download) and the output relay endpoints (/submit_output, /stream,
+// /submit_output_zip, /download_output), each request on its own thread.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/output_board.h"
+#include "server/task_queue.h"
+
+namespace brenlo {
+
+// Where the service's messages go: the request log and the reports of
+// errors that ended a request. Defaults write to standard output and error.
+struct Console {
+  std::function<void(const std::string&)> request_log;
+  std::function<void(const std::string&)> error;
+};
+Console standard_console();
+
+struct ServiceSettings {
+  std::filesystem::path task_dir;     // the task storage directory
+  std::filesystem::path config_path;  // the token store
+  Console console = standard_console();
+};
+
+class HttpService {
+ public:
+  explicit HttpService(ServiceSettings settings);
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // Starts listening; port 0 picks a free one. On failure returns false and
+  // describes the cause in `error`.
+  bool bind(const std::string& host, int port, std::string& error);
+  int port() const { return port_; }
+
+  // Serves until stop(); returns once every connection has ended.
+  void run();
+  // Safe from any thread, also before run().
+  void stop();
+
+  OutputBoard& board() { return board_; }
+  TaskQueue& queue() { return queue_; }
+
+ private:
+  class Server;
+
+  ServiceSettings settings_;
+  TaskQueue queue_;
+  OutputBoard board_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace brenlo

@@ -1,0 +1,87 @@
+#include "server/token_store.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "common/protocol.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTokensKey(kKeyValidTokens);
+
+}  // namespace
+
+fs::path config_path() { return home_dir() / kConfigDirName / "serverconfig.json"; }
+
+Json load_config(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) throw std::runtime_error("cannot read " + path.string() + ": " + ec.message());
+    Json empty = Json::object();
+    empty[kTokensKey] = Json::array();
+    return empty;
+  }
+  Json config = read_json_file(path);
+  if (!config.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
+  return config;
+}
+
+void save_config(const fs::path& path, const Json& config) { write_json_file(path, config); }
+
+bool tokens_malformed(const Json& config) {
+  auto it = config.find(kTokensKey);
+  return it != config.end() && !it->is_array();
+}
+
+std::string malformed_tokens_message(const fs::path& path) {
+  return "\"valid_tokens\" in " + path.string() + " is not a list; no token is accepted until it is fixed";
+}
+
+bool token_accepted(const Json& config, const std::optional<std::string>& token) {
+  if (!token) return false;
+  auto it = config.find(kTokensKey);
+  if (it == config.end() || !it->is_array()) return false;
+  for (const Json& entry : *it) {
+    if (entry.is_string() && entry.get_ref<const std::string&>() == *token) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> token_listing(const Json& config) {
+  std::vector<std::string> out;
+  auto it = config.find(kTokensKey);
+  if (it == config.end() || !it->is_array()) return out;
+  for (const Json& entry : *it) {
+    out.push_back(entry.is_string() ? entry.get<std::string>()
+                                    : entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  return out;
+}
+
+bool add_token(Json& config, std::string_view token) {
+  Json& tokens = config[kTokensKey];
+  if (tokens.is_null()) tokens = Json::array();
+  for (const Json& entry : tokens) {
+    if (entry.is_string() && entry.get_ref<const std::string&>() == token) return false;
+  }
+  tokens.push_back(std::string(token));
+  return true;
+}
+
+bool remove_token(Json& config, std::string_view token) {
+  auto it = config.find(kTokensKey);
+  if (it == config.end()) return false;
+  for (auto entry = it->begin(); entry != it->end(); ++entry) {
+    if (entry->is_string() && entry->get_ref<const std::string&>() == token) {
+      it->erase(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace brenlo

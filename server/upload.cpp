@@ -1,0 +1,162 @@
+#include "server/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxFieldBytes = 1 << 20;
+constexpr size_t kWriteBuffer = 1 << 18;
+
+// A file being written through a buffer, closed when done.
+class SpoolFile {
+ public:
+  explicit SpoolFile(const fs::path& dir) {
+    std::string tmpl = (dir / ".upload-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    if (fd_ < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+    path_ = tmpl;
+    buffer_.reserve(kWriteBuffer);
+  }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  ~SpoolFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const fs::path& path() const { return path_; }
+
+  void write(const char* data, size_t size) {
+    if (buffer_.size() + size > kWriteBuffer) flush();
+    if (size >= kWriteBuffer) {
+      write_all(data, size);
+    } else {
+      buffer_.insert(buffer_.end(), data, data + size);
+    }
+  }
+
+  void close() {
+    flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+  }
+
+ private:
+  void flush() {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  void write_all(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  fs::path path_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+std::optional<std::string> FormUpload::field(const std::string& name) const {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->second;
+}
+
+void FormUpload::commit(const fs::path& target) {
+  if (file.path().empty()) throw std::logic_error("no uploaded file to store");
+  std::error_code ec;
+  fs::rename(file.path(), target, ec);
+  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
+  file.release();
+}
+
+FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& reader,
+                     const std::string& file_field, const fs::path& spool_dir, bool keep_file) {
+  FormUpload form;
+  if (!req.is_multipart_form_data()) {
+    drain_body(reader);
+    form.complete = true;
+    return form;
+  }
+
+  enum class Target { kField, kFile, kSkip };
+  Target target = Target::kSkip;
+  std::string field_name;
+  std::string field_value;
+  std::unique_ptr<SpoolFile> spool;
+  bool file_seen = false;
+  bool too_large = false;
+
+  auto finish_part = [&] {
+    if (target == Target::kField) form.fields.emplace(field_name, std::move(field_value));
+    field_value.clear();
+  };
+
+  bool ok = reader(
+      [&](const httplib::MultipartFormData& part) {
+        finish_part();
+        if (part.name == file_field && !part.filename.empty() && !file_seen) {
+          file_seen = true;
+          form.has_file = true;
+          target = Target::kFile;
+          if (keep_file) {
+            spool = std::make_unique<SpoolFile>(spool_dir);
+            form.file = TempPath(spool->path());
+          }
+        } else if (part.filename.empty()) {
+          target = Target::kField;
+          field_name = part.name;
+        } else {
+          target = Target::kSkip;  // some other file part: not used
+        }
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        switch (target) {
+          case Target::kFile:
+            form.file_size += size;
+            if (spool) spool->write(data, size);
+            break;
+          case Target::kField:
+            if (field_value.size() + size > kMaxFieldBytes) {
+              too_large = true;
+              return false;
+            }
+            field_value.append(data, size);
+            break;
+          case Target::kSkip:
+            break;
+        }
+        return true;
+      });
+  finish_part();
+  if (spool) spool->close();
+  form.complete = ok && !too_large;
+  return form;
+}
+
+void drain_body(const httplib::ContentReader& reader) {
+  reader([](const char*, size_t) { return true; });
+}
+
+}  // namespace brenlo

@@ -1,0 +1,371 @@
+"""Black-box tests of `brenlo run` against a small stand-in server: the
+submission's fields, the stream's handling, the output download and the
+failure table. The whole system end to end is in test_e2e_run.py."""
+
+import email.parser
+import email.policy
+import io
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import env_with_home, program
+
+TASK_ID = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01"
+
+
+class FakeServer:
+    """Serves /submit, /stream/<id> and /download_output/<id> from a script."""
+
+    def __init__(self):
+        self.submissions = []
+        self.submit_status = 200
+        self.submit_body = json.dumps({"task_id": TASK_ID}).encode()
+        self.submit_delay = 0.0
+        self.stream = []          # items: a line (str), ("sleep", s), ("wait", Event), ("break",)
+        self.output_status = 404
+        self.output_body = b'{"error": "Output not found"}'
+        self.downloads = 0
+        fake = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body, ctype="application/json"):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                raw = b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body
+                message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
+                parts = {}
+                for part in message.iter_parts():
+                    name = part.get_param("name", header="content-disposition")
+                    parts[name] = (part.get_filename(), part.get_payload(decode=True))
+                fake.submissions.append(parts)
+                time.sleep(fake.submit_delay)
+                self.reply(fake.submit_status, fake.submit_body)
+
+            def do_GET(self):
+                if self.path.startswith("/download_output/"):
+                    fake.downloads += 1
+                    self.reply(fake.output_status, fake.output_body, "application/zip")
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                try:
+                    for item in fake.stream:
+                        if isinstance(item, str):
+                            data = (item + "\n").encode()
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                            self.wfile.flush()
+                        elif item[0] == "sleep":
+                            time.sleep(item[1])
+                        elif item[0] == "wait":
+                            item[1].wait(20)
+                        elif item[0] == "break":
+                            self.wfile.flush()
+                            self.close_connection = True
+                            return
+                    self.wfile.write(b"0\r\n\r\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def fake():
+    f = FakeServer()
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path):
+    """A private TMPDIR for the client, to see that it leaves nothing behind."""
+    t = tmp_path / "tmp"
+    t.mkdir()
+    return t
+
+
+@pytest.fixture
+def project(tmp_path):
+    p = tmp_path / "project"
+    (p / "data").mkdir(parents=True)
+    (p / "main.py").write_text("print('hi')\n")
+    (p / "data" / "input.txt").write_text("data")
+    (p / ".env").write_text("SECRET=1")
+    return p
+
+
+def login(home, server, token="secret-tok-123"):
+    r = subprocess.run([str(program("client/brenlo")), "login", "--token", token, "--server", server],
+                       env=env_with_home(home), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+
+
+def run(home, tmpdir_env, *args, cwd=None, timeout=30):
+    return subprocess.run([str(program("client/brenlo")), "run", *args], cwd=cwd, capture_output=True, text=True,
+                          env=env_with_home(home, TMPDIR=str(tmpdir_env)), timeout=timeout)
+
+
+def output_zip(files):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def config_set(home, **values):
+    path = home / ".tarnwick" / "config.json"
+    config = json.loads(path.read_text())
+    config.update(values)
+    path.write_text(json.dumps(config))
+
+
+def test_submission_fields_and_usual_success(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    config_set(home, gpu="", ram="8g", cpu=None, auto_install=True)
+    fake.stream = ["  indented", "", "   ", "plain\t", "[OUTPUT_DONE]", "[TASK_DONE]", "never shown"]
+    fake.output_status = 200
+    fake.output_body = output_zip([("results/out.txt", "result"), (".env", "SECRET=2")])
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (
+        f"🚀 Task submitted: {TASK_ID}\n📡 Waiting for Live-Output...\n\n"
+        "indented\n\nplain\n📦 Output ZIP uploaded by Runner, downloading...\n📦 Output ZIP contains:\n"
+        " - results/out.txt\n - .env\n✅ New/changed files downloaded from Runner.\n✅ Task finished successfully\n")
+    assert (project / "results" / "out.txt").read_text() == "result"
+    assert (project / ".env").read_text() == "SECRET=2"
+    [parts] = fake.submissions
+    fields = {k: v[1].decode() for k, v in parts.items() if k != "archive"}
+    assert fields == {"token": "secret-tok-123", "entry": "main.py", "docker_image": "python:3.11",
+                      "auto_install": "true", "gpu": "", "ram": "8g"}
+    filename, data = parts["archive"]
+    assert filename.endswith(".zip")
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert sorted(z.namelist()) == ["data/input.txt", "main.py"]
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_null_image_sends_no_part_and_defaults(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    config_set(home, docker_image=None)
+    fake.stream = ["[TASK_DONE]"]
+    r = run(home, tmpdir_env, str(project / "main.py"))
+    assert r.returncode == 0
+    parts = fake.submissions[0]
+    assert "docker_image" not in parts and parts["auto_install"][1] == b"false"
+
+
+def test_refused_submission_prints_the_body(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    fake.submit_status = 401
+    fake.submit_body = b'{"error": "Unauthorized"}'
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 1
+    assert r.stdout == '❌ Error while submitting:\n{"error": "Unauthorized"}\n'
+    assert list(tmpdir_env.iterdir()) == []
+
+
+@pytest.mark.parametrize("body", [b"not json", b"[1]", b'{"task": "x"}', b'{"task_id": "../../etc"}'])
+def test_reply_without_task_id_is_an_error(home, fake, project, tmpdir_env, body):
+    login(home, fake.url)
+    fake.submit_body = body
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 1
+    assert r.stderr.strip() and "Task submitted" not in r.stdout
+
+
+def test_task_failed_exits_1_at_once(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    fake.stream = ["working", "[TASK_FAILED]", ("sleep", 30)]
+    started = time.monotonic()
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert time.monotonic() - started < 15
+    assert r.returncode == 1
+    assert r.stdout.endswith("working\n❌ Task failed\n")
+
+
+def test_task_done_without_output_reads_on_until_the_stream_ends(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    fake.stream = ["[TASK_DONE]", "late line"]
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0
+    assert r.stdout.endswith("✅ Task finished successfully\nlate line\n")
+    assert fake.downloads == 0
+
+
+def test_stream_end_without_marker_is_success(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    fake.stream = ["only a line"]
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+def test_missing_output_and_unusable_output_go_on(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    fake.stream = ["[OUTPUT_DONE]", "[TASK_DONE]"]
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0
+    assert "📦 Output ZIP uploaded by Runner, downloading...\nℹ️ No output ZIP found from Runner.\n" \
+           "✅ Task finished successfully\n" in r.stdout
+    fake.output_status = 200
+    fake.output_body = b"<html>no zip</html>"
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0
+    assert "❌ Error downloading output ZIP: " in r.stdout
+    assert r.stdout.endswith("✅ Task finished successfully\n")
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_unsafe_output_names_are_listed_not_written(home, fake, project, tmpdir_env, tmp_path):
+    login(home, fake.url)
+    fake.stream = ["[OUTPUT_DONE]", "[TASK_DONE]"]
+    fake.output_status = 200
+    fake.output_body = output_zip([("../escaped.txt", "x"), ("/tmp/abs.txt", "x"), ("C:/drive.txt", "x"),
+                                   ("a\\..\\..\\back.txt", "x"), ("ok/fine.txt", "fine")])
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0
+    assert " - ../escaped.txt\n - /tmp/abs.txt\n - C:/drive.txt\n - a\\..\\..\\back.txt\n - ok/fine.txt\n" in r.stdout
+    assert (project / "ok" / "fine.txt").read_text() == "fine"
+    assert not (tmp_path / "escaped.txt").exists()
+    assert not (project / "C:").exists()
+    assert sorted(p.name for p in project.iterdir()) == [".env", "data", "main.py", "ok"]
+
+
+def test_stream_that_breaks_off_is_an_error(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    fake.stream = ["first", ("break",)]
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 1
+    assert r.stdout.endswith("first\n")
+    assert r.stderr.strip()
+
+
+def test_output_is_flushed_line_by_line_into_a_pipe(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    seen = threading.Event()
+    fake.stream = ["line one", ("wait", seen), "line two", "[TASK_DONE]"]
+    proc = subprocess.Popen([str(program("client/brenlo")), "run", "main.py"], cwd=project, stdout=subprocess.PIPE,
+                            env=env_with_home(home, TMPDIR=str(tmpdir_env)), text=True)
+    try:
+        lines = []
+        deadline = time.monotonic() + 10
+        while "line one\n" not in lines and time.monotonic() < deadline:
+            lines.append(proc.stdout.readline())
+        assert "line one\n" in lines
+        assert proc.poll() is None
+        seen.set()
+        assert proc.stdout.read().endswith("line two\n✅ Task finished successfully\n")
+        assert proc.wait(10) == 0
+    finally:
+        seen.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("phase", ["submitting", "streaming"])
+def test_ctrl_c_aborts_and_removes_temporary_files(home, fake, project, tmpdir_env, phase):
+    login(home, fake.url)
+    if phase == "submitting":
+        fake.submit_delay = 30
+    fake.stream = ["started", ("sleep", 30)]
+    proc = subprocess.Popen([str(program("client/brenlo")), "run", "main.py"], cwd=project, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env_with_home(home, TMPDIR=str(tmpdir_env)), text=True)
+    try:
+        deadline = time.monotonic() + 10
+        if phase == "submitting":
+            while not fake.submissions and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert list(tmpdir_env.iterdir()), "the archive should exist while it is submitted"
+        else:
+            while proc.stdout.readline() != "started\n" and time.monotonic() < deadline:
+                pass
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1
+    assert err.strip() == "Aborted."
+    assert list(tmpdir_env.iterdir()) == []
+
+
+@pytest.mark.parametrize("server", ["127.0.0.1:5000", "ftp://127.0.0.1:1"])
+def test_server_without_http_scheme_is_an_error_after_packing(home, project, tmpdir_env, server):
+    login(home, server)
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 1
+    assert server not in r.stderr and "secret-tok-123" not in r.stderr
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_unreachable_server_is_an_error_without_values(home, project, tmpdir_env):
+    from conftest import free_port
+    login(home, f"http://127.0.0.1:{free_port()}")
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 1
+    assert r.stderr.strip()
+    assert "127.0.0.1" not in r.stderr and "secret-tok-123" not in r.stderr
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_missing_token_is_an_error_after_packing(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    path = home / ".tarnwick" / "config.json"
+    path.write_text(json.dumps({"server": fake.url}))
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 1 and r.stderr.strip()
+    assert fake.submissions == []
+
+
+def test_usage_errors(home, fake, project, tmpdir_env):
+    r = run(home, tmpdir_env, "nope.py", cwd=project)
+    assert r.returncode == 2
+    assert "No Config found. Please use `brenlo login` first." in r.stderr
+    login(home, fake.url)
+    r = run(home, tmpdir_env, "nope.py", cwd=project)
+    assert r.returncode == 2
+    assert f"Entry-File existiert nicht: {project / 'nope.py'}" in r.stderr
+    r = run(home, tmpdir_env, "data", cwd=project)
+    assert r.returncode == 2
+    assert fake.submissions == []
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_dangling_link_ends_with_an_error(home, fake, project, tmpdir_env):
+    login(home, fake.url)
+    os.symlink(project / "gone", project / "broken")
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 1 and r.stderr.strip()
+    assert fake.submissions == []
+    assert list(tmpdir_env.iterdir()) == []
