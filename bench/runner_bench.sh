@@ -61,6 +61,10 @@ def start_server():
 
 def server_only(url):
     task_id = submit(url, {"main.py": "pass"})
+    # Take it off the queue: no runner is to run it.
+    req = urllib.request.Request(f"{url}/get_task", data=json.dumps({"token": "tok"}).encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    assert json.loads(urllib.request.urlopen(req, timeout=10).read())["task"]["id"] == task_id
     out = subprocess.run([str(build / "bench/runner_line_poster"), f"{url}/submit_output/{task_id}", str(LINES)],
                          check=True, capture_output=True, text=True)
     return float(out.stdout)
@@ -112,6 +116,7 @@ def end_to_end(url, kind):
     starts = [float(t) for k, t in stamps if k == "start"]
     ends = [float(t) for k, t in stamps if k == "end"]
     runs = [e - s for s, e in zip(starts, ends)]
+    assert len(runs) == SMALL_TASKS + 1, runs
     gaps = [starts[i + 1] - ends[i] for i in range(len(ends) - 1)]
     trivial = statistics.median(runs[:SMALL_TASKS])
     relay = runs[SMALL_TASKS] - trivial

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "client/config.h"
 #include "client/interrupt.h"
@@ -30,6 +32,16 @@ int error_report(const std::string& message) {
 
 int client_main(int argc, char** argv) {
   install_interrupt_handler();
+
+  // The configuration directory is made at every start, whatever the
+  // command; a failure matters only to a command that goes on to use it.
+  std::optional<std::filesystem::path> path;
+  std::string config_dir_error;
+  try {
+    path = config_path();
+  } catch (const std::exception& e) {
+    config_dir_error = e.what();
+  }
 
   CLI::App app("Brenlo Client CLI", "brenlo");
   app.require_subcommand(1);
@@ -64,9 +76,9 @@ int client_main(int argc, char** argv) {
 
   CLI::App* command = app.get_subcommands().front();
   try {
-    const std::filesystem::path path = config_path();
+    if (!path) return error_report(config_dir_error);
     if (command == login) {
-      login_command(path, token, server, std::cout);
+      login_command(*path, token, server, std::cout);
       return 0;
     }
     if (command == config) {
@@ -81,10 +93,10 @@ int client_main(int argc, char** argv) {
       options.cpu = given(cpu_opt, cpu);
       options.shm_size = given(shm_opt, shm_size);
       options.show = show;
-      config_command(path, options, std::cout);
+      config_command(*path, options, std::cout);
       return 0;
     }
-    return run_command(start_file, path, std::cout);
+    return run_command(start_file, *path, std::cout);
   } catch (const UsageError& e) {
     return usage_error(*command, e.what());
   } catch (const std::exception& e) {

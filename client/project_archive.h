@@ -26,7 +26,9 @@ bool is_excluded_file_name(std::string_view name);
 // current directory). Throws UsageError when the start file is not an
 // existing regular file, std::runtime_error for a file that cannot be
 // packed (unreadable, dated before 1980, a symbolic link that points
-// nowhere). The archive is removed again when packing fails.
-ProjectArchive zip_project(const std::filesystem::path& start_file, int level = 6);
+// nowhere). The archive is removed again when packing fails. Deflate
+// level 1 by default: packing is what the user waits for before the upload,
+// and it is half again as fast as level 6 for archives about 2% larger.
+ProjectArchive zip_project(const std::filesystem::path& start_file, int level = 1);
 
 }  // namespace brenlo

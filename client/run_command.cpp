@@ -119,35 +119,34 @@ StreamStep handle_stream_line(std::string_view line, RunState& state, std::ostre
 
 int run_command(const fs::path& start_file, const fs::path& config_file, std::ostream& out) {
   const Json config = load_config(config_file);
-  std::string task_id;
   std::string server;
   fs::path project_dir;
+  HttpReply reply;
   {
     ProjectArchive project = zip_project(start_file);
     project_dir = project.project_dir;
     std::vector<FormField> fields = submission_fields(config, project.entry);
     server = server_url(config);
-
     HttpClient http;
     http.set_timeouts(60, 60);
-    HttpReply reply;
     try {
       reply = http.post_form(server + std::string(kSubmitPath), fields,
                              FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()});
     } catch (const HttpError& e) {
       throw std::runtime_error(std::string("cannot submit the project: ") + e.what());
     }
-    // The temporary archive goes here, as `project` ends.
-    if (reply.status >= 400) {
-      out << "❌ Error while submitting:\n" << sanitize_utf8(reply.body) << "\n" << std::flush;
-      return 1;
-    }
-    Json answer = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-    auto id = answer.is_object() ? answer.find(std::string(kKeyTaskId)) : answer.end();
-    if (!answer.is_object() || id == answer.end() || !id->is_string() || !is_task_id(id->get<std::string>()))
-      throw std::runtime_error("the server's reply holds no task identifier");
-    task_id = id->get<std::string>();
+  }  // the temporary archive is gone from here on
+
+  if (reply.status >= 400) {
+    out << "❌ Error while submitting:\n" << sanitize_utf8(reply.body) << "\n" << std::flush;
+    return 1;
   }
+  const Json answer = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  auto id = answer.is_object() ? answer.find(std::string(kKeyTaskId)) : answer.end();
+  if (!answer.is_object() || id == answer.end() || !id->is_string() || !is_task_id(id->get<std::string>()))
+    throw std::runtime_error("the server's reply holds no task identifier");
+  const std::string task_id = id->get<std::string>();
+
   out << "🚀 Task submitted: " << task_id << "\n"
       << "📡 Waiting for Live-Output...\n\n"
       << std::flush;

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <iostream>
 
 #include "common/banner.h"
@@ -28,6 +29,9 @@ int runner_main(int argc, char** argv) {
   }
 
   try {
+    // A reader of the console or a peer that went away must not end the
+    // runner: such writes fail and are reported where they matter.
+    std::signal(SIGPIPE, SIG_IGN);
     install_interrupt_handlers();
     std::cout << ascii_art();
     std::cout.flush();

@@ -20,6 +20,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 #include "server/connection_threads.h"
+#include "server/console_writer.h"
 #include "server/task_id.h"
 #include "server/token_store.h"
 #include "server/upload.h"
@@ -180,13 +181,11 @@ void shut_down_connections(int port) {
 }  // namespace
 
 Console standard_console() {
+  auto writer = std::make_shared<ConsoleWriter>(stdout);
   Console console;
-  console.request_log = [](const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
-  console.error = [](const std::string& line) {
+  console.request_log = [writer](const std::string& line) { writer->write_line(line); };
+  console.error = [writer](const std::string& line) {
+    writer->flush();  // keeps errors after the requests logged before them
     std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -211,6 +210,7 @@ class HttpService::Server : public httplib::Server {
 
 HttpService::HttpService(ServiceSettings settings)
     : settings_(std::move(settings)), server_(std::make_unique<Server>()) {
+  if (!settings_.console.request_log && !settings_.console.error) settings_.console = standard_console();
   Server& svr = *server_;
   const Console console = settings_.console;
   svr.new_task_queue = [] { return new ConnectionThreads(); };
@@ -259,25 +259,25 @@ HttpService::HttpService(ServiceSettings settings)
     body[std::string(kKeyTaskId)] = id;
     reply_json(res, 200, body);
   };
-  svr.Post(kSubmit.pattern, [this, submit](const Request& req, Response& res, const ContentReader& reader) {
+  auto submit_upload = [this, submit](const Request& req, Response& res, const ContentReader& reader) {
     FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, true);
     submit(form, res);
-  });
-  svr.Post(kSubmit.pattern, [submit](const Request&, Response& res) {
+  };
+  auto submit_empty = [submit](const Request&, Response& res) {
     FormUpload form;
     form.complete = true;
     submit(form, res);
-  });
+  };
 
   // POST /get_task
-  svr.Post(kGetTask.pattern, [this, check_token](const Request& req, Response& res) {
+  auto get_task = [this, check_token](const Request& req, Response& res) {
     Json body = json_body(req);
     if (!check_token(string_member(body, kKeyToken))) return reply_error(res, 403, "Unauthorized");
     Json reply = Json::object();
     std::optional<TaskRecord> task = queue_.take();
     reply[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
     reply_json(res, 200, reply);
-  });
+  };
 
   // GET /download/<task_id>
   svr.Get(kDownload.pattern, [this](const Request& req, Response& res) {
@@ -287,7 +287,7 @@ HttpService::HttpService(ServiceSettings settings)
     }
   });
 
-  // POST /submit_output/<task_id>
+  // POST /submit_output/<task_id>, the busiest endpoint: registered first.
   svr.Post(kSubmitOutput.pattern, [this](const Request& req, Response& res) {
     const std::string id = req.matches[1];
     std::optional<std::string> line = string_member(json_body(req), kKeyLine);
@@ -324,8 +324,8 @@ HttpService::HttpService(ServiceSettings settings)
   });
 
   // POST /submit_output_zip/<task_id>
-  svr.Post(kSubmitOutputZip.pattern, [this](const Request& req, Response& res, const ContentReader& reader) {
-    const std::string id = req.matches[1];
+  auto submit_output_zip = [this](const std::string& id, const Request& req, Response& res,
+                                  const ContentReader& reader) {
     const bool known_form = is_task_id(id);
     FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, known_form);
     if (!form.file_received()) return reply_error(res, 400, "No file uploaded");
@@ -336,9 +336,7 @@ HttpService::HttpService(ServiceSettings settings)
     if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
     form.commit(dir / "output.zip");
     res.status = 204;
-  });
-  svr.Post(kSubmitOutputZip.pattern,
-           [](const Request&, Response& res) { reply_error(res, 400, "No file uploaded"); });
+  };
 
   // GET /download_output/<task_id>
   svr.Get(kDownloadOutput.pattern, [this](const Request& req, Response& res) {
@@ -354,23 +352,40 @@ HttpService::HttpService(ServiceSettings settings)
     res.set_header("Allow", allow);
     reply_error(res, 405, "Method not allowed");
   };
-  for (const Route* route : kRoutes) {
-    const std::string allow = route->get ? "GET, HEAD, OPTIONS" : "OPTIONS, POST";
-    auto drain = [allow, method_not_allowed](const Request&, Response& res, const ContentReader& reader) {
+  const std::string allow_get = "GET, HEAD, OPTIONS";
+  const std::string allow_post = "OPTIONS, POST";
+  auto drain = [method_not_allowed](const std::string& allow) {
+    return [allow, method_not_allowed](const Request&, Response& res, const ContentReader& reader) {
       drain_body(reader);
       method_not_allowed(allow, res);
     };
-    auto refuse = [allow, method_not_allowed](const Request&, Response& res) { method_not_allowed(allow, res); };
-    if (route->get) {
-      svr.Post(route->pattern, drain);
-      svr.Post(route->pattern, refuse);
-    }
-    svr.Put(route->pattern, drain);
-    svr.Put(route->pattern, refuse);
-    svr.Patch(route->pattern, drain);
-    svr.Patch(route->pattern, refuse);
-    svr.Delete(route->pattern, drain);
-    svr.Delete(route->pattern, refuse);
+  };
+  auto refuse = [method_not_allowed](const std::string& allow) {
+    return [allow, method_not_allowed](const Request&, Response& res) { method_not_allowed(allow, res); };
+  };
+
+  // The POST bodies read as they arrive, under one pattern so that a line
+  // post is matched against as few patterns as possible.
+  const std::string uploads = R"(/+(submit)|/+submit_output_zip/+([^/]+)|/+(?:download|stream|download_output)/+[^/]+)";
+  svr.Post(uploads, [=](const Request& req, Response& res, const ContentReader& reader) {
+    if (req.matches[1].matched) return submit_upload(req, res, reader);
+    if (req.matches[2].matched) return submit_output_zip(req.matches[2], req, res, reader);
+    drain(allow_get)(req, res, reader);
+  });
+  svr.Post(kGetTask.pattern, get_task);
+  svr.Post(uploads, [=](const Request& req, Response& res) {
+    if (req.matches[1].matched) return submit_empty(req, res);
+    if (req.matches[2].matched) return reply_error(res, 400, "No file uploaded");
+    refuse(allow_get)(req, res);
+  });
+  for (const Route* route : kRoutes) {
+    const std::string& allow = route->get ? allow_get : allow_post;
+    svr.Put(route->pattern, drain(allow));
+    svr.Put(route->pattern, refuse(allow));
+    svr.Patch(route->pattern, drain(allow));
+    svr.Patch(route->pattern, refuse(allow));
+    svr.Delete(route->pattern, drain(allow));
+    svr.Delete(route->pattern, refuse(allow));
   }
   auto patterns = std::make_shared<std::vector<std::pair<std::regex, bool>>>();
   for (const Route* route : kRoutes) patterns->emplace_back(std::regex(route->pattern), route->get);
@@ -408,6 +423,8 @@ HttpService::HttpService(ServiceSettings settings)
     }
     report("❌ Error in " + req.method + " " + printable(req.path) + ": " + what);
     res.headers.clear();
+    // Part of the request body may still be unread: have the client close.
+    res.set_header("Connection", "close");
     reply_error(res, 500, "Internal server error");
   });
 

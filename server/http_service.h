@@ -15,7 +15,8 @@
 namespace brenlo {
 
 // Where the service's messages go: the request log and the reports of
-// errors that ended a request. Defaults write to standard output and error.
+// errors that ended a request. standard_console() writes the log to
+// standard output (a moment later, in batches) and errors to standard error.
 struct Console {
   std::function<void(const std::string&)> request_log;
   std::function<void(const std::string&)> error;
@@ -25,7 +26,7 @@ Console standard_console();
 struct ServiceSettings {
   std::filesystem::path task_dir;     // the task storage directory
   std::filesystem::path config_path;  // the token store
-  Console console = standard_console();
+  Console console;  // standard_console() when left empty
 };
 
 class HttpService {

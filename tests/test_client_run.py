@@ -7,12 +7,15 @@ import email.policy
 import io
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
 
@@ -369,3 +372,58 @@ def test_dangling_link_ends_with_an_error(home, fake, project, tmpdir_env):
     assert r.returncode == 1 and r.stderr.strip()
     assert fake.submissions == []
     assert list(tmpdir_env.iterdir()) == []
+
+
+@pytest.fixture
+def unprivileged(tmp_path):
+    """(prefix, home, tmpdir, project) for running brenlo as a user whom file modes bind.
+    As root, the client runs as "nobody" in a directory that user owns."""
+    if os.geteuid() != 0:
+        base = tmp_path / "own"
+        prefix = []
+    else:
+        if not shutil.which("setpriv"):
+            pytest.skip("no setpriv to drop root")
+        base = Path(tempfile.mkdtemp(prefix="brenlo-client-test-"))
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    home, tmp, project = base / "home", base / "tmp", base / "project"
+    for d in (base, home, tmp, project):
+        d.mkdir(exist_ok=True)
+    (project / "main.py").write_text("print(1)\n")
+    if prefix:
+        for d in (base, home, tmp, project):
+            os.chown(d, 65534, 65534)
+        os.chown(project / "main.py", 65534, 65534)
+    yield prefix, home, tmp, project
+    if prefix:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_unlistable_subdirectory_is_left_out_and_unreadable_file_is_an_error(fake, unprivileged):
+    prefix, home, tmp, project = unprivileged
+    env = env_with_home(home, TMPDIR=str(tmp))
+    exe = str(program("client/brenlo"))
+    assert subprocess.run([*prefix, exe, "login", "--token", "t", "--server", fake.url], env=env,
+                          capture_output=True, timeout=30).returncode == 0
+    locked = project / "locked"
+    locked.mkdir()
+    (locked / "inside.txt").write_text("x")
+    (project / "visible.txt").write_text("y")
+    if prefix:
+        for p in (locked, locked / "inside.txt", project / "visible.txt"):
+            os.chown(p, 65534, 65534)
+    locked.chmod(0o300)  # can be entered, not listed
+    fake.stream = ["[TASK_DONE]"]
+    r = subprocess.run([*prefix, exe, "run", "main.py"], cwd=project, env=env, capture_output=True, text=True,
+                       timeout=30)
+    assert (r.returncode, r.stderr) == (0, "")
+    with zipfile.ZipFile(io.BytesIO(fake.submissions[0]["archive"][1])) as z:
+        assert sorted(z.namelist()) == ["main.py", "visible.txt"]
+
+    (project / "visible.txt").chmod(0o000)
+    r = subprocess.run([*prefix, exe, "run", "main.py"], cwd=project, env=env, capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 1 and r.stderr.strip()
+    assert len(fake.submissions) == 1
+    assert list(tmp.iterdir()) == []
+    locked.chmod(0o700)

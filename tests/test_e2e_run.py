@@ -117,10 +117,11 @@ def test_project_output_is_live_and_trimmed_and_its_files_come_back(system, home
     lines = run.text()
     assert lines[0].startswith("🚀 Task submitted: ")
     assert lines[1:3] == ["📡 Waiting for Live-Output...", ""]
+    members = [line for line in lines if line.startswith(" - ")]
+    assert sorted(members) == [" - results/deep/summary.txt", " - top.txt"]
     assert lines[3:] == [
         "read 3 words", "indented by four", "tabbed", "first", "second",
-        "📦 Output ZIP uploaded by Runner, downloading...", "📦 Output ZIP contains:",
-        *sorted([" - results/deep/summary.txt", " - top.txt"], key=lines.index),
+        "📦 Output ZIP uploaded by Runner, downloading...", "📦 Output ZIP contains:", *members,
         "✅ New/changed files downloaded from Runner.", "✅ Task finished successfully"]
     assert run.when("second") - run.when("first") > 1.0, "output arrived in one batch, not live"
     assert (project / "results" / "deep" / "summary.txt").read_text() == "gamma beta alpha"

@@ -6,6 +6,8 @@ import http.server
 import json
 import os
 import signal
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -318,3 +320,26 @@ def test_absolute_archive_url_and_one_connection_for_all_lines(home, tmp_path):
     assert [json.loads(r[2])["line"] for r in posted] == [str(i) for i in range(50)] + ["[OUTPUT_DONE]",
                                                                                       "[TASK_DONE]"]
     assert len({r[1] for r in posted}) == 1, "every line over the one kept-alive connection"
+
+
+def test_an_https_server_must_have_a_certificate_the_system_trusts(home, tmp_path):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out",
+                    str(cert)], check=True, capture_output=True)
+    port = free_port()
+    FakeServer.state = {"id": "x", "port": port, "given": True, "requests": [], "archive": b""}
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), FakeServer)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    point_store_at(home, f"https://127.0.0.1:{port}")
+    runner = Runner(program("runner/runner"), home, tmp_path / "r")
+    try:
+        runner.wait_for("❌ Error while polling task: ")
+    finally:
+        runner.stop()
+        httpd.shutdown()
+    assert "certificate" in runner.console().lower()
+    assert FakeServer.state["requests"] == []  # no request got through unverified

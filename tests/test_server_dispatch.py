@@ -208,4 +208,7 @@ def test_options_head_and_unknown_paths(server):
 
 def test_the_request_log_is_on_the_console(server):
     get_task(server.url)
+    deadline = time.monotonic() + 5
+    while '"POST /get_task HTTP/1.1" 200' not in server.console() and time.monotonic() < deadline:
+        time.sleep(0.02)
     assert '"POST /get_task HTTP/1.1" 200' in server.console()
