@@ -17,6 +17,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cmake --build "$build" -j"$(nproc)" --target server runner runner_line_poster >/dev/null
+# The server's own benchmark, for its line rate in the same run, if it is there.
+cmake --build "$build" -j"$(nproc)" --target server_bench >/dev/null 2>&1 || true
 exec /usr/bin/python3 - "$root" "$build" <<'PY'
 import json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time, urllib.request
 from pathlib import Path
@@ -124,7 +126,17 @@ def end_to_end(url, kind):
             "added_ms_median": 1000 * statistics.median(gaps), "added_ms_max": 1000 * max(gaps)}
 
 
+def server_bench_rate():
+    exe = build / "bench/server_bench"
+    if not exe.exists():
+        return None
+    out = subprocess.run([str(exe), str(build / "server/server"), "--rate-only"], capture_output=True, text=True,
+                         timeout=600)
+    return next((line for line in out.stdout.splitlines() if line.startswith("lines/s")), None)
+
+
 try:
+    server_figure = server_bench_rate()
     url = start_server()
     kinds = ["standin"]
     if shutil.which("docker") and subprocess.run(["docker", "info"], capture_output=True).returncode == 0:
@@ -132,7 +144,9 @@ try:
     base = server_only(url)
     results = {kind: end_to_end(url, kind) for kind in kinds}
     again = server_only(url)
-    print(f"server only (one kept-alive connection, {LINES} lines): {base:,.0f} lines/s "
+    if server_figure:
+        print(f"server benchmark (bench/server_bench --rate-only): {server_figure}")
+    print(f"server only (runner_line_poster, one kept-alive connection, {LINES} lines): {base:,.0f} lines/s "
           f"(again after the runs: {again:,.0f})")
     for kind, r in results.items():
         name = "stand-in docker (host python)" if kind == "standin" else "real docker, python:3.11-slim"

@@ -3,7 +3,7 @@
 // the floor), the delay from a post to its arrival at an open stream,
 // /get_task with 1,000 streams open, the server's peak memory during a 1 GB
 // upload, and TCP_NODELAY on the server's accepted sockets.
-// Usage: server_bench PATH_TO_SERVER_BINARY
+// Usage: server_bench PATH_TO_SERVER_BINARY [--rate-only]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -407,8 +407,9 @@ void check_nodelay(ServerProcess& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: server_bench PATH_TO_SERVER\n");
+  const bool rate_only = argc == 3 && std::string(argv[2]) == "--rate-only";
+  if (argc != 2 && !rate_only) {
+    std::fprintf(stderr, "usage: server_bench PATH_TO_SERVER [--rate-only]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -440,6 +441,7 @@ int main(int argc, char** argv) {
   for (double v : theirs) std::printf(" %.0f", v);
   std::printf("\n");
 
+  if (rate_only) return 0;
   stream_delay(server);
   get_task_under_streams(server);
   upload_memory(server);

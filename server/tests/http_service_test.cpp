@@ -189,9 +189,11 @@ TEST_F(ServiceTest, AFailingRequestEndsAloneWith500AndIsReported) {
   EXPECT_NE(errors()[0].find("/get_task"), std::string::npos);
   EXPECT_NE(errors()[0].find("not valid JSON"), std::string::npos);
 
+  EXPECT_NE(head.find("Connection: close"), std::string::npos);
   write_store(R"({"valid_tokens": ["tok"]})");
-  c.send(post_json("/get_task", R"({"token": "tok"})"));
-  auto again = c.reply();
+  Connection next(port());
+  next.send(post_json("/get_task", R"({"token": "tok"})"));
+  auto again = next.reply();
   EXPECT_EQ(again.first.rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(again.second, "{\"task\":null}\n");
 }

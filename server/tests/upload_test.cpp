@@ -1,0 +1,122 @@
+#include "server/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+namespace brenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One part of a fake multipart body: its header and its pieces of data.
+struct Part {
+  std::string name;
+  std::string filename;
+  std::vector<std::string> pieces;
+};
+
+// A content reader that hands over the given parts, as the library would;
+// `fail_after` parts it reports a broken body.
+httplib::ContentReader fake_reader(std::vector<Part> parts, size_t fail_after = SIZE_MAX) {
+  return httplib::ContentReader(
+      [](httplib::ContentReceiver) { return true; },
+      [parts, fail_after](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+        size_t index = 0;
+        for (const auto& part : parts) {
+          if (index++ == fail_after) return false;
+          httplib::MultipartFormData data;
+          data.name = part.name;
+          data.filename = part.filename;
+          if (!header(data)) return false;
+          for (const auto& piece : part.pieces) {
+            if (!receiver(piece.data(), piece.size())) return false;
+          }
+        }
+        return true;
+      });
+}
+
+httplib::Request multipart_request() {
+  httplib::Request req;
+  req.set_header("Content-Type", "multipart/form-data; boundary=x");
+  return req;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename().string());
+  return names;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  TempPath dir_{make_temp_dir()};
+};
+
+TEST_F(UploadTest, FileBeforeFieldsIsSpooledAndCommitted) {
+  auto req = multipart_request();
+  {
+    FormUpload form = read_form(req,
+                                fake_reader({{"archive", "p.zip", {"PK", "data", std::string(300000, 'z')}},
+                                             {"entry", "", {"ma", "in.py"}},
+                                             {"token", "", {"tok"}},
+                                             {"token", "", {"second"}}}),
+                                "archive", dir_.path(), true);
+    EXPECT_TRUE(form.file_received());
+    EXPECT_EQ(form.file_size, 300006u);
+    EXPECT_EQ(form.field("entry"), "main.py");
+    EXPECT_EQ(form.field("token"), "tok");
+    EXPECT_EQ(form.field("gpu"), std::nullopt);
+    ASSERT_EQ(names_in(dir_.path()).size(), 1u);
+    form.commit(dir_.path() / "t.zip");
+  }
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"t.zip"});
+  std::ifstream in(dir_.path() / "t.zip", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "PKdata" + std::string(300000, 'z'));
+}
+
+TEST_F(UploadTest, AnUncommittedFileIsRemoved) {
+  auto req = multipart_request();
+  {
+    FormUpload form = read_form(req, fake_reader({{"archive", "p.zip", {"PK"}}}), "archive", dir_.path(), true);
+    EXPECT_TRUE(form.file_received());
+  }
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+TEST_F(UploadTest, ABrokenBodyCountsAsNoFileAndLeavesNothing) {
+  auto req = multipart_request();
+  {
+    FormUpload form = read_form(req, fake_reader({{"archive", "p.zip", {"PK"}}, {"entry", "", {"x"}}}, 1),
+                                "archive", dir_.path(), true);
+    EXPECT_FALSE(form.complete);
+    EXPECT_FALSE(form.file_received());
+  }
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+TEST_F(UploadTest, FileNotKeptAndEmptyFileNames) {
+  auto req = multipart_request();
+  FormUpload dropped = read_form(req, fake_reader({{"archive", "p.zip", {"PK"}}}), "archive", dir_.path(), false);
+  EXPECT_TRUE(dropped.file_received());
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+  FormUpload unnamed = read_form(req, fake_reader({{"archive", "", {"PK"}}}), "archive", dir_.path(), true);
+  EXPECT_FALSE(unnamed.has_file);
+  EXPECT_EQ(unnamed.field("archive"), "PK");
+  FormUpload other = read_form(req, fake_reader({{"file", "p.zip", {"PK"}}}), "archive", dir_.path(), true);
+  EXPECT_FALSE(other.has_file);
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+TEST_F(UploadTest, AnOversizedFieldFailsTheRead) {
+  auto req = multipart_request();
+  FormUpload form =
+      read_form(req, fake_reader({{"token", "", {std::string(1 << 20, 'a'), "b"}}}), "archive", dir_.path(), true);
+  EXPECT_FALSE(form.complete);
+}
+
+}  // namespace
+}  // namespace brenlo
