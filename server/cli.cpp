@@ -142,7 +142,7 @@ int run_server_cli(int argc, char** argv) {
   int port = 5000;
   auto* server_cmd = app.add_subcommand("server", "Start the HTTP service");
   server_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
-  server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str();
+  server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str()->check(CLI::Range(1, 65535));
 
   std::string token;
   auto* add_cmd = app.add_subcommand("token-add", "Add an accepted token");

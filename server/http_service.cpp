@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -43,18 +42,41 @@ constexpr size_t kKeepAliveRequests = 1000000;
 // The endpoints, each path pattern with the methods it serves. Repeated "/"
 // count as one, so a base URL that ends with "/" still works.
 struct Route {
-  std::string pattern;
-  bool get;  // GET (and HEAD); otherwise POST
+  std::string_view name;  // the first path segment
+  bool with_id;           // followed by "/<task_id>"
+  bool get;               // GET (and HEAD); otherwise POST
+  std::string pattern;    // for the library's router
 };
-const Route kSubmit{R"(/+submit)", false};
-const Route kGetTask{R"(/+get_task)", false};
-const Route kDownload{R"(/+download/+([^/]+))", true};
-const Route kSubmitOutput{R"(/+submit_output/+([^/]+))", false};
-const Route kStream{R"(/+stream/+([^/]+))", true};
-const Route kSubmitOutputZip{R"(/+submit_output_zip/+([^/]+))", false};
-const Route kDownloadOutput{R"(/+download_output/+([^/]+))", true};
-const Route* const kRoutes[] = {&kSubmit,          &kGetTask, &kDownload,        &kSubmitOutput,
-                                &kStream,          &kSubmitOutputZip, &kDownloadOutput};
+const Route kSubmit{"submit", false, false, R"(/+submit)"};
+const Route kGetTask{"get_task", false, false, R"(/+get_task)"};
+const Route kDownload{"download", true, true, R"(/+download/+([^/]+))"};
+const Route kSubmitOutput{"submit_output", true, false, R"(/+submit_output/+([^/]+))"};
+const Route kStream{"stream", true, true, R"(/+stream/+([^/]+))"};
+const Route kSubmitOutputZip{"submit_output_zip", true, false, R"(/+submit_output_zip/+([^/]+))"};
+const Route kDownloadOutput{"download_output", true, true, R"(/+download_output/+([^/]+))"};
+const Route* const kRoutes[] = {&kSubmit, &kGetTask,         &kDownload,      &kSubmitOutput,
+                                &kStream, &kSubmitOutputZip, &kDownloadOutput};
+
+// The endpoint that a request path names, as the patterns above match it;
+// nullptr when none does.
+const Route* route_for(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.back() == '/') return nullptr;
+  std::string_view segments[3];
+  size_t count = 0;
+  size_t at = 0;
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == '/') ++at;
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (count == 3) return nullptr;
+    segments[count++] = path.substr(at, end - at);
+    at = end;
+  }
+  for (const Route* route : kRoutes) {
+    if (segments[0] == route->name && count == (route->with_id ? 2u : 1u)) return route;
+  }
+  return nullptr;
+}
 
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace) + "\n";
@@ -387,9 +409,7 @@ HttpService::HttpService(ServiceSettings settings)
     svr.Delete(route->pattern, drain(allow));
     svr.Delete(route->pattern, refuse(allow));
   }
-  auto patterns = std::make_shared<std::vector<std::pair<std::regex, bool>>>();
-  for (const Route* route : kRoutes) patterns->emplace_back(std::regex(route->pattern), route->get);
-  svr.set_pre_routing_handler([patterns, method_not_allowed](const Request& req, Response& res) {
+  svr.set_pre_routing_handler([method_not_allowed, allow_get, allow_post](const Request& req, Response& res) {
     const std::string& m = req.method;
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       // A request with neither header has an empty body; the library would
@@ -397,19 +417,16 @@ HttpService::HttpService(ServiceSettings settings)
       const_cast<Request&>(req).set_header("Content-Length", "0");
     }
     if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") return Server::HandlerResponse::Unhandled;
-    for (const auto& [pattern, get] : *patterns) {
-      if (!std::regex_match(req.path, pattern)) continue;
-      if (get && (m == "GET" || m == "HEAD")) return Server::HandlerResponse::Unhandled;
-      const std::string allow = get ? "GET, HEAD, OPTIONS" : "OPTIONS, POST";
-      if (m == "OPTIONS") {
-        res.status = 200;
-        res.set_header("Allow", allow);
-      } else {
-        method_not_allowed(allow, res);
-      }
-      return Server::HandlerResponse::Handled;
+    const Route* route = route_for(req.path);
+    if (!route || (route->get && (m == "GET" || m == "HEAD"))) return Server::HandlerResponse::Unhandled;
+    const std::string& allow = route->get ? allow_get : allow_post;
+    if (m == "OPTIONS") {
+      res.status = 200;
+      res.set_header("Allow", allow);
+    } else {
+      method_not_allowed(allow, res);
     }
-    return Server::HandlerResponse::Unhandled;
+    return Server::HandlerResponse::Handled;
   });
 
   // The per-request guard: an error ends its request alone, with 500.
@@ -450,7 +467,7 @@ bool HttpService::bind(const std::string& host, int port, std::string& error) {
   if (!ok) {
     int err = errno;
     error = "cannot listen on " + host + ":" + std::to_string(port);
-    if (err != 0) error += ": " + std::string(std::strerror(err));
+    error += ": " + (err != 0 ? std::string(std::strerror(err)) : std::string("the address cannot be used"));
     return false;
   }
   port_ = bound;

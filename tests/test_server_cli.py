@@ -22,7 +22,8 @@ def store_path(srv):
     return srv.home / ".tarnwick" / "serverconfig.json"
 
 
-@pytest.mark.parametrize("args", [[], ["bogus"], ["token-add"], ["token-remove"], ["server", "--port", "abc"]])
+@pytest.mark.parametrize("args", [[], ["bogus"], ["token-add"], ["token-remove"], ["server", "--port", "abc"],
+                                  ["server", "--port", "80000"], ["token-list", "extra"]])
 def test_usage_errors_exit_2_and_still_create_the_directories(srv, args):
     r = srv.run(*args)
     assert r.returncode == 2, r
@@ -154,6 +155,12 @@ def test_a_second_server_cannot_share_the_port(srv, make_server):
     r = subprocess.run([str(srv.exe), "server", "--host", "127.0.0.1", "--port", str(first.port)],
                        env=env_with_home(srv.home), capture_output=True, text=True, timeout=30)
     assert r.returncode == 1
+
+
+def test_a_host_that_cannot_be_used_is_an_error(srv):
+    r = srv.run("server", "--host", "999.1.1.1", "--port", str(free_port()))
+    assert r.returncode == 1
+    assert "cannot listen on 999.1.1.1" in r.stderr
 
 
 def test_default_host_listens_on_all_interfaces(srv):
