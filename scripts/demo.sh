@@ -38,9 +38,14 @@ echo "==> starting the server on port $port (console in $demo/server.log)"
 "$server" server --host 127.0.0.1 --port "$port" >"$demo/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/" && break
   sleep 0.1
 done
+if ! curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/"; then
+  cat "$demo/server.log" >&2
+  echo "the server did not start (set BRENLO_DEMO_PORT to a free port)" >&2
+  exit 1
+fi
 
 echo "==> starting a runner (console in $demo/runner.log)"
 # The runner takes its server address from the shared token store.
