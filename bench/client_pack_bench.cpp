@@ -1,5 +1,5 @@
 // Packs a project the way `brenlo run` does and prints the time it took.
-// Usage: client_pack_bench START_FILE [LEVEL]
+// Usage: client_pack_bench START_FILE [LEVEL]   (default: the level `brenlo run` uses)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +13,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s START_FILE [LEVEL]\n", argv[0]);
     return 2;
   }
-  int level = argc > 2 ? std::atoi(argv[2]) : 6;
   try {
     auto start = std::chrono::steady_clock::now();
-    brenlo::ProjectArchive packed = brenlo::zip_project(argv[1], level);
+    brenlo::ProjectArchive packed =
+        argc > 2 ? brenlo::zip_project(argv[1], std::atoi(argv[2])) : brenlo::zip_project(argv[1]);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.3f %llu\n", seconds,
                 static_cast<unsigned long long>(std::filesystem::file_size(packed.archive)));
