@@ -1,12 +1,12 @@
 #include "client/project_archive.h"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 #include <vector>
 
 #include "client/interrupt.h"
 #include "client/usage_error.h"
+#include "common/text.h"
 #include "common/zip_writer.h"
 
 namespace brenlo {
@@ -14,16 +14,6 @@ namespace brenlo {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Packer {
   ZipWriter& zip;
@@ -82,12 +72,12 @@ struct Packer {
 }  // namespace
 
 bool is_excluded_dir_name(std::string_view name) {
-  return lower(name) == "venv" || name == "__pycache__" || name == "site-packages" || ends_with(name, ".dist-info") ||
+  return ascii_lower(name) == "venv" || name == "__pycache__" || name == "site-packages" || name.ends_with(".dist-info") ||
          (!name.empty() && name.front() == '.');
 }
 
 bool is_excluded_file_name(std::string_view name) {
-  return (!name.empty() && name.front() == '.') || ends_with(name, ".pyc");
+  return (!name.empty() && name.front() == '.') || name.ends_with(".pyc");
 }
 
 ProjectArchive zip_project(const fs::path& start_file, int level) {

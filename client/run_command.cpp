@@ -23,16 +23,6 @@ std::optional<std::string> field_text(const Json& config, std::string_view key) 
   return it->dump();
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string task_url(const std::string& server, std::string_view path, const std::string& task_id) {
   return server + std::string(path) + "/" + task_id;
 }
@@ -88,7 +78,8 @@ std::string server_url(const Json& config) {
   if (server == config.end() || !server->is_string())
     throw std::runtime_error("no server in the configuration; please use `brenlo login`");
   std::string url = server->get<std::string>();
-  if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://"))
+  const std::string head = ascii_lower(url.substr(0, 8));
+  if (!head.starts_with("http://") && !head.starts_with("https://"))
     throw std::runtime_error("the configured server URL does not begin with http:// or https://");
   return url;
 }

@@ -78,11 +78,15 @@ fs::path home_dir() {
   throw std::runtime_error("cannot find the home directory");
 }
 
-fs::path ensure_config_dir() {
-  fs::path dir = home_dir() / kConfigDirName;
+void ensure_private_dir(const fs::path& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
   if (!fs::is_directory(dir)) throw std::runtime_error("cannot create " + dir.string() + ": not a directory");
+}
+
+fs::path ensure_config_dir() {
+  fs::path dir = home_dir() / kConfigDirName;
+  ensure_private_dir(dir);
   return dir;
 }
 

@@ -27,6 +27,10 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 // The user's home directory ($HOME, else the password database).
 std::filesystem::path home_dir();
 
+// Creates `dir` with mode 0700 when missing; throws when it cannot be made
+// or is not a directory.
+void ensure_private_dir(const std::filesystem::path& dir);
+
 // "~/.tarnwick", created with mode 0700 when missing. Throws on failure.
 std::filesystem::path ensure_config_dir();
 

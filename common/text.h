@@ -18,6 +18,9 @@ std::string_view trim_right(std::string_view text);
 std::string_view trim_left(std::string_view text);
 std::string_view trim(std::string_view text);
 
+// Copy of `text` with the ASCII letters A to Z in lower case.
+std::string ascii_lower(std::string_view text);
+
 // Copy of `text` in which every byte that is not part of a valid UTF-8
 // sequence is replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);

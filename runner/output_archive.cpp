@@ -14,14 +14,6 @@ namespace brenlo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool ends_with(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-}  // namespace
-
 fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inventory) {
   TempPath archive(make_temp_file(".zip"));
   ZipWriter writer(archive.path());
@@ -33,7 +25,7 @@ fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inv
       continue;
     }
     if (!fs::is_regular_file(status)) continue;  // symbolic links, sockets, pipes, devices
-    if (ends_with(name, ".pyc") || ends_with(name, ".pyo")) continue;
+    if (name.ends_with(".pyc") || name.ends_with(".pyo")) continue;
     fs::path relative = it->path().lexically_relative(workdir);
     if (inventory.count(relative.string())) continue;
     writer.add_file(it->path(), relative.generic_string());

@@ -35,8 +35,8 @@ int runner_main(int argc, char** argv) {
     install_interrupt_handlers();
     std::cout << ascii_art();
     std::cout.flush();
-    std::filesystem::path store = token_store_path();
-    std::string server = server_url_of(load_config(store));
+    std::filesystem::path store = token_store::token_store_path();
+    std::string server = server_url_of(token_store::load_config(store));
     save_token(store, token, server);
     say("🚀 Runner connected to " + server);
 

@@ -6,18 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "common/json_file.h"
+#include "common/token_store.h"
 
 namespace brenlo {
 
 inline constexpr char kDefaultServerUrl[] = "http://127.0.0.1:5000";
-
-// "~/.tarnwick/serverconfig.json".
-std::filesystem::path token_store_path();
-
-// The whole store; a missing file gives {"valid_tokens": []}. Throws when
-// the file cannot be read, is not valid JSON or is not an object.
-Json load_config(const std::filesystem::path& path);
 
 // The store's `server`, else the default URL. Throws when it is not text.
 std::string server_url_of(const Json& store);

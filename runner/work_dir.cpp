@@ -1,9 +1,9 @@
 #include "runner/work_dir.h"
 
-#include <algorithm>
 #include <cctype>
 #include <system_error>
 
+#include "common/text.h"
 #include "common/zip_reader.h"
 
 namespace brenlo {
@@ -63,9 +63,7 @@ std::set<std::string> take_inventory(const fs::path& workdir) {
   for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
     fs::file_status status = it->symlink_status();
     if (fs::is_directory(status)) {
-      std::string name = it->path().filename().string();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (name == "venv") it.disable_recursion_pending();
+      if (ascii_lower(it->path().filename().string()) == "venv") it.disable_recursion_pending();
       continue;
     }
     files.insert(it->path().lexically_relative(workdir).string());

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "common/banner.h"
+#include "common/token_store.h"
 #include "server/http_service.h"
 #include "server/server_paths.h"
-#include "server/token_store.h"
 
 namespace brenlo {
 
@@ -56,7 +56,7 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks)
 
   ServiceSettings settings;
   settings.task_dir = tasks;
-  settings.config_path = config_path();
+  settings.config_path = token_store::token_store_path();
   HttpService service(settings);
   std::string error;
   if (!service.bind(host, port, error)) {
@@ -76,24 +76,28 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks)
   return 0;
 }
 
+// The store as the token commands see it: one whose `valid_tokens` is not a
+// list is an error, so that it is never rewritten.
+Json load_store(const std::filesystem::path& path) {
+  Json config = token_store::load_config(path);
+  if (token_store::tokens_malformed(config)) throw std::runtime_error(token_store::malformed_tokens_message(path));
+  return config;
+}
+
 int token_add(const std::string& token) {
-  const auto path = config_path();
-  Json config = load_config(path);
-  if (tokens_malformed(config)) throw std::runtime_error(malformed_tokens_message(path));
-  if (!add_token(config, token)) {
+  const auto path = token_store::token_store_path();
+  Json config = load_store(path);
+  if (!token_store::add_token(config, token)) {
     say("ℹ️ Token already exists");
     return 0;
   }
-  save_config(path, config);
+  token_store::save_config(path, config);
   say("✅ Token added");
   return 0;
 }
 
 int token_list() {
-  const auto path = config_path();
-  Json config = load_config(path);
-  if (tokens_malformed(config)) throw std::runtime_error(malformed_tokens_message(path));
-  const auto tokens = token_listing(config);
+  const auto tokens = token_store::token_listing(load_store(token_store::token_store_path()));
   if (tokens.empty()) {
     say("ℹ️ No tokens configured.");
     return 0;
@@ -104,14 +108,13 @@ int token_list() {
 }
 
 int token_remove(const std::string& token) {
-  const auto path = config_path();
-  Json config = load_config(path);
-  if (tokens_malformed(config)) throw std::runtime_error(malformed_tokens_message(path));
-  if (!remove_token(config, token)) {
+  const auto path = token_store::token_store_path();
+  Json config = load_store(path);
+  if (!token_store::remove_token(config, token)) {
     say("❌ Token not found");
     return 0;
   }
-  save_config(path, config);
+  token_store::save_config(path, config);
   say("✅ Token removed");
   return 0;
 }

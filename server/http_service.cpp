@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +20,7 @@
 #include "server/connection_threads.h"
 #include "server/console_writer.h"
 #include "server/task_id.h"
-#include "server/token_store.h"
+#include "common/token_store.h"
 #include "server/upload.h"
 
 namespace brenlo {
@@ -94,11 +93,8 @@ void reply_error(Response& res, int status, const std::string& message) {
 }
 
 bool is_json_content_type(const std::string& value) {
-  std::string type = value.substr(0, value.find(';'));
-  type = std::string(trim(type));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type == "application/json") return true;
-  return type.rfind("application/", 0) == 0 && type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0;
+  const std::string type = ascii_lower(trim(std::string_view(value).substr(0, value.find(';'))));
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 
 // The JSON object of a request body; anything else counts as {}.
@@ -249,12 +245,12 @@ HttpService::HttpService(ServiceSettings settings)
     if (console.error) console.error(message);
   };
   auto check_token = [this, report](const std::optional<std::string>& token) {
-    Json config = load_config(settings_.config_path);
-    if (tokens_malformed(config)) {
-      report("❌ " + malformed_tokens_message(settings_.config_path));
+    Json config = token_store::load_config(settings_.config_path);
+    if (token_store::tokens_malformed(config)) {
+      report("❌ " + token_store::malformed_tokens_message(settings_.config_path));
       return false;
     }
-    return token_accepted(config, token);
+    return token_store::token_accepted(config, token);
   };
 
   // POST /submit

@@ -1,5 +1,6 @@
-// The token store: the list of accepted tokens in
-// "~/.tarnwick/serverconfig.json", read afresh for every check and command.
+// The token store "~/.tarnwick/serverconfig.json", shared by the server
+// (which checks and manages the accepted tokens) and the runner (which
+// records its own token and finds its server there).
 #pragma once
 
 #include <filesystem>
@@ -10,10 +11,10 @@
 
 #include "common/json_file.h"
 
-namespace brenlo {
+namespace brenlo::token_store {
 
 // "~/.tarnwick/serverconfig.json".
-std::filesystem::path config_path();
+std::filesystem::path token_store_path();
 
 // The whole store. A missing file is the object {"valid_tokens": []}; reading
 // never creates it. Throws std::runtime_error when the file cannot be read,
@@ -46,4 +47,4 @@ bool add_token(Json& config, std::string_view token);
 // Requires !tokens_malformed(config).
 bool remove_token(Json& config, std::string_view token);
 
-}  // namespace brenlo
+}  // namespace brenlo::token_store

@@ -1,4 +1,4 @@
-#include "server/token_store.h"
+#include "common/token_store.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/temp_file.h"
 
-namespace brenlo {
+namespace brenlo::token_store {
 namespace {
 
 TEST(TokenStore, MissingFileIsAnEmptyListAndIsNotCreated) {
@@ -77,4 +77,4 @@ TEST(TokenStore, InvalidJsonIsAnError) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::token_store

@@ -1,11 +1,11 @@
-#include "server/token_store.h"
+#include "common/token_store.h"
 
 #include <stdexcept>
 #include <system_error>
 
 #include "common/protocol.h"
 
-namespace brenlo {
+namespace brenlo::token_store {
 
 namespace fs = std::filesystem;
 
@@ -15,7 +15,7 @@ const std::string kTokensKey(kKeyValidTokens);
 
 }  // namespace
 
-fs::path config_path() { return home_dir() / kConfigDirName / "serverconfig.json"; }
+fs::path token_store_path() { return home_dir() / kConfigDirName / "serverconfig.json"; }
 
 Json load_config(const fs::path& path) {
   std::error_code ec;
@@ -84,4 +84,4 @@ bool remove_token(Json& config, std::string_view token) {
   return false;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::token_store
