@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "common/file_below.h"
 #include "common/zip_reader.h"
 
 namespace brenlo {
@@ -18,40 +17,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::runtime_error write_error(const std::string& name, int err) {
-  return std::runtime_error("cannot write " + name + ": " + std::strerror(err));
-}
-
-// Copies `source` into `target` in place: an existing file is truncated and
-// rewritten, keeping its permission bits; a new one gets the usual mode.
-void copy_in_place(const fs::path& source, const fs::path& target, const std::string& name) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw write_error(name, errno);
-  std::unique_ptr<int, void (*)(int*)> in_guard(&in, [](int* fd) { ::close(*fd); });
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw write_error(name, errno);
+// Copies `source` into `target`, opened for writing and empty.
+void copy_into(const fs::path& source, FileDescriptor target, const std::string& name) {
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw write_error(name, err);
+      throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw write_error(name, err);
-      }
-      done += w;
-    }
+    write_all(target.get(), buffer, static_cast<size_t>(n), name);
   }
-  if (::close(fd) != 0) throw write_error(name, errno);
+  target.close(name);
 }
 
 }  // namespace
@@ -80,15 +60,19 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
     const ZipEntry& entry = reader.entries()[i];
     out << " - " << entry.name << "\n" << std::flush;
     if (is_unsafe_member_name(entry.name)) continue;
-    const fs::path target = project_dir / fs::path(entry.name).relative_path();
-    if (entry.is_directory) {
-      fs::create_directories(target);
-      continue;
+    try {
+      if (entry.is_directory) {
+        make_dirs_below(project_dir, entry.name);
+        continue;
+      }
+      reader.extract_to(i, unpacked);  // the checksum is verified on the way
+      copy_into(unpacked, open_file_below(project_dir, entry.name), entry.name);
+      fs::remove(unpacked);
+    } catch (const RefusedPlace& e) {
+      std::error_code ignored;
+      fs::remove(unpacked, ignored);
+      out << "⚠️ Not written: " << entry.name << " (" << e.what() << ")\n" << std::flush;
     }
-    reader.extract_to(i, unpacked);  // the checksum is verified on the way
-    fs::create_directories(target.parent_path());
-    copy_in_place(unpacked, target, entry.name);
-    fs::remove(unpacked);
   }
 }
 

@@ -1,6 +1,10 @@
 // Writing a run's output archive into the project directory: every member
 // is listed, and each one whose name stays inside the project is written
-// there once it has been read whole with its checksum verified.
+// there once it has been read whole with its checksum verified. Nothing is
+// written outside the project whatever links it holds: a member with a
+// symbolic link on its way or in its place (even one pointing inside the
+// project), a hard-linked file or a special file in its place is refused
+// (see common/file_below.h). Called on the client's one thread.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +22,10 @@ bool is_unsafe_member_name(std::string_view name);
 // the safe ones into `project_dir`. Each member is first unpacked into a
 // file in `scratch_dir`, then copied into its target, so that a member that
 // fails leaves an existing file untouched and an existing file keeps its
-// permission bits. Throws on the first member that fails (listed, not
-// written); the members after it are neither listed nor written.
+// permission bits. A refused member is followed by the line
+// "⚠️ Not written: {name} ({reason})" and the rest are written. Throws on
+// the first member that fails otherwise (listed, not written); the members
+// after it are neither listed nor written.
 void write_output_files(const std::filesystem::path& archive, const std::filesystem::path& project_dir,
                         const std::filesystem::path& scratch_dir, std::ostream& out);
 

@@ -1,13 +1,23 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 namespace brenlo {
 
 namespace {
+
+// Keep-alive probes and the limit on unacknowledged data (see the header).
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+constexpr unsigned kUnacknowledgedLimitMs = 60'000;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -16,27 +26,75 @@ struct CurlGlobal {
 
 CURL* curl(void* handle) { return static_cast<CURL*>(handle); }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct StreamState {
-  const std::function<bool(std::string_view)>* on_data;
-  bool stopped = false;
+// What the callbacks of one request work on. libcurl is C: no exception
+// may leave a callback, so each one catches everything, keeps it in
+// `failure` and tells libcurl to stop; the request rethrows it afterwards.
+struct Transfer {
+  std::string* body = nullptr;
+  FILE* file = nullptr;
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+  const std::function<bool()>* should_abort = nullptr;
+  bool stopped = false;  // on_data asked to end the transfer
+  std::exception_ptr failure;
 };
 
-size_t hand_to_callback(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<StreamState*>(user);
-  if (!(*state->on_data)(std::string_view(data, size * count))) {
-    state->stopped = true;
-    return 0;  // makes libcurl end the transfer
+template <class Result, class Step>
+Result guarded(Transfer* transfer, Result on_failure, Step step) noexcept {
+  try {
+    return step();
+  } catch (...) {
+    transfer->failure = std::current_exception();
+    return on_failure;
   }
-  return size * count;
+}
+
+size_t append_to_string(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(transfer, size_t{0}, [&] {
+    transfer->body->append(data, size * count);
+    return size * count;
+  });
+}
+
+size_t hand_to_callback(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(transfer, size_t{0}, [&] {
+    if (!(*transfer->on_data)(std::string_view(data, size * count))) {
+      transfer->stopped = true;
+      return size_t{0};  // makes libcurl end the transfer
+    }
+    return size * count;
+  });
 }
 
 size_t write_to_file(char* data, size_t size, size_t count, void* user) {
-  return std::fwrite(data, size, count, static_cast<FILE*>(user)) * size;
+  return std::fwrite(data, size, count, static_cast<Transfer*>(user)->file) * size;
+}
+
+int ask_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(transfer, 1, [&] { return (*transfer->should_abort)() ? 1 : 0; });
+}
+
+// Socket options libcurl has no setting for.
+int tune_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+#ifdef TCP_KEEPCNT
+  int probes = kKeepAliveProbes;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+#ifdef TCP_USER_TIMEOUT
+  unsigned limit = kUnacknowledgedLimitMs;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+#endif
+  return CURL_SOCKOPT_OK;  // a failed option leaves the system default: no reason to refuse the connection
+}
+
+// Runs the prepared request; rethrows what a callback caught.
+CURLcode perform(CURL* h, Transfer& transfer) {
+  CURLcode code = curl_easy_perform(h);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  return code;
 }
 
 void check(CURLcode code) {
@@ -54,7 +112,7 @@ HttpClient::HttpClient() {
 HttpClient::~HttpClient() { curl_easy_cleanup(curl(handle_)); }
 
 void HttpClient::set_timeouts(long connect_seconds, long idle_seconds) {
-  connect_timeout_ = connect_seconds;
+  connect_timeout_ = connect_seconds > 0 ? connect_seconds : kDefaultConnectSeconds;
   idle_timeout_ = idle_seconds;
 }
 
@@ -72,21 +130,22 @@ void prepare(CURL* h, const std::string& url, long connect_timeout, long idle_ti
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, tune_socket);
   if (idle_timeout > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle_timeout);
   }
 }
 
-int ask_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
-}
-
-void watch_abort(CURL* h, const std::function<bool()>& should_abort) {
+void watch_abort(CURL* h, Transfer& transfer, const std::function<bool()>& should_abort) {
   if (!should_abort) return;
+  transfer.should_abort = &should_abort;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ask_abort);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &should_abort);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 }
 
 long status_of(CURL* h) {
@@ -100,16 +159,18 @@ long status_of(CURL* h) {
 HttpReply HttpClient::post_json(const std::string& url, const std::string& json_body) {
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
-  watch_abort(h, should_abort_);
+  Transfer transfer;
+  watch_abort(h, transfer, should_abort_);
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
   HttpReply reply;
+  transfer.body = &reply.body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  check(curl_easy_perform(h));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  check(perform(h, transfer));
   reply.status = status_of(h);
   return reply;
 }
@@ -118,7 +179,8 @@ HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormFi
                                 const std::optional<FormFile>& file) {
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
-  watch_abort(h, should_abort_);
+  Transfer transfer;
+  watch_abort(h, transfer, should_abort_);
   std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(h), curl_mime_free);
   for (const FormField& field : fields) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
@@ -139,9 +201,10 @@ HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormFi
                                                              curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   HttpReply reply;
+  transfer.body = &reply.body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  check(curl_easy_perform(h));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  check(perform(h, transfer));
   reply.status = status_of(h);
   return reply;
 }
@@ -151,10 +214,12 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
   if (!out) throw HttpError("cannot write " + target.string());
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
-  watch_abort(h, should_abort_);
+  Transfer transfer;
+  watch_abort(h, transfer, should_abort_);
+  transfer.file = out.get();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
-  CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  CURLcode code = perform(h, transfer);
   if (code == CURLE_WRITE_ERROR) throw HttpError("cannot write " + target.string());
   check(code);
   if (std::fflush(out.get()) != 0) throw HttpError("cannot write " + target.string());
@@ -164,12 +229,13 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
 long HttpClient::get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) {
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
-  watch_abort(h, should_abort_);
-  StreamState state{&on_data};
+  Transfer transfer;
+  watch_abort(h, transfer, should_abort_);
+  transfer.on_data = &on_data;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, hand_to_callback);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  CURLcode code = curl_easy_perform(h);
-  if (state.stopped && code == CURLE_WRITE_ERROR) return status_of(h);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  CURLcode code = perform(h, transfer);
+  if (transfer.stopped && code == CURLE_WRITE_ERROR) return status_of(h);
   check(code);
   return status_of(h);
 }

@@ -1,6 +1,15 @@
 // A small blocking HTTP client over libcurl for the runner and the client:
 // JSON posts, multipart posts streamed from disk, downloads to a file and
-// streamed replies. One object keeps its connection alive between requests.
+// streamed replies. One object keeps its connection alive between requests;
+// one thread at a time may use it.
+//
+// Network waits are bounded or watched: connecting has a time-out, and
+// every connection has TCP keep-alive probes (first after 30 s of silence,
+// then every 10 s, given up after 3 unanswered) and a limit of 60 s on data
+// the peer does not acknowledge, so that a server that vanished is noticed
+// within about a minute. A reply may stay silent for as long as the
+// connection is alive (a stream of a program that prints nothing for hours)
+// unless an idle time-out is set.
 #pragma once
 
 #include <filesystem>
@@ -43,9 +52,13 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // Limits for the following requests, in seconds, 0 meaning none: the
-  // connection set-up, and any stretch in which no byte moves either way.
+  // Limits for the following requests, in seconds: the connection set-up
+  // (0 meaning the default of kDefaultConnectSeconds: it always has a
+  // limit), and any stretch in which no byte moves either way (0 meaning
+  // none).
   void set_timeouts(long connect_seconds, long idle_seconds);
+
+  static constexpr long kDefaultConnectSeconds = 30;
 
   // Asked about once a second during every following request; returning
   // true ends the request at once with HttpError (for interrupts).
@@ -60,12 +73,14 @@ class HttpClient {
 
   // GET with each piece of the body handed to `on_data` as it arrives.
   // Returning false from `on_data` ends the transfer early (not an error).
-  // Throws HttpError also when the body breaks off before its end.
+  // Throws HttpError also when the body breaks off before its end. An
+  // exception thrown by `on_data` (or by the abort check) ends the transfer
+  // and is rethrown unchanged once libcurl has returned; so in all requests.
   long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data);
 
  private:
   void* handle_;  // CURL*
-  long connect_timeout_ = 0;
+  long connect_timeout_ = kDefaultConnectSeconds;
   long idle_timeout_ = 0;
   std::function<bool()> should_abort_;
 };

@@ -1,7 +1,9 @@
 // The wire vocabulary shared by server, runner and client: endpoint paths,
-// the control markers of the output line protocol, and the task record keys.
+// the control markers of the output line protocol, the task record keys and
+// the size of the longest output line.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace brenlo {
@@ -24,6 +26,17 @@ inline constexpr std::string_view kRunnerErrorPrefix = "[RUNNER ERROR] ";
 inline bool is_terminal_marker(std::string_view line) {
   return line == kTaskDone || line == kTaskFailed;
 }
+
+// The longest output line, in bytes. The runner and the client cut a longer
+// line into pieces of at most this size (at a character boundary where the
+// text allows), so a line without a line end never grows a buffer further.
+inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
+// The largest body the runner posts to /submit_output: one line of at most
+// kMaxLineBytes, as JSON. A line whose JSON form is longer (escapes for
+// control characters, replacement characters for invalid bytes) is posted
+// in several parts.
+inline constexpr size_t kMaxLinePostBytes = size_t{4} << 20;
 
 // Task record keys, as they appear in JSON and in the submission form.
 inline constexpr std::string_view kKeyId = "id";

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <algorithm>
+
 namespace brenlo {
 
 bool is_unicode_space(char32_t c) {
@@ -128,26 +130,43 @@ bool is_task_id(std::string_view text) {
   return true;
 }
 
+size_t utf8_cut(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  size_t cut = max;
+  for (int back = 0; back < 3 && cut > 1 && continues(cut); ++back) --cut;
+  return continues(cut) ? max : cut;
+}
+
 void LineSplitter::feed(std::string_view bytes) {
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
+  size_t pos = 0;
+  while (pos < bytes.size()) {
     if (after_cr_) {
       after_cr_ = false;
-      if (c == '\n') {  // second half of "\r\n": the line was already handed over
-        start = i + 1;
+      if (bytes[pos] == '\n') {  // second half of "\r\n": the line was already handed over
+        ++pos;
         continue;
       }
     }
-    if (c == '\n' || c == '\r') {
-      pending_.append(bytes.substr(start, i - start));
-      sink_(pending_);
-      pending_.clear();
-      start = i + 1;
-      after_cr_ = (c == '\r');
+    const size_t end = bytes.find_first_of("\r\n", pos);
+    const size_t stop = end == std::string_view::npos ? bytes.size() : end;
+    while (pos < stop) {
+      // Never more than one byte beyond the cap: then a piece goes out.
+      const size_t take = std::min(stop - pos, max_line_ + 1 - pending_.size());
+      pending_.append(bytes.substr(pos, take));
+      pos += take;
+      if (pending_.size() > max_line_) {
+        const size_t cut = utf8_cut(pending_, max_line_);
+        sink_(std::string_view(pending_).substr(0, cut));
+        pending_.erase(0, cut);
+      }
     }
+    if (end == std::string_view::npos) break;
+    sink_(pending_);
+    pending_.clear();
+    after_cr_ = (bytes[end] == '\r');
+    pos = end + 1;
   }
-  pending_.append(bytes.substr(start));
 }
 
 void LineSplitter::finish() {

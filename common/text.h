@@ -3,9 +3,12 @@
 // canonical task identifier form.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/protocol.h"
 
 namespace brenlo {
 
@@ -32,19 +35,32 @@ bool is_valid_utf8(std::string_view text);
 // joined by "-". Only such values may name a file.
 bool is_task_id(std::string_view text);
 
+// The length of the first piece when `text` is cut to at most `max` bytes
+// (max >= 1): `max` itself, moved back by up to three bytes so that the cut
+// does not fall inside a UTF-8 sequence. Text of at most `max` bytes is
+// returned whole.
+size_t utf8_cut(std::string_view text, size_t max);
+
 // Splits a byte stream into lines ending at "\n", "\r\n" or a lone "\r".
-// Lines are handed over without their terminator.
+// Lines are handed over without their terminator. A line longer than
+// `max_line_bytes` is handed over in pieces of at most that size, cut by
+// utf8_cut, so at most max_line_bytes + 1 bytes are ever held.
 class LineSplitter {
  public:
   using Sink = std::function<void(std::string_view line)>;
-  explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
+  explicit LineSplitter(Sink sink, size_t max_line_bytes = kMaxLineBytes)
+      : sink_(std::move(sink)), max_line_(max_line_bytes > 0 ? max_line_bytes : 1) {}
 
   void feed(std::string_view bytes);
   // End of the stream: hands over an unterminated last line, if any.
   void finish();
 
+  // Bytes of the current, unfinished line held so far.
+  size_t buffered() const { return pending_.size(); }
+
  private:
   Sink sink_;
+  size_t max_line_;
   std::string pending_;
   bool after_cr_ = false;  // the previous byte ended a line with "\r"
 };

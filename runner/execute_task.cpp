@@ -38,7 +38,8 @@ struct TaskFiles {
   }
 };
 
-// Relays the program's output, line by line, until it ends.
+// Relays the program's output, line by line (a line longer than
+// kMaxLineBytes in pieces of that size), until it ends.
 void relay_output(ChildProcess& process, HttpClient& http, const std::string& server, const std::string& task_id) {
   LineSplitter lines([&](std::string_view line) {
     std::string text = sanitize_utf8(line);
@@ -52,7 +53,8 @@ void relay_output(ChildProcess& process, HttpClient& http, const std::string& se
 void run_steps(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host,
                TaskFiles& files) {
   files.workdir = make_temp_dir();
-  unpack_archive(task.archive_file, files.workdir);
+  for (const RefusedEntry& entry : unpack_archive(task.archive_file, files.workdir))
+    say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
   say("📦 Archive extracted to: " + files.workdir.string());
 
   std::string entry = entry_of(task);

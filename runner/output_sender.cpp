@@ -2,17 +2,35 @@
 
 #include "common/json_file.h"
 #include "common/protocol.h"
+#include "common/text.h"
 #include "runner/console.h"
 #include "runner/interrupt.h"
 
 namespace brenlo {
 
-void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line) {
-  check_interrupt();
+namespace {
+
+// {"line": line}; bytes that are not UTF-8 become U+FFFD instead of failing.
+std::string line_body(const std::string& line) {
   Json body = Json::object();
   body[std::string(kKeyLine)] = line;
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line) {
+  check_interrupt();
+  std::string body = line_body(line);
+  if (body.size() > kMaxLinePostBytes && line.size() > 1) {
+    // Escapes made the post too large for the server: two halves.
+    const size_t half = utf8_cut(line, line.size() / 2);
+    send_output(http, server, task_id, line.substr(0, half));
+    send_output(http, server, task_id, line.substr(half));
+    return;
+  }
   try {
-    http.post_json(server + std::string(kSubmitOutputPath) + "/" + task_id, body.dump());
+    http.post_json(server + std::string(kSubmitOutputPath) + "/" + task_id, body);
   } catch (const HttpError& e) {
     check_interrupt();
     say(std::string("❌ Error while sending output: ") + e.what());

@@ -1,5 +1,6 @@
 // Posting a task's output lines, markers included, to the server: one
-// request per line over the runner's one kept-alive connection.
+// request per line over the runner's one kept-alive connection, on the
+// runner's one thread.
 #pragma once
 
 #include <string>
@@ -10,8 +11,11 @@ namespace brenlo {
 
 // POSTs {"line": line} to "{server}/submit_output/{task_id}" and ignores
 // the reply. A failed request is shown on the console and the line is
-// lost. Throws Interrupted instead of sending once the runner is
-// interrupted.
+// lost. Bytes that are not UTF-8 are sent as U+FFFD. A line whose post
+// would exceed kMaxLinePostBytes (possible only for lines near
+// kMaxLineBytes full of characters JSON escapes) is sent as consecutive
+// parts that each fit. Throws Interrupted instead of sending once the
+// runner is interrupted.
 void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line);
 
 // "[RUNNER ERROR] {error}", then "[TASK_FAILED]".

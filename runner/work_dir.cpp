@@ -3,6 +3,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "common/file_below.h"
 #include "common/text.h"
 #include "common/zip_reader.h"
 
@@ -33,20 +34,26 @@ std::optional<std::string> safe_entry_path(std::string_view name, bool windows) 
   return path;
 }
 
-void unpack_archive(const fs::path& archive, const fs::path& workdir) {
+std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir) {
   ZipReader reader(archive);
   const auto& entries = reader.entries();
+  std::vector<RefusedEntry> refused;
   for (size_t i = 0; i < entries.size(); ++i) {
     std::optional<std::string> relative = safe_entry_path(entries[i].name, kWindowsHost);
     if (!relative) continue;
-    fs::path target = workdir / fs::path(*relative);
-    if (entries[i].is_directory) {
-      fs::create_directories(target);
-      continue;
+    try {
+      if (entries[i].is_directory) {
+        make_dirs_below(workdir, *relative);
+        continue;
+      }
+      FileDescriptor file = open_file_below(workdir, *relative);
+      reader.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+      file.close(*relative);
+    } catch (const RefusedPlace& e) {
+      refused.push_back({*relative, e.what()});
     }
-    fs::create_directories(target.parent_path());
-    reader.extract_to(i, target);
   }
+  return refused;
 }
 
 bool start_file_present(const fs::path& workdir, const std::string& entry) {

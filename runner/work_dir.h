@@ -1,6 +1,7 @@
-// A task's work directory: unpacking the project archive so that every
-// entry lands inside it, the start file check, the inventory of the files
-// present before the run, and removing it all afterwards.
+// A task's work directory, on the runner's one thread: unpacking the
+// project archive so that every entry lands inside it, the start file
+// check, the inventory of the files present before the run, and removing it
+// all afterwards.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenlo {
 
@@ -24,9 +26,19 @@ inline constexpr bool kWindowsHost = false;
 // when no component is left.
 std::optional<std::string> safe_entry_path(std::string_view name, bool windows);
 
+// An archive entry that was not written, and why.
+struct RefusedEntry {
+  std::string path;    // as safe_entry_path gives it
+  std::string reason;  // "a link in the way" and the like
+};
+
 // Writes every entry of the ZIP archive below `workdir` (members' bytes
-// only; stored times and modes are not applied). Throws on a bad archive.
-void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir);
+// only; stored times and modes are not applied, so a member stored as a
+// symbolic link becomes a plain file holding the link's target). Nothing
+// is written through a link already below `workdir` (common/file_below.h):
+// such an entry is left out and returned, and the others are written.
+// Throws on a bad archive or a file that cannot be written.
+std::vector<RefusedEntry> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir);
 
 // True when `entry`, joined to `workdir`, stays inside it and names an
 // existing file or directory.

@@ -427,3 +427,36 @@ def test_unlistable_subdirectory_is_left_out_and_unreadable_file_is_an_error(fak
     assert len(fake.submissions) == 1
     assert list(tmp.iterdir()) == []
     locked.chmod(0o700)
+
+
+def test_links_in_the_project_are_never_written_through(home, fake, project, tmpdir_env, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("secret")
+    (project / "linked").symlink_to(outside)
+    (project / ".hidden").symlink_to(outside / "secret")
+    login(home, fake.url)
+    fake.stream = ["[OUTPUT_DONE]", "[TASK_DONE]"]
+    fake.output_status = 200
+    fake.output_body = output_zip([("linked/x", "x"), (".hidden", "x"), ("ok.txt", "ok")])
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0, r.stderr
+    assert (" - linked/x\n⚠️ Not written: linked/x (a link in the way)\n"
+            " - .hidden\n⚠️ Not written: .hidden (a link in the way)\n"
+            " - ok.txt\n✅ New/changed files downloaded from Runner.\n") in r.stdout
+    assert sorted(p.name for p in outside.iterdir()) == ["secret"]
+    assert (outside / "secret").read_text() == "secret"
+    assert (project / "ok.txt").read_text() == "ok"
+
+
+def test_a_very_long_line_is_printed_in_pieces_of_at_most_a_mebibyte(home, fake, project, tmpdir_env):
+    long_line = "é" + "x" * (3 << 20)
+    login(home, fake.url)
+    fake.stream = [long_line, "[TASK_DONE]"]
+    r = run(home, tmpdir_env, "main.py", cwd=project, timeout=60)
+    assert r.returncode == 0, r.stderr
+    printed = r.stdout.split("📡 Waiting for Live-Output...\n\n", 1)[1].split("\n")
+    pieces = printed[:printed.index("✅ Task finished successfully")]
+    assert len(pieces) == 4
+    assert all(len(p.encode()) <= 1 << 20 for p in pieces)
+    assert "".join(pieces) == long_line

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -153,6 +157,114 @@ TEST_F(OutputFilesTest, FileInTheWayOfADirectoryIsAnError) {
   EXPECT_THROW(write_output_files(archive, project, scratch, out), std::exception);
   EXPECT_EQ(read_text(project / "results"), "a file");
   EXPECT_FALSE(fs::exists(project / "later.txt"));
+}
+
+// Every path below `root` (links not followed) with its kind and contents
+// or link target: a change anywhere shows as a difference.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      seen[name] = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      seen[name] = "dir";
+    else if (it->is_regular_file())
+      seen[name] = "file " + read_text(it->path());
+    else
+      seen[name] = "special";
+  }
+  return seen;
+}
+
+// Links already in the project, each met by one member of the output
+// archive: the member is listed and refused, nothing outside the project
+// changes, and the member after it is written.
+TEST_F(OutputFilesTest, LinksInTheProjectAreNeverWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& project, const fs::path& outside)> prepare;
+    std::string member;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"directory link to outside", [](auto& p, auto& o) { fs::create_directory_symlink(o, p / "data"); },
+       "data/x", "a link in the way"},
+      {"directory link, member below a new directory",
+       [](auto& p, auto& o) { fs::create_directory_symlink(o, p / "data"); }, "data/new/deep/x", "a link in the way"},
+      {"directory member through a link", [](auto& p, auto& o) { fs::create_directory_symlink(o, p / "data"); },
+       "data/made/", "a link in the way"},
+      {"final link to an outside file", [](auto& p, auto& o) { fs::create_symlink(o / "secret", p / ".hidden"); },
+       ".hidden", "a link in the way"},
+      {"dangling link", [](auto& p, auto& o) { fs::create_symlink(o / "not-yet", p / "new.txt"); }, "new.txt",
+       "a link in the way"},
+      {"link chain",
+       [](auto& p, auto& o) {
+         fs::create_directory_symlink(o, p / "b");
+         fs::create_directory_symlink(p / "b", p / "a");
+       },
+       "a/x", "a link in the way"},
+      {"relative link leading out with ..",
+       [](auto& p, auto&) {
+         fs::create_directories(p / "sub");
+         fs::create_directory_symlink("../../outside", p / "sub" / "up");
+       },
+       "sub/up/x", "a link in the way"},
+      {"link pointing inside the project",
+       [](auto& p, auto&) {
+         fs::create_directories(p / "real");
+         fs::create_directory_symlink("real", p / "alias");
+       },
+       "alias/x", "a link in the way"},
+      {"hard link to an outside file",
+       [](auto& p, auto& o) { fs::create_hard_link(o / "secret", p / "twin.txt"); }, "twin.txt",
+       "a link in the way"},
+      {"FIFO in the file's place", [](auto& p, auto&) { ASSERT_EQ(mkfifo((p / "pipe").c_str(), 0600), 0); }, "pipe",
+       "a special file in the way"},
+  };
+  for (const Case& c : cases) {
+    TempPath root(make_temp_dir());
+    const fs::path project = root.path() / "project", outside = root.path() / "outside";
+    const fs::path scratch_dir = root.path() / "scratch";
+    fs::create_directories(project);
+    fs::create_directories(scratch_dir);
+    write(outside / "secret", "secret");
+    c.prepare(project, outside);
+    const auto outside_before = snapshot(outside);
+    const auto links_before = snapshot(project);
+    make_archive({{c.member, "payload"}, {"ok.txt", "ok"}});
+    std::ostringstream out;
+    write_output_files(archive, project, scratch_dir, out);
+    EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - " + c.member + "\n⚠️ Not written: " + c.member + " (" +
+                             c.reason + ")\n - ok.txt\n")
+        << c.what;
+    EXPECT_EQ(snapshot(outside), outside_before) << c.what;
+    auto links_after = snapshot(project);
+    EXPECT_EQ(links_after.erase("ok.txt"), 1u) << c.what;
+    EXPECT_EQ(links_after, links_before) << c.what;
+    EXPECT_EQ(read_text(project / "ok.txt"), "ok") << c.what;
+    EXPECT_TRUE(fs::is_empty(scratch_dir)) << c.what;
+  }
+}
+
+TEST_F(OutputFilesTest, MemberStoredAsALinkIsWrittenAsAPlainFile) {
+  {
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    static const char target[] = "/etc/passwd";
+    zip_source_t* source = zip_source_buffer(za, target, sizeof target - 1, 0);
+    zip_int64_t index = zip_file_add(za, "link", source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                               static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16),
+              0);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  std::ostringstream out;
+  write_output_files(archive, project, scratch, out);
+  EXPECT_FALSE(fs::is_symlink(project / "link"));
+  EXPECT_EQ(read_text(project / "link"), "/etc/passwd");
 }
 
 }  // namespace

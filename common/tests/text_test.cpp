@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "common/protocol.h"
 
 namespace brenlo {
 namespace {
@@ -59,9 +62,9 @@ TEST(Text, TaskIdForm) {
   EXPECT_FALSE(is_task_id("../../../../etc/passwd-aaaaaaaaaaaaaa"));
 }
 
-std::vector<std::string> split(const std::vector<std::string>& chunks) {
+std::vector<std::string> split(const std::vector<std::string>& chunks, size_t max_line = kMaxLineBytes) {
   std::vector<std::string> lines;
-  LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
+  LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); }, max_line);
   for (const auto& c : chunks) splitter.feed(c);
   splitter.finish();
   return lines;
@@ -76,6 +79,52 @@ TEST(Text, LineSplitterHandlesThreeLineEnds) {
   EXPECT_EQ(split({"\r\r\n"}), (V{"", ""}));
   EXPECT_EQ(split({"x"}), (V{"x"}));
   EXPECT_EQ(split({""}), (V{}));
+}
+
+TEST(Text, LongLinesAreCutIntoPiecesAtCharacterBoundaries) {
+  using V = std::vector<std::string>;
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+  struct Case {
+    std::vector<std::string> chunks;
+    size_t cap;
+    V expected;
+  };
+  const Case cases[] = {
+      {{"abcd\n"}, 4, {"abcd"}},                        // exactly the cap: one line
+      {{"abcde\n"}, 4, {"abcd", "e"}},
+      {{"abcdefgh"}, 4, {"abcd", "efgh"}},                // no line end at all
+      {{"ab", "cd", "ef", "\r\nx"}, 4, {"abcd", "ef", "x"}},
+      {{"abcd\r", "\nef"}, 4, {"abcd", "ef"}},
+      {{"abc" + e_acute + "\n"}, 4, {"abc", e_acute}},   // never inside a sequence
+      {{"a" + euro + euro + "\n"}, 4, {"a" + euro, euro}},
+      {{clef + clef}, 5, {clef, clef}},
+      {{"ab" + euro}, 3, {"ab", euro}},
+      {{"\x80\x80\x80\x80\x80\x80"}, 4, {"\x80\x80\x80\x80", "\x80\x80"}},  // no boundary: cut at the cap
+  };
+  for (const Case& c : cases) EXPECT_EQ(split(c.chunks, c.cap), c.expected) << c.chunks.front();
+}
+
+TEST(Text, TenMegabyteLineWithoutLineEndStaysBounded) {
+  // 10 MB of text with multi-byte characters, fed in odd-sized chunks.
+  std::string text;
+  for (size_t i = 0; text.size() < 10'000'000; ++i) text += (i % 7 == 0) ? "\xE2\x82\xAC" : std::string(1, 'a' + i % 26);
+  std::string joined;
+  size_t pieces = 0, most_buffered = 0;
+  LineSplitter splitter([&](std::string_view piece) {
+    EXPECT_LE(piece.size(), kMaxLineBytes);
+    EXPECT_TRUE(is_valid_utf8(piece));
+    joined.append(piece);
+    ++pieces;
+  });
+  for (size_t pos = 0; pos < text.size(); pos += 65'521) {
+    splitter.feed(std::string_view(text).substr(pos, 65'521));
+    most_buffered = std::max(most_buffered, splitter.buffered());
+  }
+  splitter.finish();
+  EXPECT_LE(most_buffered, kMaxLineBytes + 1);
+  EXPECT_EQ(splitter.buffered(), 0u);
+  EXPECT_GE(pieces, text.size() / kMaxLineBytes);
+  EXPECT_TRUE(joined == text);
 }
 
 }  // namespace

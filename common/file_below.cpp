@@ -1,0 +1,118 @@
+#include "common/file_below.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace brenlo {
+
+namespace {
+
+std::runtime_error failure(const std::string& what, int err) {
+  return std::runtime_error("cannot write " + what + ": " + std::strerror(err));
+}
+
+// The components of a "/"-separated relative path, less empty and "." ones.
+std::vector<std::string> components(std::string_view relative) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view part = relative.substr(start, end - start);
+    if (part == "..") throw RefusedPlace("a \"..\" in the name");
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Why opening `name` in `dir` failed with `err`: a link there is refused,
+// anything else is an error.
+[[noreturn]] void explain(int dir, const std::string& name, int err, const std::string& what) {
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    throw RefusedPlace("a link in the way");
+  throw failure(what, err);
+}
+
+// Opens (creating when missing) each of `parts` in turn below `root`.
+FileDescriptor open_dirs(const std::filesystem::path& root, const std::vector<std::string>& parts,
+                         const std::string& what) {
+  FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw failure(what, errno);
+  for (const std::string& part : parts) {
+    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) explain(dir.get(), part, errno, what);
+    FileDescriptor next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) explain(dir.get(), part, errno, what);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileDescriptor::close(const std::string& what) {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) throw failure(what, errno);
+}
+
+void make_dirs_below(const std::filesystem::path& root, std::string_view relative) {
+  open_dirs(root, components(relative), std::string(relative));
+}
+
+FileDescriptor open_file_below(const std::filesystem::path& root, std::string_view relative) {
+  const std::string what(relative);
+  std::vector<std::string> parts = components(relative);
+  if (parts.empty()) throw failure(what, EISDIR);
+  const std::string name = parts.back();
+  parts.pop_back();
+  FileDescriptor dir = open_dirs(root, parts, what);
+  // Not emptied yet, and without waiting for a reader should it be a FIFO.
+  FileDescriptor file(
+      ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    if (errno == ENXIO) throw RefusedPlace("a special file in the way");
+    explain(dir.get(), name, errno, what);
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw failure(what, errno);
+  if (!S_ISREG(st.st_mode)) throw RefusedPlace("a special file in the way");
+  if (st.st_nlink > 1) throw RefusedPlace("a link in the way");
+  if (::ftruncate(file.get(), 0) != 0) throw failure(what, errno);
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw failure(what, errno);
+  return file;
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& what) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw failure(what, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace brenlo

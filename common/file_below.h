@@ -1,0 +1,58 @@
+// Writing files below a directory without ever leaving it through a link.
+// Each directory on the way is opened relative to the one before it and
+// must not be a symbolic link, nor may the file itself; a file with other
+// names (hard links) or one that is not a regular file is not written
+// either. Links that stay inside the directory are refused all the same:
+// one simple rule, and nothing to resolve. Used by the client for the
+// output archive and by the runner for the project archive, on the
+// calling thread.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+namespace brenlo {
+
+// A place below the root that is not written, for the reason in what(),
+// such as "a link in the way".
+class RefusedPlace : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An open file descriptor, closed when destroyed.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  // Closes now; throws std::runtime_error naming `what` when that fails.
+  void close(const std::string& what);
+
+ private:
+  int fd_;
+};
+
+// Creates the directory `relative` ("/"-separated, empty and "."
+// components skipped) below `root`, with its missing parents. Throws
+// RefusedPlace for a link or a ".." on the way, std::runtime_error for
+// other failures (a file where a directory must be, no permission).
+void make_dirs_below(const std::filesystem::path& root, std::string_view relative);
+
+// Opens the file `relative` below `root` for writing, after make_dirs_below
+// for its directory. A missing file is created (mode 0666 less the umask);
+// an existing one is emptied and keeps its permission bits. Throws as
+// make_dirs_below does, and RefusedPlace also for a link, a hard-linked
+// file or a special file (a FIFO, say) in the file's place.
+FileDescriptor open_file_below(const std::filesystem::path& root, std::string_view relative);
+
+// Writes all of `size` bytes to `fd`; throws std::runtime_error naming `what`.
+void write_all(int fd, const char* data, size_t size, const std::string& what);
+
+}  // namespace brenlo

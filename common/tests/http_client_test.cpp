@@ -1,0 +1,206 @@
+#include "common/http_client.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace brenlo {
+namespace {
+
+// A server on a free loopback port, answering /stream with a few pieces
+// and /post with a short JSON reply.
+class LocalServer {
+ public:
+  LocalServer() {
+    server_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 3) {
+          sink.done();
+          return true;
+        }
+        sink.write("abc" + offset, 1);
+        return true;
+      });
+    });
+    server_.Post("/post", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct ConsumerFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(HttpClient, ExceptionsFromCallbacksArriveIntactAfterTheRequest) {
+  LocalServer server;
+  struct Case {
+    const char* what;
+    std::function<void(HttpClient&)> request;
+  };
+  const Case cases[] = {
+      {"on_data",
+       [&](HttpClient& http) {
+         http.get_streamed(server.url("/stream"), [](std::string_view) -> bool { throw ConsumerFailure("on_data"); });
+       }},
+      {"abort check while streaming",
+       [&](HttpClient& http) {
+         http.set_abort_check([]() -> bool { throw ConsumerFailure("abort check while streaming"); });
+         http.get_streamed(server.url("/stream"), [](std::string_view) { return true; });
+       }},
+      {"abort check while posting",
+       [&](HttpClient& http) {
+         http.set_abort_check([]() -> bool { throw ConsumerFailure("abort check while posting"); });
+         http.post_json(server.url("/post"), "{}");
+       }},
+  };
+  for (const Case& c : cases) {
+    HttpClient http;
+    try {
+      c.request(http);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const ConsumerFailure& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": another exception: " << e.what();
+    }
+    // The client stays usable.
+    http.set_abort_check(nullptr);
+    EXPECT_EQ(http.post_json(server.url("/post"), "{}").status, 200) << c.what;
+  }
+}
+
+TEST(HttpClient, StreamStoppedByTheConsumerIsNoError) {
+  LocalServer server;
+  HttpClient http;
+  std::string seen;
+  EXPECT_EQ(http.get_streamed(server.url("/stream"),
+                              [&](std::string_view data) {
+                                seen.append(data);
+                                return false;
+                              }),
+            200);
+  EXPECT_EQ(seen, "a");
+}
+
+// The socket of this process connected to 127.0.0.1:`port`, or -1.
+int socket_connected_to(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+TEST(HttpClient, KeptConnectionNoticesAVanishedServerWithinAMinute) {
+  LocalServer server;
+  HttpClient http;
+  ASSERT_EQ(http.post_json(server.url("/post"), "{}").status, 200);
+  int fd = socket_connected_to(server.port());
+  ASSERT_GE(fd, 0) << "the client keeps its connection";
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 60'000);
+}
+
+// A loopback listener that never accepts, its queue filled up: further
+// connection attempts get no answer and hang until their time-out.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~FullListener() {
+    close_listener();
+    for (int fd : fillers_) close(fd);
+  }
+  // Makes waiting connection attempts fail at once.
+  void close_listener() {
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/post"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, ConnectingHasATimeOutAlsoWhenNoneIsSet) {
+  FullListener listener;
+  auto attempt = std::async(std::launch::async, [&]() -> std::string {
+    HttpClient http;
+    http.set_timeouts(0, 0);
+    try {
+      http.post_json(listener.url(), "{}");
+      return "answered";
+    } catch (const HttpError& e) {
+      return e.what();
+    }
+  });
+  // The default is 30 s; libcurl's own would be 300 s.
+  if (attempt.wait_for(std::chrono::seconds(HttpClient::kDefaultConnectSeconds + 15)) != std::future_status::ready) {
+    listener.close_listener();
+    ADD_FAILURE() << "the connection attempt did not time out";
+  }
+  EXPECT_NE(attempt.get(), "answered");
+}
+
+}  // namespace
+}  // namespace brenlo

@@ -1,0 +1,74 @@
+#include "runner/output_sender.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/json_file.h"
+#include "common/protocol.h"
+
+namespace brenlo {
+namespace {
+
+// A loopback server that keeps the bodies posted to /submit_output.
+class LineCollector {
+ public:
+  LineCollector() {
+    server_.Post(R"(/submit_output/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bodies_.push_back(req.body);
+      res.status = 204;
+    });
+    server_.set_payload_max_length(64 << 20);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LineCollector() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> bodies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
+TEST(SendOutput, EveryPostFitsTheServersLimitAndTheLineArrivesWhole) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string arrives;
+  };
+  const std::string controls(kMaxLineBytes, '\x01');  // six bytes each as JSON
+  const std::string quotes(kMaxLineBytes, '"');
+  const Case cases[] = {
+      {"plain text", "hello", "hello"},
+      {"control characters, the cap's length", controls, controls},
+      {"quotes, the cap's length", quotes, quotes},
+      {"bytes that are not UTF-8", "bad \xff here", "bad \xEF\xBF\xBD here"},
+  };
+  for (const Case& c : cases) {
+    LineCollector server;
+    HttpClient http;
+    send_output(http, server.url(), "t", c.line);
+    std::string joined;
+    for (const std::string& body : server.bodies()) {
+      EXPECT_LE(body.size(), kMaxLinePostBytes) << c.what;
+      joined += Json::parse(body).at("line").get<std::string>();
+    }
+    EXPECT_TRUE(joined == c.arrives) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace brenlo
