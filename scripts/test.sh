@@ -2,7 +2,9 @@
 # Sets up everything and runs every test: installs the dependencies and a
 # Docker engine with the runner's image, then builds twice (plain, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the unit tests and
-# the black-box tests against each build. Needs root on a fresh machine.
+# the black-box tests against each build; then runs the server's concurrency
+# tests in a third build under ThreadSanitizer, and each fuzz target for a
+# short while (scripts/fuzz.sh). Needs root on a fresh machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,8 +27,23 @@ run_suite() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The server's concurrency tests under ThreadSanitizer: any report ends the
+# test binary with a non-zero status. Only server_tests is built.
+run_tsan() {
+  local dir=$1
+  echo "==> building (thread sanitizer) in $dir"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLO_TSAN=ON >/dev/null &&
+    cmake --build "$dir" --target server_tests -j"$(nproc)" || { status=1; return; }
+  echo "==> concurrency tests (thread sanitizer)"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp" \
+    "$dir/server/server_tests" --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*' || status=1
+}
+
 run_suite plain "$root/build"
 run_suite sanitizers "$root/build-asan" -DBRENLO_SANITIZE=ON
+run_tsan "$root/build-tsan"
+echo "==> fuzzing"
+bash scripts/fuzz.sh "$root/build-fuzz" || status=1
 
 if [ $status -eq 0 ]; then echo "==> all tests passed"; else echo "==> some tests FAILED"; fi
 exit $status
