@@ -35,8 +35,13 @@ run_tsan() {
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLO_TSAN=ON >/dev/null &&
     cmake --build "$dir" --target server_tests -j"$(nproc)" || { status=1; return; }
   echo "==> concurrency tests (thread sanitizer)"
+  # Without address-space randomisation where allowed: g++ 12's
+  # ThreadSanitizer cannot map its shadow memory on kernels that randomise
+  # with more bits.
+  local norandom=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp" \
-    "$dir/server/server_tests" --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*' || status=1
+    "${norandom[@]}" "$dir/server/server_tests" --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*' || status=1
 }
 
 run_suite plain "$root/build"
