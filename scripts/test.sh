@@ -40,8 +40,13 @@ run_tsan() {
   # with more bits.
   local norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp" \
+  # A report stops the tests at once, before they clean up: their files go
+  # to a directory of their own.
+  local scratch
+  scratch=$(mktemp -d)
+  TMPDIR="$scratch" TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp" \
     "${norandom[@]}" "$dir/server/server_tests" --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*' || status=1
+  rm -rf "$scratch"
 }
 
 run_suite plain "$root/build"
