@@ -30,7 +30,9 @@ Json read_json_file(const fs::path& path) {
   if (in.bad()) throw std::runtime_error("cannot read " + path.string());
   try {
     return Json::parse(buffer.str());
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
+    // Also a number beyond the range of a double: the library's own text
+    // would quote the file's contents.
     throw std::runtime_error(path.string() + " is not valid JSON");
   }
 }

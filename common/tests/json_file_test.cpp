@@ -41,15 +41,23 @@ TEST(JsonFile, EscapesCharactersOutsideTheBasicPlaneAsSurrogatePairs) {
 }
 
 TEST(JsonFile, ReportsInvalidJsonWithoutItsContents) {
-  TempPath dir(make_temp_dir());
-  fs::path file = dir.path() / "config.json";
-  std::ofstream(file) << "{\"token\": \"secret\"";
-  try {
-    read_json_file(file);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos);
-    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+  const char* const cases[] = {
+      "{\"token\": \"secret\"",                    // cut short
+      "{\"token\": \"secret\", \"n\": 1e400}",       // a number no double holds
+      "{\"token\": \"secret\", \"n\": -1e99999}",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    TempPath dir(make_temp_dir());
+    fs::path file = dir.path() / "config.json";
+    std::ofstream(file) << text;
+    try {
+      read_json_file(file);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
   }
 }
 
