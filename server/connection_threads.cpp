@@ -20,26 +20,43 @@ void run_guarded(const std::function<void()>& fn) {
   }
 }
 
+thread_local bool accepting_thread_job = false;
+
+// Runs `fn` on the calling (accepting) thread.
+void run_here(const std::function<void()>& fn) {
+  accepting_thread_job = true;
+  run_guarded(fn);
+  accepting_thread_job = false;
+}
+
 }  // namespace
 
+bool ConnectionThreads::on_accepting_thread() { return accepting_thread_job; }
+
 void ConnectionThreads::enqueue(std::function<void()> fn) {
+  bool spare;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++active_;
+    spare = active_ < max_threads_;
+    if (spare) ++active_;
   }
+  if (!spare) return run_here(fn);
   auto job = std::make_shared<std::function<void()>>(std::move(fn));
-  auto body = [this, job] {
-    run_guarded(*job);
+  auto done = [this] {
     std::lock_guard<std::mutex> lock(mutex_);
     --active_;
     idle_.notify_all();  // under the lock: shutdown() may destroy us right after
   };
   try {
-    std::thread(body).detach();
+    std::thread([job, done] {
+      run_guarded(*job);
+      done();
+    }).detach();
   } catch (const std::system_error& e) {
-    // No thread to be had: serve the connection here rather than drop it.
+    // No thread to be had: the connection is refused here rather than dropped.
     std::fprintf(stderr, "❌ Cannot start a thread for a connection: %s\n", e.what());
-    body();
+    run_here(*job);
+    done();
   }
 }
 

@@ -1,64 +1,169 @@
 #include "server/console_writer.h"
 
-#include <chrono>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 
 namespace brenlo {
 
 namespace {
 
-// How long lines gather before they are written.
+// How long request log lines gather before they are written.
 constexpr auto kGather = std::chrono::milliseconds(20);
+
+// Writes all of `text` to `fd` (not through stdio, whose buffer a stalled
+// output would keep full until the process exits); false when it fails.
+bool write_all(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t size = text.size();
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string dropped_note(uint64_t count) {
+  return "ℹ️ Request log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+         " left out, the console did not keep up\n";
+}
 
 }  // namespace
 
-ConsoleWriter::ConsoleWriter(std::FILE* out) : out_(out), thread_([this] { run(); }) {}
+struct ConsoleWriter::State {
+  struct Entry {
+    bool error;
+    std::string text;  // with its "\n"
+  };
+
+  int out;
+  int err;
+  size_t max_pending;
+  std::chrono::milliseconds error_wait;
+
+  std::mutex mutex;
+  std::condition_variable wake;     // the writer: something to write, or stop
+  std::condition_variable written;  // error reports and the destructor: progress
+  std::deque<Entry> queue;
+  size_t queued_log_bytes = 0;
+  size_t queued_errors = 0;
+  uint64_t dropped = 0;
+  uint64_t queued_count = 0;   // entries ever queued
+  uint64_t written_count = 0;  // entries ever written (or given up on)
+  bool stopping = false;
+  bool finished = false;
+
+  // With `mutex` held.
+  void push(bool error, std::string text) {
+    if (dropped > 0) {
+      queue.push_back({false, dropped_note(dropped)});
+      ++queued_count;
+      dropped = 0;
+    }
+    if (error) {
+      ++queued_errors;
+    } else {
+      queued_log_bytes += text.size();
+    }
+    queue.push_back({error, std::move(text)});
+    ++queued_count;
+    wake.notify_one();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (queue.empty()) break;  // stopping, all written
+      wake.wait_for(lock, kGather, [this] { return stopping || queued_errors > 0; });
+      std::deque<Entry> batch;
+      batch.swap(queue);
+      if (dropped > 0) {
+        batch.push_back({false, dropped_note(dropped)});
+        ++queued_count;
+        dropped = 0;
+      }
+      const uint64_t batch_end = queued_count;
+      queued_log_bytes = 0;
+      queued_errors = 0;
+      lock.unlock();
+      write_batch(batch);
+      batch.clear();
+      lock.lock();
+      written_count = batch_end;
+      written.notify_all();
+    }
+    finished = true;
+    written.notify_all();
+  }
+
+  // Consecutive log lines go out in one write.
+  void write_batch(const std::deque<Entry>& batch) const {
+    std::string lines;
+    for (const Entry& entry : batch) {
+      if (!entry.error) {
+        lines += entry.text;
+        continue;
+      }
+      write_all(out, lines);
+      lines.clear();
+      write_all(err, entry.text);
+    }
+    write_all(out, lines);
+  }
+};
+
+ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending,
+                             std::chrono::milliseconds error_wait)
+    : state_(std::make_shared<State>()) {
+  std::fflush(out);
+  std::fflush(err);
+  state_->out = fileno(out);
+  state_->err = fileno(err);
+  state_->max_pending = max_pending;
+  state_->error_wait = error_wait;
+  thread_ = std::thread([state = state_] { state->run(); });
+}
 
 ConsoleWriter::~ConsoleWriter() {
+  bool finished;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    finished = state_->written.wait_for(lock, state_->error_wait, [this] { return state_->finished; });
   }
-  wake_.notify_all();
-  thread_.join();
-  flush();
+  // A writer stuck on a stalled output keeps its own share of the state.
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
 void ConsoleWriter::write_line(const std::string& line) {
-  bool was_empty;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    was_empty = pending_.empty();
-    pending_ += line;
-    pending_ += '\n';
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->queued_log_bytes + line.size() + 1 > state_->max_pending) {
+    ++state_->dropped;
+    return;
   }
-  if (was_empty) wake_.notify_one();
+  state_->push(false, line + "\n");
 }
 
-void ConsoleWriter::flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  write_out(lock);
-}
-
-void ConsoleWriter::write_out(std::unique_lock<std::mutex>& lock) {
-  std::string batch;
-  batch.swap(pending_);
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
-  lock.unlock();
-  if (!batch.empty()) {
-    std::fwrite(batch.data(), 1, batch.size(), out_);
-    std::fflush(out_);
-  }
-  lock.lock();
-}
-
-void ConsoleWriter::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    if (stopping_) break;
-    wake_.wait_for(lock, kGather, [this] { return stopping_; });
-    write_out(lock);
-  }
+void ConsoleWriter::write_error(const std::string& line) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->push(true, line + "\n");
+  const uint64_t mine = state_->queued_count;
+  state_->written.wait_for(lock, state_->error_wait, [&] { return state_->written_count >= mine; });
 }
 
 }  // namespace brenlo

@@ -1,11 +1,21 @@
-// Console output for the HTTP service's request log: lines are gathered in
-// memory and written out by a thread of their own a moment later, so that
-// a request never waits for the terminal or the log file.
+// The server's console: the HTTP service's request log on standard output
+// and the reports of errors on standard error, written in the order they were
+// made by one thread of the writer's own, so that no request thread ever
+// waits for a terminal or a pipe that does not keep up. Any thread may call
+// write_line() and write_error().
+//
+// The request log is bounded: when more than `max_pending` bytes wait to be
+// written, new lines are left out and, once there is room again, one line
+// says how many. Error reports are never left out: write_error() waits until
+// its report is written, but no longer than `error_wait`; a report that is
+// still waiting then (standard output stalled) stays queued and follows the
+// lines before it as soon as the output moves again.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,26 +23,26 @@ namespace brenlo {
 
 class ConsoleWriter {
  public:
-  explicit ConsoleWriter(std::FILE* out);
-  ~ConsoleWriter();  // writes what is left
+  static constexpr size_t kMaxPending = 1 << 20;
+  static constexpr std::chrono::milliseconds kErrorWait{2000};
+
+  ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending = kMaxPending,
+                std::chrono::milliseconds error_wait = kErrorWait);
+  // Writes what is left, waiting at most `error_wait` for a stalled output.
+  ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
-  // Queues one line; "\n" is added.
+  // Queues one request log line for `out`; "\n" is added. Never blocks on
+  // the output.
   void write_line(const std::string& line);
-  // Writes every queued line now.
-  void flush();
+  // Queues one error report for `err` after every line queued before it and
+  // waits (boundedly) until it is written; "\n" is added.
+  void write_error(const std::string& line);
 
  private:
-  void run();
-  void write_out(std::unique_lock<std::mutex>& lock);
-
-  std::FILE* out_;
-  std::mutex mutex_;
-  std::mutex write_mutex_;  // keeps the batches in order
-  std::condition_variable wake_;
-  std::string pending_;
-  bool stopping_ = false;
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the writer thread
   std::thread thread_;
 };
 

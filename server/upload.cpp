@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxFieldBytes = 1 << 20;
 constexpr size_t kWriteBuffer = 1 << 18;
 
 // A file being written through a buffer, closed when done.
@@ -91,7 +90,8 @@ void FormUpload::commit(const fs::path& target) {
 }
 
 FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& reader,
-                     const std::string& file_field, const fs::path& spool_dir, bool keep_file) {
+                     const std::string& file_field, const fs::path& spool_dir, bool keep_file,
+                     const ServerLimits& limits, const FileGate& accept_file) {
   FormUpload form;
   if (!req.is_multipart_form_data()) {
     drain_body(reader);
@@ -105,17 +105,23 @@ FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& 
   std::string field_value;
   std::unique_ptr<SpoolFile> spool;
   bool file_seen = false;
-  bool too_large = false;
+  size_t field_count = 0;
+  size_t field_bytes = 0;
 
   auto finish_part = [&] {
     if (target == Target::kField) form.fields.emplace(field_name, std::move(field_value));
     field_value.clear();
+    target = Target::kSkip;
   };
 
   bool ok = reader(
       [&](const httplib::MultipartFormData& part) {
         finish_part();
         if (part.name == file_field && !part.filename.empty() && !file_seen) {
+          if (accept_file && !accept_file(form)) {
+            form.file_refused = true;
+            return false;
+          }
           file_seen = true;
           form.has_file = true;
           target = Target::kFile;
@@ -124,6 +130,10 @@ FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& 
             form.file = TempPath(spool->path());
           }
         } else if (part.filename.empty()) {
+          if (++field_count > limits.form_fields) {
+            form.too_large = "Too many form fields";
+            return false;
+          }
           target = Target::kField;
           field_name = part.name;
         } else {
@@ -138,8 +148,9 @@ FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& 
             if (spool) spool->write(data, size);
             break;
           case Target::kField:
-            if (field_value.size() + size > kMaxFieldBytes) {
-              too_large = true;
+            field_bytes += size;
+            if (field_value.size() + size > limits.form_field_bytes || field_bytes > limits.form_total_field_bytes) {
+              form.too_large = "Form fields too large";
               return false;
             }
             field_value.append(data, size);
@@ -151,7 +162,7 @@ FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& 
       });
   finish_part();
   if (spool) spool->close();
-  form.complete = ok && !too_large;
+  form.complete = ok && form.too_large.empty() && !form.file_refused;
   return form;
 }
 

@@ -118,5 +118,50 @@ TEST_F(UploadTest, AnOversizedFieldFailsTheRead) {
   EXPECT_FALSE(form.complete);
 }
 
+TEST_F(UploadTest, FormLimitsStopTheRead) {
+  auto req = multipart_request();
+  ServerLimits limits;
+  limits.form_fields = 3;
+  limits.form_field_bytes = 10;
+  limits.form_total_field_bytes = 25;
+  struct Case {
+    std::vector<Part> parts;
+    std::string too_large;
+  } cases[] = {
+      {{{"a", "", {"1"}}, {"b", "", {"2"}}, {"c", "", {"3"}}}, ""},
+      {{{"a", "", {"1"}}, {"b", "", {"2"}}, {"c", "", {"3"}}, {"d", "", {"4"}}}, "Too many form fields"},
+      {{{"a", "", {"12345", "678901"}}}, "Form fields too large"},
+      {{{"a", "", {"123456789"}}, {"b", "", {"123456789"}}, {"c", "", {"123456789"}}}, "Form fields too large"},
+  };
+  for (const Case& c : cases) {
+    FormUpload form = read_form(req, fake_reader(c.parts), "archive", dir_.path(), true, limits);
+    EXPECT_EQ(form.too_large, c.too_large);
+    EXPECT_EQ(form.complete, c.too_large.empty());
+  }
+}
+
+TEST_F(UploadTest, ARefusedFilePartIsNeitherReadNorWritten) {
+  auto req = multipart_request();
+  size_t asked = 0;
+  auto refuse_wrong_token = [&](const FormUpload& fields) {
+    ++asked;
+    return fields.field("token") != std::optional<std::string>("wrong");
+  };
+  std::vector<Part> parts = {{"token", "", {"wrong"}}, {"archive", "p.zip", {"PK", "data"}}, {"entry", "", {"x"}}};
+  FormUpload refused =
+      read_form(req, fake_reader(parts), "archive", dir_.path(), true, ServerLimits{}, refuse_wrong_token);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_TRUE(refused.file_refused);
+  EXPECT_FALSE(refused.complete);
+  EXPECT_EQ(refused.file_size, 0u);
+  EXPECT_EQ(refused.field("entry"), std::nullopt);  // nothing read after the file part began
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+  parts[0].pieces = {"tok"};
+  FormUpload taken =
+      read_form(req, fake_reader(parts), "archive", dir_.path(), true, ServerLimits{}, refuse_wrong_token);
+  EXPECT_TRUE(taken.file_received());
+  EXPECT_EQ(taken.file_size, 6u);
+}
+
 }  // namespace
 }  // namespace brenlo

@@ -1,0 +1,55 @@
+// Every bound that the HTTP service puts on what a peer may send or hold:
+// body sizes per endpoint, form fields, header size and deadlines, idle
+// time-outs and the number of connections. Plain data, read by the service's
+// threads, set once before the service starts (tests shrink them).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace brenlo {
+
+struct ServerLimits {
+  // Request bodies, by endpoint. Beyond them: 413, and the connection is closed
+  // without reading the rest.
+  uint64_t json_body_bytes = 64 * 1024;  // /get_task, and the body of any other small request
+  // /submit_output: one full output line with its JSON escaping. Posting many
+  // lines at once would need more (1 to 2 MiB of lines per post).
+  uint64_t line_body_bytes = 4 * 1024 * 1024;
+  uint64_t upload_body_bytes = uint64_t{16} * 1024 * 1024 * 1024;  // /submit, /submit_output_zip
+
+  // Text fields of a "multipart/form-data" upload. Beyond them: 413.
+  size_t form_fields = 64;
+  size_t form_field_bytes = 64 * 1024;
+  size_t form_total_field_bytes = 1024 * 1024;
+
+  // The request line and headers. Beyond them: 431 and the connection closed.
+  size_t header_bytes = 64 * 1024;
+  size_t header_lines = 100;
+
+  // Time for a request's line and headers once its first byte has come;
+  // beyond it the connection is closed (408 when it can still be told).
+  std::chrono::milliseconds header_deadline{30 * 1000};
+  // Longest wait for the next byte of a body; beyond it the request fails and
+  // the connection is closed.
+  std::chrono::milliseconds body_idle{60 * 1000};
+  // How long a kept-alive connection may wait for its next request (runners
+  // poll every 2 seconds).
+  std::chrono::milliseconds keep_alive_idle{20 * 1000};
+  // Longest wait for a reader to take the next piece of a reply (a stream
+  // whose reader stopped reading ends after it).
+  std::chrono::milliseconds write_stall{30 * 1000};
+
+  // When the server ends a connection it still reads (and drops) what the
+  // peer sends, for at most this long and this much, so that the peer gets
+  // the reply rather than a reset.
+  std::chrono::milliseconds close_linger{1000};
+  size_t close_linger_bytes = 1024 * 1024;
+
+  // Connections served at once; the ones beyond get a 503 at once and are
+  // closed.
+  size_t connections = 1024;
+};
+
+}  // namespace brenlo
