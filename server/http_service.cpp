@@ -19,6 +19,8 @@
 #include "common/text.h"
 #include "server/connection_threads.h"
 #include "server/console_writer.h"
+#include "server/file_task_store.h"
+#include "server/http_connection.h"
 #include "server/task_id.h"
 #include "common/token_store.h"
 #include "server/upload.h"
@@ -37,6 +39,9 @@ constexpr auto kStreamWait = std::chrono::milliseconds(300);
 constexpr size_t kStreamBatchBytes = 64 * 1024;
 constexpr size_t kFileChunk = 256 * 1024;
 constexpr size_t kKeepAliveRequests = 1000000;
+// Threads beyond the connection limit, to refuse connections politely; past
+// them connections are refused on the accepting thread.
+constexpr size_t kRefusingThreads = 64;
 
 // The endpoints, each path pattern with the methods it serves. Repeated "/"
 // count as one, so a base URL that ends with "/" still works.
@@ -168,6 +173,40 @@ bool send_file(Response& res, const fs::path& path, const std::string& filename)
   return true;
 }
 
+// The most that a request's body may hold, by its endpoint.
+uint64_t body_limit(const Route* route, const std::string& method, const ServerLimits& limits) {
+  if (route && method == "POST") {
+    if (route == &kSubmit || route == &kSubmitOutputZip) return limits.upload_body_bytes;
+    if (route == &kSubmitOutput) return limits.line_body_bytes;
+  }
+  return limits.json_body_bytes;
+}
+
+// The message of an error reply that the HTTP library makes itself.
+std::string library_error_message(int status) {
+  switch (status) {
+    case 400:
+      return "Bad request";
+    case 413:
+      return "Request body too large";
+    case 414:
+      return "Request target too long";
+    case 416:
+      return "Range not satisfiable";
+    default:
+      return "";
+  }
+}
+
+// The whole reply to a connection beyond the limit.
+std::string busy_reply() {
+  Json body = Json::object();
+  body[std::string(kKeyError)] = "Server busy";
+  const std::string text = json_text(body);
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
 // Ends every accepted connection of the service listening on `port`, so
 // that the connection threads notice the stop at once.
 void shut_down_connections(int port) {
@@ -199,23 +238,22 @@ void shut_down_connections(int port) {
 }  // namespace
 
 Console standard_console() {
-  auto writer = std::make_shared<ConsoleWriter>(stdout);
+  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr);
   Console console;
   console.request_log = [writer](const std::string& line) { writer->write_line(line); };
-  console.error = [writer](const std::string& line) {
-    writer->flush();  // keeps errors after the requests logged before them
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  // After the requests logged before it; never left out.
+  console.error = [writer](const std::string& line) { writer->write_error(line); };
   return console;
 }
 
 // cpp-httplib's server with the pieces it keeps to itself made reachable:
 // its listening socket (for a longer backlog and a stop that also works
-// before listening began).
+// before listening began), and each accepted connection, which is served
+// within the limits (or refused when too many are open).
 class HttpService::Server : public httplib::Server {
  public:
+  explicit Server(const ServerLimits& limits) : limits_(limits), busy_reply_(busy_reply()) {}
+
   int listener() const { return svr_sock_; }
   void close_listener() {
     int sock = svr_sock_.exchange(INVALID_SOCKET);
@@ -224,15 +262,45 @@ class HttpService::Server : public httplib::Server {
       ::close(sock);
     }
   }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const size_t open = ++open_;
+    struct Leave {
+      std::atomic<size_t>& open;
+      ~Leave() { --open; }
+    } leave{open_};
+    const bool own_thread = !ConnectionThreads::on_accepting_thread();
+    if (!own_thread || open > limits_.connections) {
+      refuse_connection(sock, busy_reply_, limits_, own_thread);
+      return false;
+    }
+    serve_connection(
+        sock, limits_, [this] { return svr_sock_ != INVALID_SOCKET; },
+        [this](httplib::Stream& strm, bool& closed) { return process_request(strm, false, closed, nullptr); });
+    return true;
+  }
+
+  const ServerLimits& limits_;
+  const std::string busy_reply_;
+  std::atomic<size_t> open_{0};
 };
 
 HttpService::HttpService(ServiceSettings settings)
-    : settings_(std::move(settings)), server_(std::make_unique<Server>()) {
+    : settings_(std::move(settings)), server_(std::make_unique<Server>(settings_.limits)) {
   if (!settings_.console.request_log && !settings_.console.error) settings_.console = standard_console();
+  auto files = std::make_unique<FileTaskStore>(settings_.task_dir);
+  for (const std::string& id : files->dropped()) {
+    if (settings_.console.error) settings_.console.error("❌ Queued task " + id + " dropped: its record is unreadable");
+  }
+  store_ = std::move(files);
   Server& svr = *server_;
   const Console console = settings_.console;
-  svr.new_task_queue = [] { return new ConnectionThreads(); };
+  const ServerLimits& limits = settings_.limits;
+  svr.new_task_queue = [&limits] { return new ConnectionThreads(limits.connections + kRefusingThreads); };
   svr.set_keep_alive_max_count(kKeepAliveRequests);
+  svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive_idle).count());
+  svr.set_payload_max_length(limits.upload_body_bytes);
   svr.set_tcp_nodelay(true);
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
   // would let a second server share a port that is already in use.
@@ -271,14 +339,28 @@ HttpService::HttpService(ServiceSettings settings)
     task.shm_size = form.field(std::string(kKeyShmSize));
     const std::string id = task.id;
     form.commit(settings_.task_dir / (id + ".zip"));
-    board_.create(id);
-    queue_.push(std::move(task));
+    store_->add_task(task);
     Json body = Json::object();
     body[std::string(kKeyTaskId)] = id;
     reply_json(res, 200, body);
   };
-  auto submit_upload = [this, submit](const Request& req, Response& res, const ContentReader& reader) {
-    FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, true);
+  // A token sent before the archive (as the client does) is checked before
+  // any of the archive is read: a refused upload writes nothing.
+  auto token_admits_file = [this](const FormUpload& fields) {
+    auto token = fields.field(std::string(kKeyToken));
+    if (!token) return true;  // checked once the whole form is read
+    try {
+      Json config = token_store::load_config(settings_.config_path);
+      return token_store::tokens_malformed(config) || token_store::token_accepted(config, token);
+    } catch (const std::exception&) {
+      return true;  // the check after the form reports it
+    }
+  };
+  auto submit_upload = [this, submit, token_admits_file](const Request& req, Response& res,
+                                                         const ContentReader& reader) {
+    FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, true, settings_.limits,
+                                token_admits_file);
+    if (!form.too_large.empty()) return reply_error(res, 413, form.too_large);
     submit(form, res);
   };
   auto submit_empty = [submit](const Request&, Response& res) {
@@ -292,7 +374,7 @@ HttpService::HttpService(ServiceSettings settings)
     Json body = json_body(req);
     if (!check_token(string_member(body, kKeyToken))) return reply_error(res, 403, "Unauthorized");
     Json reply = Json::object();
-    std::optional<TaskRecord> task = queue_.take();
+    std::optional<TaskRecord> task = store_->take_task();
     reply[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
     reply_json(res, 200, reply);
   };
@@ -309,7 +391,7 @@ HttpService::HttpService(ServiceSettings settings)
   svr.Post(kSubmitOutput.pattern, [this](const Request& req, Response& res) {
     const std::string id = req.matches[1];
     std::optional<std::string> line = string_member(json_body(req), kKeyLine);
-    if (!board_.append(id, line.value_or(std::string()))) return reply_error(res, 404, "Unknown task");
+    if (!store_->append_output(id, line.value_or(std::string()))) return reply_error(res, 404, "Unknown task");
     res.status = 204;
   });
 
@@ -318,9 +400,9 @@ HttpService::HttpService(ServiceSettings settings)
     const std::string id = req.matches[1];
     res.status = 200;
     res.set_chunked_content_provider(
-        "text/plain; charset=utf-8", [this, report, id, cursor = size_t{0}](size_t, DataSink& sink) mutable {
+        "text/plain; charset=utf-8", [this, report, id, cursor = uint64_t{0}](size_t, DataSink& sink) mutable {
           try {
-            OutputBoard::Batch batch = board_.read(id, cursor, kStreamWait, kStreamBatchBytes);
+            OutputBatch batch = store_->read_output(id, cursor, kStreamWait, kStreamBatchBytes);
             if (!batch.known) {
               sink.done();
               return true;
@@ -345,7 +427,8 @@ HttpService::HttpService(ServiceSettings settings)
   auto submit_output_zip = [this](const std::string& id, const Request& req, Response& res,
                                   const ContentReader& reader) {
     const bool known_form = is_task_id(id);
-    FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, known_form);
+    FormUpload form = read_form(req, reader, std::string(kKeyArchive), settings_.task_dir, known_form, settings_.limits);
+    if (!form.too_large.empty()) return reply_error(res, 413, form.too_large);
     if (!form.file_received()) return reply_error(res, 400, "No file uploaded");
     if (!known_form) return reply_error(res, 404, "Unknown task");
     const fs::path dir = settings_.task_dir / id;
@@ -405,7 +488,33 @@ HttpService::HttpService(ServiceSettings settings)
     svr.Delete(route->pattern, drain(allow));
     svr.Delete(route->pattern, refuse(allow));
   }
-  svr.set_pre_routing_handler([method_not_allowed, allow_get, allow_post](const Request& req, Response& res) {
+  // Before a body is read: a request that its connection refused, or one
+  // whose body is announced larger than its endpoint takes, is answered at
+  // once and ends its connection.
+  auto refuse_early = [&limits](const Request& req, Response& res) {
+    Connection* connection = Connection::current();
+    if (!connection) return 0;
+    if (connection->refused_status() != 0) {
+      reply_error(res, connection->refused_status(), connection->refused_error());
+    } else {
+      const uint64_t limit = body_limit(route_for(req.path), req.method, limits);
+      connection->set_body_limit(limit);
+      auto length = connection->head().content_length();
+      if (!length || *length <= limit) return 0;
+      reply_error(res, 413, "Request body too large");
+    }
+    connection->close_after_reply();
+    return res.status;
+  };
+  svr.set_expect_100_continue_handler([refuse_early](const Request& req, Response& res) {
+    int status = refuse_early(req, res);
+    return status != 0 ? status : 100;
+  });
+  svr.set_pre_routing_handler([method_not_allowed, allow_get, allow_post, refuse_early](const Request& req,
+                                                                                         Response& res) {
+    // No endpoint serves parts of a file: a Range header is ignored.
+    const_cast<Request&>(req).ranges.clear();
+    if (refuse_early(req, res) != 0) return Server::HandlerResponse::Handled;
     const std::string& m = req.method;
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       // A request with neither header has an empty body; the library would
@@ -436,14 +545,41 @@ HttpService::HttpService(ServiceSettings settings)
     }
     report("❌ Error in " + req.method + " " + printable(req.path) + ": " + what);
     res.headers.clear();
-    // Part of the request body may still be unread: have the client close.
+    // Part of the request body may still be unread: the connection ends.
     res.set_header("Connection", "close");
+    if (Connection* connection = Connection::current()) connection->close_after_reply();
     reply_error(res, 500, "Internal server error");
   });
 
+  // Every error reply, just before it is sent: the library's own get the
+  // JSON form, a request that the connection refused gets its reason, and a
+  // reply after which no request can follow says so. "Handled" has the
+  // library give the body its Content-Length, also where it would not.
+  svr.set_error_handler(Server::HandlerWithResponse([](const Request& req, Response& res) {
+    const_cast<Request&>(req).ranges.clear();
+    Connection* connection = Connection::current();
+    if (connection && connection->refused_status() != 0) {
+      reply_error(res, connection->refused_status(), connection->refused_error());
+    } else if (res.body.empty() && !library_error_message(res.status).empty()) {
+      reply_error(res, res.status, library_error_message(res.status));
+    }
+    if (connection) {
+      // A chunked body that a refusal left unread cannot be skipped.
+      if (connection->head().chunked()) connection->close_after_reply();
+      if (connection->must_close() && req.get_header_value("Connection") != "close") {
+        res.set_header("Connection", "close");
+      }
+    }
+    return Server::HandlerResponse::Handled;
+  }));
+
   svr.set_logger([console](const Request& req, const Response& res) {
     if (!console.request_log) return;
-    console.request_log(req.remote_addr + " - - [" + log_time() + "] \"" + req.method + " " + printable(req.target) +
+    std::string remote = req.remote_addr;
+    int remote_port = 0;
+    // A request whose head was refused has no address yet.
+    if (remote.empty() && Connection::current()) Connection::current()->get_remote_ip_and_port(remote, remote_port);
+    console.request_log(remote + " - - [" + log_time() + "] \"" + req.method + " " + printable(req.target) +
                         " " + req.version + "\" " + std::to_string(res.status) + " -");
   });
 }
@@ -481,7 +617,7 @@ void HttpService::run() {
 void HttpService::stop() {
   stopping_ = true;
   server_->close_listener();
-  board_.stop_waiting();
+  store_->stop_waiting();
   if (port_ > 0) shut_down_connections(port_);
 }
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "server/output_board.h"
-#include "server/task_queue.h"
+#include "server/limits.h"
+#include "server/task_store.h"
 
 namespace brenlo {
 
@@ -27,6 +27,7 @@ struct ServiceSettings {
   std::filesystem::path task_dir;     // the task storage directory
   std::filesystem::path config_path;  // the token store
   Console console;  // standard_console() when left empty
+  ServerLimits limits;
 };
 
 class HttpService {
@@ -46,15 +47,13 @@ class HttpService {
   // Safe from any thread, also before run().
   void stop();
 
-  OutputBoard& board() { return board_; }
-  TaskQueue& queue() { return queue_; }
+  TaskStore& store() { return *store_; }
 
  private:
   class Server;
 
   ServiceSettings settings_;
-  TaskQueue queue_;
-  OutputBoard board_;
+  std::unique_ptr<TaskStore> store_;  // the files in settings_.task_dir
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

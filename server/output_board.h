@@ -1,52 +1,93 @@
-// The output entries of all tasks: each task's stored lines and its
-// finished flag, behind one lock, with readers woken as lines arrive.
+// The output entries of all tasks, kept in files: each task's lines are
+// appended to "<task_id>/lines" in the task storage directory, and a
+// finished entry also has "<task_id>/done". Readers read the file from their
+// own offset and are woken as lines arrive. No output is held in memory:
+// only a bounded number of open entries (a file handle, its length and its
+// finished flag each). Written lines reach the disk in batches, by a
+// background thread; a terminal marker is synced at once.
+// Safe for concurrent use from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
-#include <vector>
+#include <unordered_set>
+
+#include "server/durable_file.h"
+#include "server/task_store.h"
 
 namespace brenlo {
 
 class OutputBoard {
  public:
-  // Creates the task's empty, open entry (no-op when it exists).
-  void create(const std::string& id);
-
-  // Stores a posted line: empty lines are dropped, a terminal marker is
-  // appended and finishes the entry in one step. False when the task has no
-  // entry.
-  bool append(const std::string& id, const std::string& line);
-
-  // What one reader gets from one look at the entry.
-  struct Batch {
-    bool known = false;     // the task has an entry
-    bool finished = false;  // the entry was finished and `text` holds its last line
-    std::string text;       // lines from the cursor on, each followed by "\n"
-    size_t next = 0;        // the cursor after `text`
+  struct Options {
+    size_t max_open_entries = 256;  // idle entries beyond this are closed
+    std::chrono::milliseconds sync_interval{250};
   };
 
-  // Lines from `cursor` on, at most about `max_bytes` of them. When there is
-  // nothing new and the entry is open, waits up to `wait` for a line.
-  Batch read(const std::string& id, size_t cursor, std::chrono::milliseconds wait, size_t max_bytes);
+  explicit OutputBoard(std::filesystem::path task_dir) : OutputBoard(std::move(task_dir), Options()) {}
+  OutputBoard(std::filesystem::path task_dir, Options options);
+  // Syncs what was written and stops the background thread.
+  ~OutputBoard();
+  OutputBoard(const OutputBoard&) = delete;
+  OutputBoard& operator=(const OutputBoard&) = delete;
 
-  // Wakes every waiting reader and makes later reads return at once
-  // (used when the service stops).
+  // Creates the task's empty, open entry: its directory and "lines" file.
+  // The caller syncs the task's directory. Throws std::runtime_error.
+  void create(const std::string& id);
+
+  // See TaskStore::append_output. An entry from an earlier run of the server
+  // is found on disk; a half-written last line in its file is cut off first.
+  bool append(const std::string& id, const std::string& text);
+
+  // See TaskStore::read_output.
+  OutputBatch read(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait, size_t max_bytes);
+
   void stop_waiting();
+
+  // Syncs every line written so far.
+  void sync();
+
+  // How many entries are open now.
+  size_t open_entries() const;
 
  private:
   struct Entry {
-    std::vector<std::string> lines;
-    bool done = false;
+    std::mutex mutex;
     std::condition_variable changed;
+    std::filesystem::path dir;
+    FileHandle file;
+    uint64_t size = 0;    // bytes of complete lines
+    uint64_t synced = 0;  // bytes known to be on disk
+    bool done = false;
   };
+  using EntryPtr = std::shared_ptr<Entry>;
 
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::unordered_map<std::string, Entry> entries_;  // nodes never move or go away
+  // The open entry, opened from disk when needed; nullptr when there is none.
+  EntryPtr find(const std::string& id);
+  EntryPtr open_entry(const std::string& id, bool fresh);
+  void close_idle_entries();  // with mutex_ held
+  void sync_loop();
+
+  const std::filesystem::path dir_;
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, EntryPtr> entries_;
+  // Entries whose files were checked for a crash's leftovers in this run.
+  std::unordered_set<std::string> recovered_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex sync_mutex_;
+  std::condition_variable sync_wake_;
+  bool sync_stop_ = false;
+  std::thread syncer_;
 };
 
 }  // namespace brenlo

@@ -1,12 +1,26 @@
 #include "server/task_queue.h"
 
 #include "common/protocol.h"
+#include "common/text.h"
 
 namespace brenlo {
 
 namespace {
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// A string-or-null member; false when it is missing or of another type.
+bool read_optional_text(const Json& object, std::string_view key, std::optional<std::string>& out) {
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return false;
+  if (it->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
 
 }  // namespace
 
@@ -24,22 +38,24 @@ Json task_to_json(const TaskRecord& task) {
   return out;
 }
 
-void TaskQueue::push(TaskRecord task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  tasks_.push_back(std::move(task));
-}
-
-std::optional<TaskRecord> TaskQueue::take() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (tasks_.empty()) return std::nullopt;
-  TaskRecord task = std::move(tasks_.front());
-  tasks_.pop_front();
+std::optional<TaskRecord> task_from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  TaskRecord task;
+  auto id = value.find(std::string(kKeyId));
+  auto entry = value.find(std::string(kKeyEntry));
+  auto auto_install = value.find(std::string(kKeyAutoInstall));
+  if (id == value.end() || !id->is_string() || !is_task_id(id->get<std::string>())) return std::nullopt;
+  if (entry == value.end() || !entry->is_string() || entry->get<std::string>().empty()) return std::nullopt;
+  if (auto_install == value.end() || !auto_install->is_boolean()) return std::nullopt;
+  task.id = id->get<std::string>();
+  task.entry = entry->get<std::string>();
+  task.auto_install = auto_install->get<bool>();
+  if (!read_optional_text(value, kKeyDockerImage, task.docker_image) || !read_optional_text(value, kKeyGpu, task.gpu) ||
+      !read_optional_text(value, kKeyRam, task.ram) || !read_optional_text(value, kKeyCpu, task.cpu) ||
+      !read_optional_text(value, kKeyShmSize, task.shm_size)) {
+    return std::nullopt;
+  }
   return task;
-}
-
-size_t TaskQueue::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tasks_.size();
 }
 
 }  // namespace brenlo

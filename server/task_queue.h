@@ -1,9 +1,7 @@
-// Task records and the first-in, first-out queue of tasks waiting for a
-// runner. Safe for concurrent use: each record is taken exactly once.
+// Task records: one per accepted submission, as a runner receives it from
+// /get_task and as the task store keeps it. Plain data; any thread.
 #pragma once
 
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,17 +24,9 @@ struct TaskRecord {
 // The record as the `task` object of a /get_task reply, with `archive`.
 Json task_to_json(const TaskRecord& task);
 
-class TaskQueue {
- public:
-  void push(TaskRecord task);
-  // The oldest record, removed from the queue; std::nullopt when empty.
-  // Never waits for one to arrive.
-  std::optional<TaskRecord> take();
-  size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<TaskRecord> tasks_;
-};
+// The record from task_to_json's form (`archive` is not looked at);
+// std::nullopt when a key is missing or of the wrong type, or `id` is not a
+// task identifier.
+std::optional<TaskRecord> task_from_json(const Json& value);
 
 }  // namespace brenlo

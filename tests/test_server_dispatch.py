@@ -171,10 +171,13 @@ def test_download_of_unknown_or_odd_identifiers_is_404(server, task_id):
     assert headers["Content-Type"] == "application/json"
 
 
-def test_restart_keeps_archives_but_forgets_the_queue(server):
+def test_restart_keeps_archives_and_the_queue(server):
     _, sent = submit(server.url, archive=b"kept")
+    _, taken = submit(server.url)
+    assert get_task(server.url)[1]["task"]["id"] == sent["task_id"]
     server.stop()
     server.start()
+    assert get_task(server.url)[1]["task"]["id"] == taken["task_id"]
     assert get_task(server.url) == (200, {"task": None})
     assert request(server.url, "GET", f"/download/{sent['task_id']}")[2] == b"kept"
 

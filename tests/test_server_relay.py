@@ -169,7 +169,7 @@ def test_output_archive_upload_and_download(server, task):
     assert (status, data) == (200, b"second")
     assert headers["Content-Disposition"] == 'attachment; filename="output.zip"'
     assert headers["Content-Type"] == "application/zip"
-    assert sorted(p.name for p in (server.tasks / task).iterdir()) == ["output.zip"]
+    assert (server.tasks / task / "output.zip").read_bytes() == b"second"
 
 
 def test_output_archive_for_a_task_from_before_a_restart(server):

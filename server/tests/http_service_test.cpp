@@ -124,6 +124,14 @@ class ServiceTest : public ::testing::Test {
     return errors_;
   }
   int port() const { return service_->port(); }
+  // A submitted task's identifier.
+  std::string add_task() {
+    TaskRecord task;
+    task.id = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01";
+    task.entry = "main.py";
+    service_->store().add_task(task);
+    return task.id;
+  }
 
   TempPath dir_{make_temp_dir()};
   std::unique_ptr<HttpService> service_;
@@ -165,16 +173,18 @@ TEST_F(ServiceTest, AcceptedSocketsHaveNagleSwitchedOff) {
 }
 
 TEST_F(ServiceTest, ThousandsOfRequestsShareOneConnection) {
-  service_->board().create("t");
+  const std::string t = add_task();
   Connection c(port());
+  std::string expected;
   for (int i = 0; i < 3000; ++i) {
-    c.send(post_json("/submit_output/t", R"({"line": "line )" + std::to_string(i) + "\"}"));
+    expected += "line " + std::to_string(i) + "\n";
+    c.send(post_json("/submit_output/" + t, R"({"line": "line )" + std::to_string(i) + "\"}"));
     auto [head, body] = c.reply();
     ASSERT_EQ(head.rfind("HTTP/1.1 204", 0), 0u) << i << head;
     ASSERT_EQ(head.find("Connection: close"), std::string::npos) << i;
   }
-  auto batch = service_->board().read("t", 0, 0ms, 1 << 20);
-  EXPECT_EQ(batch.next, 3000u);
+  auto batch = service_->store().read_output(t, 0, 0ms, 1 << 20);
+  EXPECT_EQ(batch.text, expected);
 }
 
 TEST_F(ServiceTest, AFailingRequestEndsAloneWith500AndIsReported) {
@@ -208,28 +218,28 @@ TEST_F(ServiceTest, MalformedTokenListIsReportedAndRefuses) {
 }
 
 TEST_F(ServiceTest, AStreamEndsSoonAfterItsReaderHasGone) {
-  service_->board().create("t");
+  const std::string t = add_task();
   {
     Connection c(port());
-    c.send("GET /stream/t HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send("GET /stream/" + t + " HTTP/1.1\r\nHost: t\r\n\r\n");
     c.read_until("\r\n\r\n");
   }
   auto deadline = std::chrono::steady_clock::now() + 5s;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& line : log()) ended = ended || line.find("GET /stream/t") != std::string::npos;
+    for (const auto& line : log()) ended = ended || line.find("GET /stream/" + t) != std::string::npos;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ended) << "the stream's handler is still running";
 }
 
 TEST_F(ServiceTest, StopEndsOpenStreamsAndIdleConnections) {
-  service_->board().create("t");
+  const std::string t = add_task();
   Connection stream(port());
-  stream.send("GET /stream/t HTTP/1.1\r\nHost: t\r\n\r\n");
+  stream.send("GET /stream/" + t + " HTTP/1.1\r\nHost: t\r\n\r\n");
   stream.read_until("\r\n\r\n");
   Connection idle(port());
-  idle.send(post_json("/submit_output/t", "{}"));
+  idle.send(post_json("/submit_output/" + t, "{}"));
   idle.reply();
   auto start = std::chrono::steady_clock::now();
   service_->stop();

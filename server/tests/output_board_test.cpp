@@ -3,68 +3,214 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "common/temp_file.h"
 
 namespace brenlo {
 namespace {
 
 using std::chrono::milliseconds;
+namespace fs = std::filesystem;
 
-TEST(OutputBoard, StoresNonEmptyLinesAndFinishesOnATerminalMarker) {
-  OutputBoard board;
-  EXPECT_FALSE(board.append("t", "x"));
-  board.create("t");
-  for (const char* line : {"one", "", "[OUTPUT_DONE]", " [TASK_DONE]", "[TASK_FAILED]", "late"}) {
-    EXPECT_TRUE(board.append("t", line));
+const std::string kTask = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01";
+
+class OutputBoardTest : public ::testing::Test {
+ protected:
+  std::string file_text(const std::string& name) {
+    std::ifstream in(dir_.path() / kTask / name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
-  auto batch = board.read("t", 0, milliseconds(0), 1 << 20);
+  void write_file(const std::string& name, const std::string& text) {
+    fs::create_directories(dir_.path() / kTask);
+    std::ofstream(dir_.path() / kTask / name, std::ios::binary) << text;
+  }
+  // All of an entry's output, read in batches of at most `max_bytes`.
+  std::string read_all(OutputBoard& board, size_t max_bytes, bool& finished) {
+    std::string text;
+    uint64_t cursor = 0;
+    for (;;) {
+      OutputBatch batch = board.read(kTask, cursor, milliseconds(0), max_bytes);
+      EXPECT_LE(batch.text.size(), max_bytes);
+      text += batch.text;
+      cursor = batch.next;
+      finished = batch.finished;
+      if (batch.text.empty() || batch.finished) return text;
+    }
+  }
+
+  TempPath dir_{make_temp_dir()};
+};
+
+TEST_F(OutputBoardTest, StoresNonEmptyLinesAndFinishesOnATerminalMarker) {
+  OutputBoard board(dir_.path());
+  EXPECT_FALSE(board.append(kTask, "x"));
+  board.create(kTask);
+  for (const char* line : {"one", "", "[OUTPUT_DONE]", " [TASK_DONE]", "[TASK_FAILED]", "late"}) {
+    EXPECT_TRUE(board.append(kTask, line));
+  }
+  auto batch = board.read(kTask, 0, milliseconds(0), 1 << 20);
   EXPECT_TRUE(batch.known);
   EXPECT_TRUE(batch.finished);
   EXPECT_EQ(batch.text, "one\n[OUTPUT_DONE]\n [TASK_DONE]\n[TASK_FAILED]\nlate\n");
-  EXPECT_EQ(batch.next, 5u);
-  EXPECT_FALSE(board.read("other", 0, milliseconds(0), 1).known);
+  EXPECT_EQ(batch.next, batch.text.size());
+  EXPECT_EQ(file_text("lines"), batch.text);
+  EXPECT_FALSE(board.read("00000000-0000-4000-8000-000000000000", 0, milliseconds(0), 1).known);
 }
 
-TEST(OutputBoard, BatchesAreCappedAndEndOnlyAtTheLastLine) {
-  OutputBoard board;
-  board.create("t");
-  board.append("t", "aaaa");
-  board.append("t", "bbbb");
-  board.append("t", "[TASK_DONE]");
-  auto first = board.read("t", 0, milliseconds(0), 4);
-  EXPECT_EQ(first.text, "aaaa\n");
+TEST_F(OutputBoardTest, AMarkerAmongThePostedLinesFinishesTheEntry) {
+  OutputBoard board(dir_.path());
+  board.create(kTask);
+  board.append(kTask, "a\nb");
+  EXPECT_FALSE(board.read(kTask, 0, milliseconds(0), 1 << 20).finished);
+  board.append(kTask, "c\n[TASK_FAILED]");
+  auto batch = board.read(kTask, 0, milliseconds(0), 1 << 20);
+  EXPECT_EQ(batch.text, "a\nb\nc\n[TASK_FAILED]\n");
+  EXPECT_TRUE(batch.finished);
+}
+
+TEST_F(OutputBoardTest, IdentifiersThatAreNotTaskIdentifiersTouchNoFile) {
+  OutputBoard board(dir_.path() / "sub");
+  fs::create_directories(dir_.path() / "sub" / "x");
+  std::ofstream(dir_.path() / "sub" / "x" / "lines") << "secret\n";
+  std::ofstream(dir_.path() / "lines") << "secret\n";
+  for (const char* id : {"x", "..", "", "."}) {
+    EXPECT_FALSE(board.append(id, "line")) << id;
+    EXPECT_FALSE(board.read(id, 0, milliseconds(0), 100).known) << id;
+    EXPECT_THROW(board.create(id), std::logic_error) << id;
+  }
+}
+
+TEST_F(OutputBoardTest, BatchesAreCappedAndEndOnlyAtTheEnd) {
+  OutputBoard board(dir_.path());
+  board.create(kTask);
+  board.append(kTask, "aaaa");
+  board.append(kTask, "bbbb");
+  board.append(kTask, "[TASK_DONE]");
+  auto first = board.read(kTask, 0, milliseconds(0), 4);
+  EXPECT_EQ(first.text, "aaaa");
   EXPECT_FALSE(first.finished);
-  auto rest = board.read("t", first.next, milliseconds(0), 1 << 20);
-  EXPECT_EQ(rest.text, "bbbb\n[TASK_DONE]\n");
+  auto rest = board.read(kTask, first.next, milliseconds(0), 1 << 20);
+  EXPECT_EQ(rest.text, "\nbbbb\n[TASK_DONE]\n");
   EXPECT_TRUE(rest.finished);
 }
 
-TEST(OutputBoard, AWaitingReaderIsWokenByANewLine) {
-  OutputBoard board;
-  board.create("t");
+TEST_F(OutputBoardTest, AWaitingReaderIsWokenByANewLine) {
+  OutputBoard board(dir_.path());
+  board.create(kTask);
   std::thread writer([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    board.append("t", "hello");
+    board.append(kTask, "hello");
   });
   auto start = std::chrono::steady_clock::now();
-  auto batch = board.read("t", 0, milliseconds(10000), 1 << 20);
+  auto batch = board.read(kTask, 0, milliseconds(10000), 1 << 20);
   auto waited = std::chrono::steady_clock::now() - start;
   writer.join();
   EXPECT_EQ(batch.text, "hello\n");
   EXPECT_LT(waited, milliseconds(5000));  // woken, not timed out
 }
 
-TEST(OutputBoard, AnOpenEntryWaitsAtMostTheGivenTime) {
-  OutputBoard board;
-  board.create("t");
-  auto batch = board.read("t", 0, milliseconds(20), 1 << 20);
+TEST_F(OutputBoardTest, AnOpenEntryWaitsAtMostTheGivenTime) {
+  OutputBoard board(dir_.path());
+  board.create(kTask);
+  auto batch = board.read(kTask, 0, milliseconds(20), 1 << 20);
   EXPECT_TRUE(batch.known);
   EXPECT_FALSE(batch.finished);
   EXPECT_TRUE(batch.text.empty());
   board.stop_waiting();
   auto start = std::chrono::steady_clock::now();
-  board.read("t", 0, milliseconds(10000), 1 << 20);
+  board.read(kTask, 0, milliseconds(10000), 1 << 20);
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+}
+
+TEST_F(OutputBoardTest, ABoardOnTheSameDirectoryFindsLinesAndTheFinishedFlag) {
+  {
+    OutputBoard board(dir_.path());
+    board.create(kTask);
+    board.append(kTask, "one");
+    board.append(kTask, "[TASK_DONE]");
+  }
+  OutputBoard again(dir_.path());
+  auto batch = again.read(kTask, 0, milliseconds(10000), 1 << 20);
+  EXPECT_EQ(batch.text, "one\n[TASK_DONE]\n");
+  EXPECT_TRUE(batch.finished);
+  EXPECT_TRUE(again.append(kTask, "late"));
+  EXPECT_EQ(again.read(kTask, 0, milliseconds(0), 1 << 20).text, "one\n[TASK_DONE]\nlate\n");
+}
+
+// What a crash leaves in a line file, and what a new board makes of it.
+TEST_F(OutputBoardTest, WhatACrashLeftIsCutAtTheLastCompleteLine) {
+  struct Case {
+    std::string lines;
+    bool done_file;
+    std::string kept;
+    bool finished;
+  };
+  const std::string big(200000, 'x');
+  const Case cases[] = {
+      {"", false, "", false},
+      {"half", false, "", false},
+      {"one\ntwo\nhal", false, "one\ntwo\n", false},
+      {"one\n" + big, false, "one\n", false},
+      {"one\n" + std::string(5000, '\0'), false, "one\n", false},
+      {"x\n[TASK_DONE]\nlate\n[TASK_FAI", false, "x\n[TASK_DONE]\nlate\n", true},  // done, but not yet noted
+      {"x\n[TASK_DONE]", false, "x\n", false},
+      {"x\n[TASK_DONE] \n", false, "x\n[TASK_DONE] \n", false},
+      {"x\n[OUTPUT_DONE]\n[TASK_DONE]\n", true, "x\n[OUTPUT_DONE]\n[TASK_DONE]\n", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_.path() / kTask);
+    write_file("lines", c.lines);
+    if (c.done_file) write_file("done", "");
+    OutputBoard board(dir_.path());
+    bool finished = false;
+    EXPECT_EQ(read_all(board, 1 << 20, finished), c.kept) << c.lines.substr(0, 40);
+    EXPECT_EQ(finished, c.finished) << c.lines.substr(0, 40);
+    EXPECT_EQ(file_text("lines"), c.kept);
+    EXPECT_EQ(fs::exists(dir_.path() / kTask / "done"), c.finished);
+    EXPECT_TRUE(board.append(kTask, "next"));
+    EXPECT_EQ(file_text("lines"), c.kept + "next\n");
+  }
+}
+
+TEST_F(OutputBoardTest, OutputIsNotHeldInMemory) {
+  OutputBoard::Options options;
+  options.max_open_entries = 8;
+  OutputBoard board(dir_.path(), options);
+  board.create(kTask);
+  const std::string huge(10 << 20, 'h');
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    board.append(kTask, "line " + std::to_string(i));
+    expected += "line " + std::to_string(i) + "\n";
+  }
+  board.append(kTask, huge);
+  board.append(kTask, "[TASK_DONE]");
+  expected += huge + "\n[TASK_DONE]\n";
+  bool finished = false;
+  EXPECT_EQ(read_all(board, 64 * 1024, finished), expected);  // every batch within its bound
+  EXPECT_TRUE(finished);
+
+  // Entries of many tasks: only a few stay open, and a closed one is opened
+  // again when needed.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0b0e5b8e-3c1a-4a57-9d55-%012d", i);
+    ids.push_back(id);
+    board.create(id);
+    board.append(id, "from " + std::to_string(i));
+    board.sync();
+  }
+  EXPECT_LE(board.open_entries(), options.max_open_entries + 1);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(board.read(ids[i], 0, milliseconds(0), 100).text, "from " + std::to_string(i) + "\n");
+  }
+  EXPECT_LE(board.open_entries(), options.max_open_entries + 1);
 }
 
 }  // namespace

@@ -2,58 +2,52 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <set>
-#include <thread>
-#include <vector>
-
 namespace brenlo {
 namespace {
 
-TaskRecord record(const std::string& id, const std::string& entry = "main.py") {
+const std::string kTask = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01";
+
+TEST(TaskRecord, TheStoredFormReadsBackAsTheSameRecord) {
+  TaskRecord full;
+  full.id = kTask;
+  full.entry = "main.py";
+  full.docker_image = "python:3.11";
+  full.auto_install = true;
+  full.gpu = "all";
+  full.ram = "8g";
+  full.cpu = "4";
+  full.shm_size = "2g";
+  TaskRecord bare;
+  bare.id = kTask;
+  bare.entry = "run me.py";
+  for (const TaskRecord& task : {full, bare}) {
+    std::optional<TaskRecord> back = task_from_json(task_to_json(task));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(task_to_json(*back), task_to_json(task));
+  }
+  EXPECT_EQ(task_to_json(bare)["archive"], "/download/" + kTask);
+  EXPECT_TRUE(task_to_json(bare)["gpu"].is_null());
+}
+
+TEST(TaskRecord, RecordsWithAMissingOrWrongKeyAreRefused) {
   TaskRecord task;
-  task.id = id;
-  task.entry = entry;
-  return task;
-}
-
-TEST(TaskQueue, FirstInFirstOutThenEmpty) {
-  TaskQueue queue;
-  queue.push(record("a"));
-  queue.push(record("b"));
-  EXPECT_EQ(queue.take()->id, "a");
-  EXPECT_EQ(queue.take()->id, "b");
-  EXPECT_FALSE(queue.take().has_value());
-}
-
-TEST(TaskQueue, EveryRecordIsTakenExactlyOnce) {
-  TaskQueue queue;
-  constexpr int kTasks = 4000;
-  for (int i = 0; i < kTasks; ++i) queue.push(record(std::to_string(i)));
-  std::vector<std::vector<std::string>> taken(8);
-  std::vector<std::thread> threads;
-  for (auto& mine : taken) {
-    threads.emplace_back([&queue, &mine] {
-      while (auto task = queue.take()) mine.push_back(task->id);
-    });
+  task.id = kTask;
+  task.entry = "main.py";
+  const std::pair<const char*, Json> changes[] = {
+      {"id", "../x"}, {"id", 5},          {"entry", ""},    {"entry", nullptr}, {"auto_install", "true"},
+      {"gpu", 1},     {"docker_image", Json::array()}, {"shm_size", false},
+  };
+  for (const auto& [key, value] : changes) {
+    Json changed = task_to_json(task);
+    changed[key] = value;
+    EXPECT_FALSE(task_from_json(changed)) << key << " " << value.dump();
   }
-  for (auto& t : threads) t.join();
-  std::set<std::string> all;
-  size_t count = 0;
-  for (const auto& mine : taken) {
-    count += mine.size();
-    all.insert(mine.begin(), mine.end());
+  for (const char* key : {"id", "entry", "auto_install", "ram"}) {
+    Json missing = task_to_json(task);
+    missing.erase(key);
+    EXPECT_FALSE(task_from_json(missing)) << key;
   }
-  EXPECT_EQ(count, static_cast<size_t>(kTasks));
-  EXPECT_EQ(all.size(), static_cast<size_t>(kTasks));
-}
-
-TEST(TaskQueue, JsonHasNullsForAbsentFieldsAndTheArchiveUrl) {
-  TaskRecord task = record("x");
-  task.ram = "";
-  EXPECT_EQ(task_to_json(task).dump(),
-            R"({"id":"x","entry":"main.py","docker_image":null,"auto_install":false,"gpu":null,)"
-            R"("ram":"","cpu":null,"shm_size":null,"archive":"/download/x"})");
+  EXPECT_FALSE(task_from_json(Json::array()));
 }
 
 }  // namespace

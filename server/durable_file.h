@@ -1,0 +1,58 @@
+// Small file-system steps that the task store builds its durability on:
+// complete positioned writes, syncing files and directories, and finding the
+// end of the last complete "\n"-terminated entry of a file. Any thread may
+// call them; they throw std::runtime_error naming the file on failure.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brenlo {
+
+// An open file descriptor, closed when destroyed.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  ~FileHandle();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `parts` at `offset` (retrying short writes).
+void write_all_at(int fd, const iovec* parts, int count, uint64_t offset, const std::filesystem::path& name);
+
+// fdatasync, throwing on failure.
+void sync_data(int fd, const std::filesystem::path& name);
+
+// Syncs a directory, so that names created, renamed or removed in it last.
+void sync_directory(const std::filesystem::path& dir);
+
+// Syncs the contents of an existing file; false when it does not exist.
+bool sync_file(const std::filesystem::path& path);
+
+// Writes `text` to `temp`, syncs it and renames it to `target`. The caller
+// syncs the directories involved.
+void write_file_synced(const std::filesystem::path& temp, const std::filesystem::path& target,
+                       std::string_view text);
+
+// The whole file as text; `found` is false (and the text empty) when the
+// file does not exist.
+std::string read_whole_file(const std::filesystem::path& path, bool& found);
+
+// The length of the file's first `size` bytes up to and including its last
+// "\n": what remains once a half-written last entry is cut off.
+uint64_t complete_entries_length(int fd, uint64_t size, const std::filesystem::path& name);
+
+}  // namespace brenlo

@@ -1,0 +1,209 @@
+#include "server/file_task_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/temp_file.h"
+
+namespace brenlo {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+std::string task_id(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "0b0e5b8e-3c1a-4a57-9d55-%012d", n);
+  return id;
+}
+
+TaskRecord record(int n) {
+  TaskRecord task;
+  task.id = task_id(n);
+  task.entry = "main" + std::to_string(n) + ".py";
+  if (n % 2 == 0) {
+    task.docker_image = "python:3.11";
+    task.auto_install = true;
+    task.gpu = "all";
+    task.ram = "8g";
+    task.cpu = "4";
+    task.shm_size = "2g";
+  }
+  return task;
+}
+
+class FileTaskStoreTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return dir_.path(); }
+  std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void append_to(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  }
+
+  TempPath dir_{make_temp_dir()};
+};
+
+TEST_F(FileTaskStoreTest, AStoreOpenedAgainHasTheSameQueueRecordsAndLines) {
+  {
+    FileTaskStore store(dir());
+    for (int n = 0; n < 5; ++n) store.add_task(record(n));
+    EXPECT_EQ(store.take_task()->id, task_id(0));
+    store.append_output(task_id(0), "out of 0");
+    store.append_output(task_id(0), "[TASK_DONE]");
+    store.append_output(task_id(1), "early line of 1");
+  }
+  FileTaskStore store(dir());
+  EXPECT_TRUE(store.dropped().empty());
+  EXPECT_EQ(store.queued(), 4u);
+  for (int n = 1; n < 5; ++n) {
+    std::optional<TaskRecord> task = store.take_task();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task_to_json(*task), task_to_json(record(n)));
+  }
+  EXPECT_FALSE(store.take_task());
+  auto done = store.read_output(task_id(0), 0, milliseconds(10000), 1 << 20);
+  EXPECT_EQ(done.text, "out of 0\n[TASK_DONE]\n");
+  EXPECT_TRUE(done.finished);
+  auto open = store.read_output(task_id(1), 0, milliseconds(0), 1 << 20);
+  EXPECT_EQ(open.text, "early line of 1\n");
+  EXPECT_FALSE(open.finished);
+  EXPECT_TRUE(store.append_output(task_id(4), "a line for a task taken before"));
+  EXPECT_FALSE(store.append_output(task_id(99), "never submitted"));
+}
+
+TEST_F(FileTaskStoreTest, TakenTasksStayTakenAndTheJournalHoldsOnlyTheQueue) {
+  {
+    FileTaskStore store(dir());
+    for (int n = 0; n < 3; ++n) store.add_task(record(n));
+    store.take_task();
+  }
+  EXPECT_EQ(text_of(dir() / "queue.log"),
+            "push " + task_id(0) + "\npush " + task_id(1) + "\npush " + task_id(2) + "\ntake " + task_id(0) + "\n");
+  {
+    FileTaskStore store(dir());
+    EXPECT_EQ(text_of(dir() / "queue.log"), "push " + task_id(1) + "\npush " + task_id(2) + "\n");
+    EXPECT_EQ(store.take_task()->id, task_id(1));
+  }
+  FileTaskStore store(dir());
+  EXPECT_EQ(store.take_task()->id, task_id(2));
+  EXPECT_FALSE(store.take_task());
+}
+
+// What a crash or a damaged disk leaves at the journal's end is cut off
+// there: the entries before it count, nothing after it does.
+TEST_F(FileTaskStoreTest, AJournalIsReadUpToItsLastCompleteEntry) {
+  struct Case {
+    std::string tail;
+    size_t queued;
+  };
+  const Case cases[] = {
+      {"", 2},
+      {"push " + task_id(2), 2},              // half-written
+      {"push " + task_id(2) + "\n", 3},
+      {"take " + task_id(0).substr(0, 10), 2},
+      {"take " + task_id(0) + "\n", 1},
+      {std::string(4096, '\0'), 2},
+      {"garbage\npush " + task_id(2) + "\n", 2},
+      {"push ../../etc\n", 2},
+      {"push " + task_id(1) + "\n", 2},  // pushed twice: queued once
+      {"take " + task_id(1) + "\n", 1},  // taken out of order
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir());
+    fs::create_directory(dir());
+    {
+      FileTaskStore store(dir());
+      for (int n = 0; n < 3; ++n) store.add_task(record(n));
+      store.take_task();
+      store.take_task();
+    }
+    // Rewind the journal to two queued tasks, 0 and 1, then add the tail.
+    std::ofstream(dir() / "queue.log", std::ios::binary)
+        << "push " + task_id(0) + "\npush " + task_id(1) + "\n" + c.tail;
+    FileTaskStore store(dir());
+    EXPECT_EQ(store.queued(), c.queued) << c.tail.substr(0, 50);
+    std::set<std::string> ids;
+    while (auto task = store.take_task()) ids.insert(task->id);
+    EXPECT_EQ(ids.size(), c.queued);
+  }
+}
+
+TEST_F(FileTaskStoreTest, AQueuedTaskWithoutAReadableRecordIsDroppedAlone) {
+  {
+    FileTaskStore store(dir());
+    for (int n = 0; n < 4; ++n) store.add_task(record(n));
+  }
+  std::ofstream(dir() / task_id(0) / "task.json") << "{\"id\": \"" + task_id(0) + "\", \"entr";
+  fs::remove(dir() / task_id(1) / "task.json");
+  std::ofstream(dir() / task_id(2) / "task.json") << task_to_json(record(3)).dump();  // another task's
+  FileTaskStore store(dir());
+  EXPECT_EQ(store.dropped(), (std::vector<std::string>{task_id(0), task_id(1), task_id(2)}));
+  EXPECT_EQ(store.take_task()->id, task_id(3));
+  EXPECT_FALSE(store.take_task());
+}
+
+TEST_F(FileTaskStoreTest, OneStoreAtATimeOwnsTheDirectory) {
+  auto first = std::make_unique<FileTaskStore>(dir());
+  try {
+    FileTaskStore second(dir());
+    ADD_FAILURE() << "a second store opened the directory";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another server"), std::string::npos);
+  }
+  first.reset();
+  FileTaskStore again(dir());
+}
+
+TEST_F(FileTaskStoreTest, OpeningRemovesWhatInterruptedUploadsAndWritesLeft) {
+  const std::string id = task_id(7);
+  for (const std::string& name : std::vector<std::string>{".upload-Ab12Cd", ".upload-x", ".record-" + id, ".queue.log.tmp"}) {
+    std::ofstream(dir() / name) << "left";
+  }
+  for (const std::string& name : std::vector<std::string>{id + ".zip", "notes.upload-x"}) std::ofstream(dir() / name) << "kept";
+  FileTaskStore store(dir());
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir())) names.insert(item.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{id + ".zip", "notes.upload-x"}));
+}
+
+TEST_F(FileTaskStoreTest, EveryTaskIsTakenExactlyOnce) {
+  FileTaskStore store(dir());
+  constexpr int kTasks = 300;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 4; ++t) {
+    adders.emplace_back([&store, t] {
+      for (int n = t; n < kTasks; n += 4) store.add_task(record(n));
+    });
+  }
+  std::vector<std::vector<std::string>> taken(6);
+  std::vector<std::thread> takers;
+  std::atomic<int> count{0};
+  for (auto& mine : taken) {
+    takers.emplace_back([&] {
+      while (count < kTasks) {
+        if (auto task = store.take_task()) {
+          mine.push_back(task->id);
+          ++count;
+        }
+      }
+    });
+  }
+  for (auto& t : adders) t.join();
+  for (auto& t : takers) t.join();
+  std::set<std::string> all;
+  for (const auto& mine : taken) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(count.load(), kTasks);
+}
+
+}  // namespace
+}  // namespace brenlo
