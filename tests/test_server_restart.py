@@ -219,12 +219,9 @@ def test_memory_stays_bounded_whatever_a_task_prints(server):
     for _ in range(1000):  # 1,000,000 lines
         assert post_line(server.url, task, batch)[0] == 204
     big = "y" * (10 << 20)
-    status, _ = post_line(server.url, task, big)
-    if status == 413:  # longer than a line may be: posted as the runner cuts it
-        for at in range(0, len(big), 1 << 20):
-            assert post_line(server.url, task, big[at:at + (1 << 20)])[0] == 204
-    else:
-        assert status == 204
+    # One line longer than a post may carry: sent as the runner cuts it.
+    for at in range(0, len(big), 1 << 20):
+        assert post_line(server.url, task, big[at:at + (1 << 20)])[0] == 204
     assert post_line(server.url, task, "[TASK_DONE]")[0] == 204
     grown = vm_rss_kib(server.proc.pid) - before
     # Holding the output in memory grows it by about 60 MiB; the request buffers of the longest
