@@ -219,7 +219,8 @@ void Connection::close() {
 }
 
 void serve_connection(int sock, const ServerLimits& limits, const std::function<bool()>& running,
-                      const std::function<bool(httplib::Stream&, bool& connection_closed)>& process) {
+                      const std::function<bool(httplib::Stream&, bool& connection_closed)>& process,
+                      const std::function<void()>& before_close) {
   Connection connection(sock, limits);
   current_connection = &connection;
   while (running() && connection.wait_for_request()) {
@@ -228,6 +229,7 @@ void serve_connection(int sock, const ServerLimits& limits, const std::function<
     if (!process(connection, closed) || closed || connection.must_close()) break;
   }
   current_connection = nullptr;
+  before_close();
   connection.close();
 }
 

@@ -86,9 +86,10 @@ class Connection : public httplib::Stream {
 
 // Serves the requests of the connection on `sock` one after another with
 // `process` (the library's processing of one request), until the connection
-// ends or `running` turns false; then closes `sock`.
+// ends or `running` turns false; then calls `before_close` and closes `sock`.
 void serve_connection(int sock, const ServerLimits& limits, const std::function<bool()>& running,
-                      const std::function<bool(httplib::Stream&, bool& connection_closed)>& process);
+                      const std::function<bool(httplib::Stream&, bool& connection_closed)>& process,
+                      const std::function<void()>& before_close);
 
 // Sends `reply` (a whole HTTP reply) on a connection that is not served and
 // closes it; `wait` false: the calling thread must not wait for the peer.

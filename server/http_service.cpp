@@ -1,6 +1,5 @@
 #include "server/http_service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
+#include <mutex>
 #include <vector>
 
 #include "common/protocol.h"
@@ -207,34 +208,6 @@ std::string busy_reply() {
          std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
-// Ends every accepted connection of the service listening on `port`, so
-// that the connection threads notice the stop at once.
-void shut_down_connections(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  std::vector<int> fds;
-  while (dirent* item = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(item->d_name, &end, 10);
-    if (end != item->d_name && *end == '\0' && fd != dirfd(dir)) fds.push_back(static_cast<int>(fd));
-  }
-  closedir(dir);
-  for (int fd : fds) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-    int local_port = -1;
-    if (addr.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen);
-    if (local_port == port && !listening) ::shutdown(fd, SHUT_RDWR);
-  }
-}
-
 }  // namespace
 
 Console standard_console() {
@@ -275,15 +248,44 @@ class HttpService::Server : public httplib::Server {
       refuse_connection(sock, busy_reply_, limits_, own_thread);
       return false;
     }
+    track(sock);
     serve_connection(
         sock, limits_, [this] { return svr_sock_ != INVALID_SOCKET; },
-        [this](httplib::Stream& strm, bool& closed) { return process_request(strm, false, closed, nullptr); });
+        [this](httplib::Stream& strm, bool& closed) { return process_request(strm, false, closed, nullptr); },
+        [this, sock] { untrack(sock); });
     return true;
   }
 
+  // The sockets of the connections being served. A socket leaves the set
+  // before it is closed, under the same lock that shut_down_connections()
+  // holds, so that no number is ever shut down after its reuse.
+  void track(int sock) {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    sockets_.insert(sock);
+  }
+  void untrack(int sock) {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    sockets_.erase(sock);
+  }
+
+ public:
+  // Ends every connection being served, so that its thread notices the stop
+  // at once.
+  void shut_down_connections() {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    for (int sock : sockets_) ::shutdown(sock, SHUT_RDWR);
+  }
+  void for_each_connection_socket(const std::function<void(int)>& visit) {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    for (int sock : sockets_) visit(sock);
+  }
+
+ private:
   const ServerLimits& limits_;
   const std::string busy_reply_;
   std::atomic<size_t> open_{0};
+  std::mutex sockets_mutex_;
+  std::unordered_set<int> sockets_;
 };
 
 HttpService::HttpService(ServiceSettings settings)
@@ -618,7 +620,11 @@ void HttpService::stop() {
   stopping_ = true;
   server_->close_listener();
   store_->stop_waiting();
-  if (port_ > 0) shut_down_connections(port_);
+  server_->shut_down_connections();
+}
+
+void HttpService::for_each_connection_socket(const std::function<void(int)>& visit) {
+  server_->for_each_connection_socket(visit);
 }
 
 }  // namespace brenlo

@@ -49,6 +49,10 @@ class HttpService {
 
   TaskStore& store() { return *store_; }
 
+  // Calls `visit` with the socket of each connection being served, which
+  // stays open until `visit` returns (for tests of socket options).
+  void for_each_connection_socket(const std::function<void(int)>& visit);
+
  private:
   class Server;
 

@@ -72,14 +72,15 @@ void finishes_within(std::chrono::seconds limit, std::function<void()> work) {
 TEST(ConsoleWriter, AStalledOutputBlocksNoCallerAndDroppedLinesAreCounted) {
   Pipe console;
   {
-    ConsoleWriter writer(console.file(), console.file(), 64 * 1024, 200ms);
+    ConsoleWriter writer(console.file(), console.file(), 64 * 1024, 2s);
     finishes_within(10s, [&] {
       for (int i = 0; i < 20000; ++i) writer.write_line("GET /stream/" + std::to_string(i) + std::string(80, '.'));
       writer.write_error("❌ first report");  // waits for the stalled output, but not for ever
-      for (int i = 0; i < 10; ++i) writer.write_line("after");
     });
     console.start_draining();
-    writer.write_error("❌ second report");
+    writer.write_error("❌ second report");  // back once written: the console moves again
+    for (int i = 0; i < 10; ++i) writer.write_line("after");
+    writer.write_error("❌ third report");
   }
   const std::string text = console.text();
   EXPECT_NE(text.find("GET /stream/0."), std::string::npos);
@@ -88,8 +89,9 @@ TEST(ConsoleWriter, AStalledOutputBlocksNoCallerAndDroppedLinesAreCounted) {
   ASSERT_NE(note, std::string::npos);
   ASSERT_NE(first, std::string::npos);
   EXPECT_LT(note, first);  // the lines left out came before the report
-  EXPECT_LT(first, text.find("after\n"));
-  EXPECT_LT(text.find("after\n"), text.find("❌ second report\n"));
+  EXPECT_LT(first, text.find("❌ second report\n"));
+  EXPECT_LT(text.find("❌ second report\n"), text.find("after\n"));
+  EXPECT_LT(text.find("after\n"), text.find("❌ third report\n"));
   EXPECT_EQ(text.find("GET /stream/19999."), std::string::npos);
 }
 

@@ -2,7 +2,6 @@
 #include "server/http_service.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -141,34 +140,24 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> errors_;
 };
 
-// The server's end of the connection whose client end has `client_port`.
-int accepted_socket(int server_port, int client_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  int found = -1;
-  while (dirent* item = readdir(dir)) {
-    int fd = std::atoi(item->d_name);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) found = fd;
-  }
-  closedir(dir);
-  return found;
-}
-
 TEST_F(ServiceTest, AcceptedSocketsHaveNagleSwitchedOff) {
   Connection c(port());
   c.send(post_json("/submit_output/x", "{}"));
   EXPECT_NE(c.reply().first.find("404"), std::string::npos);
-  int fd = accepted_socket(port(), c.local_port());
-  ASSERT_GE(fd, 0);
+  // The server's end of the connection, found by the client end's port.
+  bool found = false;
   int on = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  service_->for_each_connection_socket([&](int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || ntohs(peer.sin_port) != c.local_port()) {
+      return;
+    }
+    found = true;
+    len = sizeof on;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+  });
+  ASSERT_TRUE(found);
   EXPECT_NE(on, 0);
 }
 
