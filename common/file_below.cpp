@@ -57,25 +57,6 @@ FileDescriptor open_dirs(const std::filesystem::path& root, const std::vector<st
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void FileDescriptor::close(const std::string& what) {
-  int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) throw failure(what, errno);
-}
-
 void make_dirs_below(const std::filesystem::path& root, std::string_view relative) {
   open_dirs(root, components(relative), std::string(relative));
 }
@@ -102,17 +83,6 @@ FileDescriptor open_file_below(const std::filesystem::path& root, std::string_vi
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw failure(what, errno);
   return file;
-}
-
-void write_all(int fd, const char* data, size_t size, const std::string& what) {
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw failure(what, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace brenlo

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/file_descriptor.h"
+
 namespace brenlo {
 
 // A place below the root that is not written, for the reason in what(),
@@ -19,24 +21,6 @@ namespace brenlo {
 class RefusedPlace : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// An open file descriptor, closed when destroyed.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  // Closes now; throws std::runtime_error naming `what` when that fails.
-  void close(const std::string& what);
-
- private:
-  int fd_;
 };
 
 // Creates the directory `relative` ("/"-separated, empty and "."
@@ -51,8 +35,5 @@ void make_dirs_below(const std::filesystem::path& root, std::string_view relativ
 // make_dirs_below does, and RefusedPlace also for a link, a hard-linked
 // file or a special file (a FIFO, say) in the file's place.
 FileDescriptor open_file_below(const std::filesystem::path& root, std::string_view relative);
-
-// Writes all of `size` bytes to `fd`; throws std::runtime_error naming `what`.
-void write_all(int fd, const char* data, size_t size, const std::string& what);
 
 }  // namespace brenlo

@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/file_descriptor.h"
+
 namespace brenlo {
 
 namespace {
@@ -17,20 +19,7 @@ constexpr auto kGather = std::chrono::milliseconds(20);
 
 // Writes all of `text` to `fd` (not through stdio, whose buffer a stalled
 // output would keep full until the process exits); false when it fails.
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t size = text.size();
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, const std::string& text) { return write_fully(fd, text.data(), text.size()) == 0; }
 
 std::string dropped_note(uint64_t count) {
   return "ℹ️ Request log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +

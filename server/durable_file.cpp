@@ -20,19 +20,6 @@ namespace {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void write_all_at(int fd, const iovec* parts, int count, uint64_t offset, const fs::path& name) {
   std::vector<iovec> left(parts, parts + count);
   size_t first = 0;
@@ -57,13 +44,13 @@ void sync_data(int fd, const fs::path& name) {
 }
 
 void sync_directory(const fs::path& dir) {
-  FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) fail("open", dir);
   if (::fsync(fd.get()) != 0) fail("sync", dir);
 }
 
 bool sync_file(const fs::path& path) {
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     if (errno == ENOENT) return false;
     fail("open", path);
@@ -74,7 +61,7 @@ bool sync_file(const fs::path& path) {
 
 void write_file_synced(const fs::path& temp, const fs::path& target, std::string_view text) {
   {
-    FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) fail("create", temp);
     iovec part{const_cast<char*>(text.data()), text.size()};
     write_all_at(fd.get(), &part, 1, 0, temp);
@@ -85,7 +72,7 @@ void write_file_synced(const fs::path& temp, const fs::path& target, std::string
 
 std::string read_whole_file(const fs::path& path, bool& found) {
   found = false;
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     if (errno == ENOENT) return {};
     fail("open", path);

@@ -11,24 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_descriptor.h"
+
 namespace brenlo {
-
-// An open file descriptor, closed when destroyed.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  ~FileHandle();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Writes all of `parts` at `offset` (retrying short writes).
 void write_all_at(int fd, const iovec* parts, int count, uint64_t offset, const std::filesystem::path& name);

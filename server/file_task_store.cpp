@@ -30,8 +30,8 @@ constexpr std::string_view kSpoolPrefix = ".upload-";  // the upload spool files
   throw std::runtime_error("cannot " + what + " " + name.string() + ": " + std::strerror(errno));
 }
 
-FileHandle lock_directory(const fs::path& dir) {
-  FileHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+FileDescriptor lock_directory(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) fail("open", dir);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
@@ -128,7 +128,7 @@ void FileTaskStore::load_queue() {
 }
 
 void FileTaskStore::open_journal() {
-  journal_ = FileHandle(::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  journal_ = FileDescriptor(::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!journal_) fail("open", journal_path_);
 }
 

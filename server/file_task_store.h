@@ -51,13 +51,13 @@ class FileTaskStore : public TaskStore {
 
   const std::filesystem::path dir_;
   const std::filesystem::path journal_path_;
-  FileHandle dir_lock_;
+  FileDescriptor dir_lock_;
   std::vector<std::string> dropped_;
   OutputBoard board_;
 
   mutable std::mutex mutex_;
   std::deque<TaskRecord> queue_;  // in the journal's order
-  FileHandle journal_;
+  FileDescriptor journal_;
   uint64_t journal_size_ = 0;
 };
 

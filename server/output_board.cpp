@@ -61,7 +61,7 @@ bool file_holds_terminal_marker(int fd, uint64_t length, const fs::path& name) {
 }
 
 void create_empty_file(const fs::path& path) {
-  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
 }
 
@@ -112,7 +112,7 @@ OutputBoard::EntryPtr OutputBoard::open_entry(const std::string& id, bool checke
   auto entry = std::make_shared<Entry>();
   entry->dir = dir_ / id;
   const fs::path lines = entry->dir / kLinesFile;
-  entry->file = FileHandle(::open(lines.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  entry->file = FileDescriptor(::open(lines.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!entry->file) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     throw std::runtime_error("cannot open " + lines.string() + ": " + std::strerror(errno));

@@ -63,7 +63,7 @@ class OutputBoard {
     std::mutex mutex;
     std::condition_variable changed;
     std::filesystem::path dir;
-    FileHandle file;
+    FileDescriptor file;
     uint64_t size = 0;    // bytes of complete lines
     uint64_t synced = 0;  // bytes known to be on disk
     bool done = false;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/file_descriptor.h"
+
 namespace brenlo {
 
 namespace fs = std::filesystem;
@@ -56,17 +58,7 @@ class SpoolFile {
     write_all(buffer_.data(), buffer_.size());
     buffer_.clear();
   }
-  void write_all(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
+  void write_all(const char* data, size_t size) { brenlo::write_all(fd_, data, size, path_.string()); }
 
   int fd_ = -1;
   fs::path path_;

@@ -1,0 +1,41 @@
+// An open file descriptor that closes itself, and complete writes to one.
+// The programs' file code is written against raw descriptors (openat,
+// pwritev, fdatasync) where the standard streams cannot go; this is the
+// one owner and the one write loop they share. Any thread may use its own
+// descriptors.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace brenlo {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now, so that a failure (a delayed write error) is seen: throws
+  // std::runtime_error "cannot write {what}: ..." when it fails.
+  void close(const std::string& what);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `size` bytes, retrying short and interrupted writes; 0 when
+// done, else the errno of the write that failed.
+int write_fully(int fd, const char* data, size_t size);
+
+// write_fully, throwing std::runtime_error "cannot write {what}: ..." when
+// it fails.
+void write_all(int fd, const char* data, size_t size, const std::string& what);
+
+}  // namespace brenlo
