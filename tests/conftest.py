@@ -44,6 +44,12 @@ def wait_for_port(port, proc=None, timeout=10.0):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+def sanitized_build():
+    """True when the programs were built with AddressSanitizer, whose allocator keeps freed
+    memory in quarantine: memory bounds are measured on the plain build only."""
+    return b"__asan_init" in program("server/server").read_bytes()
+
+
 def need_docker():
     """Skips a test without a Docker engine; with CI=true that is a failure."""
     ok = shutil.which("docker") and subprocess.run(

@@ -16,7 +16,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import env_with_home, free_port, program  # noqa: E402
+from conftest import env_with_home, free_port, program, sanitized_build  # noqa: E402
 from runner_kit import Runner, point_store_at  # noqa: E402
 from test_server_helpers import (dechunk, get_task, multipart, open_stream, post_line, request,  # noqa: E402
                                  submit)
@@ -226,7 +226,8 @@ def test_memory_stays_bounded_whatever_a_task_prints(server):
     grown = vm_rss_kib(server.proc.pid) - before
     # Holding the output in memory grows it by about 60 MiB; the request buffers of the longest
     # post, which the allocator may keep, by up to about 20 MiB.
-    assert grown < 40 * 1024, f"the server grew by {grown} KiB"
+    if not sanitized_build():
+        assert grown < 40 * 1024, f"the server grew by {grown} KiB"
     # And all of it is there to read.
     status, _, body = request(server.url, "GET", f"/stream/{task}", timeout=60)
     assert body.startswith(b"warm up\noutput line number 0000000\n") and body.endswith(b"y\n[TASK_DONE]\n")
