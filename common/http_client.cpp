@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 
+#include "common/text.h"
+
 namespace brenlo {
 
 namespace {
@@ -31,6 +33,7 @@ CURL* curl(void* handle) { return static_cast<CURL*>(handle); }
 // `failure` and tells libcurl to stop; the request rethrows it afterwards.
 struct Transfer {
   std::string* body = nullptr;
+  std::vector<HttpHeader>* headers = nullptr;
   FILE* file = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   const std::function<bool()>* should_abort = nullptr;
@@ -52,6 +55,25 @@ size_t append_to_string(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   return guarded(transfer, size_t{0}, [&] {
     transfer->body->append(data, size * count);
+    return size * count;
+  });
+}
+
+// One header line of the reply. A status line starts the headers afresh:
+// only the final reply's are kept (not those of a "100 Continue").
+size_t keep_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return guarded(transfer, size_t{0}, [&] {
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      transfer->headers->clear();
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      transfer->headers->push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
     return size * count;
   });
 }
@@ -156,20 +178,34 @@ long status_of(CURL* h) {
 
 }  // namespace
 
-HttpReply HttpClient::post_json(const std::string& url, const std::string& json_body) {
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (h.name.size() == name.size() && ascii_lower(h.name) == ascii_lower(name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+HttpReply HttpClient::post_json(const std::string& url, const std::string& json_body,
+                                const std::vector<std::string>& extra_headers) {
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
   Transfer transfer;
   watch_abort(h, transfer, should_abort_);
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+  for (const std::string& line : extra_headers) {
+    if (!curl_slist_append(headers.get(), line.c_str())) throw HttpError("out of memory");
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
   HttpReply reply;
   transfer.body = &reply.body;
+  transfer.headers = &reply.headers;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   check(perform(h, transfer));
   reply.status = status_of(h);
   return reply;

@@ -29,9 +29,18 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
 struct HttpReply {
   long status = 0;
   std::string body;
+  std::vector<HttpHeader> headers;  // of the final reply, in their order (post_json only)
+
+  // The value of the first header called `name` (in any case).
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct FormField {
@@ -64,7 +73,9 @@ class HttpClient {
   // true ends the request at once with HttpError (for interrupts).
   void set_abort_check(std::function<bool()> should_abort);
 
-  HttpReply post_json(const std::string& url, const std::string& json_body);
+  // `headers` are added to the request, each as "Name: value".
+  HttpReply post_json(const std::string& url, const std::string& json_body,
+                      const std::vector<std::string>& headers = {});
   HttpReply post_form(const std::string& url, const std::vector<FormField>& fields,
                       const std::optional<FormFile>& file);
 

@@ -1,6 +1,7 @@
 #include "runner/poll.h"
 
 #include "common/json_file.h"
+#include "common/preference.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
 #include "runner/console.h"
@@ -33,21 +34,27 @@ std::string text_or_empty(const Json& task, std::string_view key) {
 
 }  // namespace
 
-std::optional<TaskRecord> poll_task(HttpClient& http, const std::string& server, const std::string& token) {
+PollResult poll_task(HttpClient& http, const std::string& server, const std::string& token) {
+  PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;
   try {
     Json request = Json::object();
     request[std::string(kKeyToken)] = token;
-    HttpReply reply = http.post_json(server + std::string(kGetTaskPath), request.dump());
-    if (reply.status >= 400) return std::nullopt;
+    HttpReply reply = http.post_json(server + std::string(kGetTaskPath), request.dump(),
+                                     {"Prefer: " + wait_preference_text(kPollWaitSeconds)});
+    if (reply.status >= 400) return result;
+    if (std::optional<std::string> applied = reply.header("Preference-Applied")) {
+      std::optional<long> wait = wait_preference(*applied);
+      result.held = wait && *wait > 0;
+    }
     Json task = task_of(reply);
     if (!task.is_object()) {
       if (!task.is_null()) throw std::runtime_error("the server's task is not a JSON object");
-      return std::nullopt;
+      return result;
     }
     task_id = text_or_empty(task, kKeyId);
-    if (task_id.empty()) return std::nullopt;
+    if (task_id.empty()) return result;
     if (text_or_empty(task, kKeyArchive).empty()) {
       failure = "the task names no project archive";
     } else {
@@ -62,7 +69,8 @@ std::optional<TaskRecord> poll_task(HttpClient& http, const std::string& server,
       if (status < 400) {
         record.archive_file = archive.path();
         archive.release();
-        return record;
+        result.task = std::move(record);
+        return result;
       }
       failure = "cannot fetch the project archive: HTTP status " + std::to_string(status);
     }
@@ -71,22 +79,24 @@ std::optional<TaskRecord> poll_task(HttpClient& http, const std::string& server,
   } catch (const std::exception& e) {
     check_interrupt();
     say(std::string("❌ Error while polling task: ") + e.what());
-    if (task_id.empty()) return std::nullopt;
+    result.held = false;  // a failed poll is followed by the pause
+    if (task_id.empty()) return result;
     failure = e.what();
   }
   // The server has handed the task out for good: end its output, so that
   // its submitter is not left waiting.
   send_task_failure(http, server, task_id, failure);
-  return std::nullopt;
+  return result;
 }
 
 void run_polling_loop(const PollingLoop& loop) {
   for (;;) {
-    if (std::optional<TaskRecord> task = loop.poll()) {
-      loop.execute(*task);
+    PollResult result = loop.poll();
+    if (result.task) {
+      loop.execute(*result.task);
       continue;
     }
-    if (!loop.pause(kIdlePause)) return;
+    if (!loop.pause(result.held ? std::chrono::milliseconds(0) : kIdlePause)) return;
   }
 }
 

@@ -13,30 +13,46 @@
 namespace brenlo {
 
 inline constexpr std::chrono::milliseconds kIdlePause{2000};
+// How long a poll asks the server to hold it while no task is queued
+// ("Prefer: wait=25"); a server that honours it says so in its reply.
+inline constexpr long kPollWaitSeconds = 25;
 
 // Where the project archive is: an `archive` that begins with "/" is
 // appended to the server URL less its trailing "/" characters; any other
 // is a complete URL.
 std::string archive_url(const std::string& server, const std::string& archive);
 
-// Asks for one task and downloads its project archive into a new temporary
-// ".zip" file (`archive_file`, deleted by the caller). Nothing when the
-// server has no task for this token or an error occurred; errors are shown
-// on the console. A task taken from the queue whose archive cannot be had
-// is ended on the server with "[RUNNER ERROR] ..." and "[TASK_FAILED]".
-std::optional<TaskRecord> poll_task(HttpClient& http, const std::string& server, const std::string& token);
+// What one poll brought.
+struct PollResult {
+  std::optional<TaskRecord> task;
+  // The server held the poll while it had no task ("Preference-Applied:
+  // wait=N", N > 0): the next poll may follow at once.
+  bool held = false;
+};
+
+// Asks for one task, asking the server to hold the request up to
+// kPollWaitSeconds while it has none, and downloads the task's project
+// archive into a new temporary ".zip" file (`archive_file`, deleted by the
+// caller). No task when the server has none for this token or an error
+// occurred; errors are shown on the console. A task taken from the queue
+// whose archive cannot be had is ended on the server with
+// "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
+// to take longer than kPollWaitSeconds.
+PollResult poll_task(HttpClient& http, const std::string& server, const std::string& token);
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.
 struct PollingLoop {
-  std::function<std::optional<TaskRecord>()> poll;
+  std::function<PollResult()> poll;
   std::function<void(const TaskRecord&)> execute;
-  // Waits between polls; returns false to leave the loop (an interrupt).
+  // Waits between polls (0 after a held poll); returns false to leave the
+  // loop (an interrupt).
   std::function<bool(std::chrono::milliseconds)> pause;
 };
 
 // Polls; executes each task as it comes, polling again at once after it;
-// pauses kIdlePause after every poll that brought no task.
+// pauses kIdlePause after every poll that brought no task, unless the
+// server held that poll (then it only looks for an interrupt).
 void run_polling_loop(const PollingLoop& loop);
 
 }  // namespace brenlo

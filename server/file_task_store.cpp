@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/text.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::string_view kPush = "push ";
 constexpr std::string_view kTake = "take ";
+constexpr std::string_view kAgain = "again ";
+// How often a waiting taker looks whether it is still wanted.
+constexpr auto kWaiterCheck = std::chrono::milliseconds(500);
 constexpr const char* kJournal = "queue.log";
 constexpr const char* kJournalTemp = ".queue.log.tmp";
 constexpr const char* kRecord = "task.json";
@@ -45,27 +49,32 @@ FileDescriptor lock_directory(const fs::path& dir) {
 // The queued task identifiers that the journal's complete, well-formed
 // entries leave, in order. Reading stops at the first entry that is not.
 std::vector<std::string> replay_journal(const std::string& text) {
-  std::vector<std::string> pushed;
+  std::list<std::string> queued;
+  std::unordered_map<std::string, std::list<std::string>::iterator> where;
   std::unordered_set<std::string> seen;
-  std::unordered_set<std::string> taken;
   size_t at = 0;
   for (;;) {
     const size_t end = text.find('\n', at);
     if (end == std::string::npos) break;
     const std::string_view entry = std::string_view(text).substr(at, end - at);
     at = end + 1;
-    const bool push = entry.starts_with(kPush);
-    if (!push && !entry.starts_with(kTake)) break;
-    const std::string id(entry.substr(kPush.size()));
-    if (!is_task_id(id)) break;
-    if (push && seen.insert(id).second) pushed.push_back(id);
-    if (!push) taken.insert(id);
+    const size_t space = entry.find(' ');
+    if (space == std::string_view::npos) break;
+    const std::string_view verb = entry.substr(0, space + 1);
+    const std::string id(entry.substr(space + 1));
+    if ((verb != kPush && verb != kTake && verb != kAgain) || !is_task_id(id)) break;
+    if (verb == kPush) {
+      if (seen.insert(id).second) where[id] = queued.insert(queued.end(), id);
+    } else if (verb == kTake) {
+      if (auto it = where.find(id); it != where.end()) {
+        queued.erase(it->second);
+        where.erase(it);
+      }
+    } else if (seen.count(id) && !where.count(id)) {
+      where[id] = queued.insert(queued.begin(), id);
+    }
   }
-  std::vector<std::string> queued;
-  for (auto& id : pushed) {
-    if (!taken.count(id)) queued.push_back(std::move(id));
-  }
-  return queued;
+  return {std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end())};
 }
 
 std::optional<TaskRecord> read_record(const fs::path& path, const std::string& id) {
@@ -162,31 +171,137 @@ void FileTaskStore::add_task(const TaskRecord& task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     append_journal(std::string(kPush) + task.id);
-    queue_.push_back(task);
+    bool handed = false;
+    TaskRecord offered = task;
+    try {
+      handed = hand_to_waiter(offered);
+    } catch (const std::exception&) {
+      // The hand-out was not written: the task stays queued, as the
+      // journal says, for the next taker.
+    }
+    if (!handed) queue_.push_back(task);
     journal = journal_.get();
   }
   // Covers this entry and every one written before it.
   sync_data(journal, journal_path_);
 }
 
-std::optional<TaskRecord> FileTaskStore::take_task() {
+TaskRecord FileTaskStore::hand_out_front() {
+  append_journal(std::string(kTake) + queue_.front().id);
+  TaskRecord task = std::move(queue_.front());
+  queue_.pop_front();
+  handed_.push_back({task, std::chrono::steady_clock::now()});
+  return task;
+}
+
+FileTaskStore::Waiter* FileTaskStore::open_waiter() {
+  while (!waiters_.empty()) {
+    Waiter* waiter = waiters_.front();
+    if (!waiter->still_there || !*waiter->still_there || (*waiter->still_there)()) return waiter;
+    waiters_.pop_front();
+    waiter->done = true;
+    waiter->wake.notify_one();
+  }
+  return nullptr;
+}
+
+void FileTaskStore::give(Waiter* waiter, TaskRecord task) {
+  append_journal(std::string(kTake) + task.id);
+  waiters_.pop_front();
+  handed_.push_back({task, std::chrono::steady_clock::now()});
+  waiter->task = std::move(task);
+  waiter->done = true;
+  waiter->wake.notify_one();
+}
+
+bool FileTaskStore::hand_to_waiter(TaskRecord& task) {
+  Waiter* waiter = open_waiter();
+  if (!waiter) return false;
+  give(waiter, std::move(task));
+  return true;
+}
+
+std::optional<TaskRecord> FileTaskStore::take_task() { return take_task(std::chrono::milliseconds(0), {}); }
+
+std::optional<TaskRecord> FileTaskStore::take_task(std::chrono::milliseconds wait,
+                                                   const std::function<bool()>& still_there) {
   std::optional<TaskRecord> task;
   int journal = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    append_journal(std::string(kTake) + queue_.front().id);
-    task = std::move(queue_.front());
-    queue_.pop_front();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!queue_.empty()) {
+      task = hand_out_front();
+    } else {
+      if (stopped_ || wait <= std::chrono::milliseconds(0)) return std::nullopt;
+      Waiter me;
+      me.still_there = &still_there;
+      waiters_.push_back(&me);
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      while (!me.done) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool gone = now >= deadline || (still_there && !still_there());
+        if (gone) {
+          std::erase(waiters_, &me);
+          break;
+        }
+        me.wake.wait_until(lock, std::min(deadline, now + kWaiterCheck));
+      }
+      if (!me.task) return std::nullopt;
+      task = std::move(me.task);
+    }
     journal = journal_.get();
   }
   sync_data(journal, journal_path_);
   return task;
 }
 
+void FileTaskStore::mark_fetched(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
+}
+
+std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseconds deadline) {
+  std::vector<std::string> ids;
+  int journal = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto expired = std::chrono::steady_clock::now() - deadline;
+    std::vector<TaskRecord> late;
+    while (!handed_.empty() && handed_.front().at <= expired) {
+      late.push_back(std::move(handed_.front().task));
+      handed_.pop_front();
+    }
+    if (late.empty()) return ids;
+    // The oldest to the waiters first; the rest go to the head of the queue
+    // in their order, so their entries are written the newest first.
+    size_t next = 0;
+    for (; next < late.size(); ++next) {
+      Waiter* waiter = open_waiter();
+      if (!waiter) break;
+      append_journal(std::string(kAgain) + late[next].id);
+      ids.push_back(late[next].id);
+      give(waiter, late[next]);
+    }
+    std::vector<TaskRecord> rest(late.begin() + static_cast<std::ptrdiff_t>(next), late.end());
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+      append_journal(std::string(kAgain) + it->id);
+      queue_.push_front(*it);
+    }
+    for (const TaskRecord& task : rest) ids.push_back(task.id);
+    journal = journal_.get();
+  }
+  sync_data(journal, journal_path_);
+  return ids;
+}
+
 size_t FileTaskStore::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
+}
+
+size_t FileTaskStore::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_.size();
 }
 
 bool FileTaskStore::append_output(const std::string& id, const std::string& text) {
@@ -198,6 +313,17 @@ OutputBatch FileTaskStore::read_output(const std::string& id, uint64_t cursor, s
   return board_.read(id, cursor, wait, max_bytes);
 }
 
-void FileTaskStore::stop_waiting() { board_.stop_waiting(); }
+void FileTaskStore::stop_waiting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (Waiter* waiter : waiters_) {
+      waiter->done = true;
+      waiter->wake.notify_one();
+    }
+    waiters_.clear();
+  }
+  board_.stop_waiting();
+}
 
 }  // namespace brenlo

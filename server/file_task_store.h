@@ -2,18 +2,23 @@
 //   "<task_id>/task.json"  the task record, written whole and renamed into place;
 //   "<task_id>/lines"      the output lines, and "<task_id>/done" once finished
 //                          (see OutputBoard);
-//   "queue.log"            the queue as a journal of "push <task_id>" and
-//                          "take <task_id>" lines, synced before a submission
-//                          or a hand-out is answered, rewritten to the queued
-//                          tasks alone each time the store is opened (made
-//                          with the first task).
+//   "queue.log"            the queue as a journal of "push <task_id>" (at the
+//                          end), "take <task_id>" (handed out) and
+//                          "again <task_id>" (back at the head) lines, synced
+//                          before a submission or a hand-out is answered,
+//                          rewritten to the queued tasks alone each time the
+//                          store is opened (made with the first task).
+// Which handed-out tasks have had their archive fetched is known only while
+// the store is open.
 // The project archive "<task_id>.zip" beside them is stored by the caller and
 // synced by add_task. One server at a time may use a directory: the store
 // holds a lock on it while open. Safe for concurrent use from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +38,10 @@ class FileTaskStore : public TaskStore {
 
   void add_task(const TaskRecord& task) override;
   std::optional<TaskRecord> take_task() override;
+  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
+                                      const std::function<bool()>& still_there) override;
+  void mark_fetched(const std::string& id) override;
+  std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
   size_t queued() const override;
   bool append_output(const std::string& id, const std::string& text) override;
   OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
@@ -40,6 +49,8 @@ class FileTaskStore : public TaskStore {
   void stop_waiting() override;
 
   OutputBoard& board() { return board_; }
+  // Takers waiting for a task now.
+  size_t waiting() const;
   // Queued tasks dropped on opening because their record was missing or
   // unreadable, for the caller to report.
   const std::vector<std::string>& dropped() const { return dropped_; }
@@ -47,7 +58,24 @@ class FileTaskStore : public TaskStore {
  private:
   void load_queue();
   void open_journal();
-  void append_journal(const std::string& entry);  // with mutex_ held
+  // A taker waiting for a task, kept on its own stack.
+  struct Waiter {
+    const std::function<bool()>* still_there = nullptr;
+    std::optional<TaskRecord> task;
+    bool done = false;  // served (with a task or without) or stopped
+    std::condition_variable wake;
+  };
+  struct HandedOut {
+    TaskRecord task;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // All with mutex_ held.
+  void append_journal(const std::string& entry);
+  TaskRecord hand_out_front();
+  Waiter* open_waiter();  // the longest waiting one still there; drops the others
+  void give(Waiter* waiter, TaskRecord task);  // `waiter` is at the front
+  bool hand_to_waiter(TaskRecord& task);
 
   const std::filesystem::path dir_;
   const std::filesystem::path journal_path_;
@@ -57,6 +85,9 @@ class FileTaskStore : public TaskStore {
 
   mutable std::mutex mutex_;
   std::deque<TaskRecord> queue_;  // in the journal's order
+  std::deque<Waiter*> waiters_;   // the longest waiting first; only while queue_ is empty
+  std::list<HandedOut> handed_;   // not fetched yet, the oldest hand-out first
+  bool stopped_ = false;
   FileDescriptor journal_;
   uint64_t journal_size_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
-#include <unordered_set>
+#include <algorithm>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "common/preference.h"
 #include "common/protocol.h"
 #include "common/text.h"
 #include "server/connection_threads.h"
@@ -152,7 +156,9 @@ struct OpenFile {
 };
 
 // Replies with the file as an attachment; false when it is not there.
-bool send_file(Response& res, const fs::path& path, const std::string& filename) {
+// `on_sent` is called once its last byte has been handed to the connection.
+bool send_file(Response& res, const fs::path& path, const std::string& filename,
+               std::function<void()> on_sent = {}) {
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) {
@@ -165,11 +171,13 @@ bool send_file(Response& res, const fs::path& path, const std::string& filename)
   res.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
   res.set_content_provider(
       static_cast<size_t>(st.st_size), "application/zip",
-      [file](size_t offset, size_t length, DataSink& sink) {
+      [file, size = static_cast<size_t>(st.st_size), on_sent](size_t offset, size_t length, DataSink& sink) {
         file->buffer.resize(std::min(length, kFileChunk));
         ssize_t n = ::pread(file->fd, file->buffer.data(), file->buffer.size(), static_cast<off_t>(offset));
         if (n <= 0) return false;  // the file shrank or broke: end the reply short
-        return sink.write(file->buffer.data(), static_cast<size_t>(n));
+        if (!sink.write(file->buffer.data(), static_cast<size_t>(n))) return false;
+        if (on_sent && offset + static_cast<size_t>(n) == size) on_sent();
+        return true;
       });
   return true;
 }
@@ -197,6 +205,14 @@ std::string library_error_message(int status) {
     default:
       return "";
   }
+}
+
+// Whether the peer of `sock` is still there: it has neither closed its end
+// nor reset the connection.
+bool peer_connected(int sock) {
+  pollfd p{sock, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return true;  // cannot tell: assume it is
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 // The whole reply to a connection beyond the limit.
@@ -371,12 +387,28 @@ HttpService::HttpService(ServiceSettings settings)
     submit(form, res);
   };
 
-  // POST /get_task
+  // POST /get_task; with "Prefer: wait=N" held while no task is queued, up
+  // to N seconds (at most the cap). A task goes only to a poll whose runner
+  // is still connected.
   auto get_task = [this, check_token](const Request& req, Response& res) {
     Json body = json_body(req);
     if (!check_token(string_member(body, kKeyToken))) return reply_error(res, 403, "Unauthorized");
     Json reply = Json::object();
-    std::optional<TaskRecord> task = store_->take_task();
+    std::optional<TaskRecord> task;
+    std::optional<long> wait;
+    if (req.has_header("Prefer")) wait = wait_preference(req.get_header_value("Prefer"));
+    if (!wait) {
+      task = store_->take_task();
+    } else {
+      const long cap = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(settings_.limits.poll_wait_cap).count());
+      const long seconds = std::min(*wait, cap);
+      Connection* connection = Connection::current();
+      std::function<bool()> still_there;
+      if (connection) still_there = [sock = connection->socket()] { return peer_connected(sock); };
+      task = store_->take_task(std::chrono::seconds(seconds), still_there);
+      res.set_header("Preference-Applied", wait_preference_text(seconds));
+    }
     reply[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
     reply_json(res, 200, reply);
   };
@@ -384,7 +416,11 @@ HttpService::HttpService(ServiceSettings settings)
   // GET /download/<task_id>
   svr.Get(kDownload.pattern, [this](const Request& req, Response& res) {
     const std::string id = req.matches[1];
-    if (!is_task_id(id) || !send_file(res, settings_.task_dir / (id + ".zip"), id + ".zip")) {
+    // A fetch settles the task's hand-out; so does one that finds no
+    // archive (its runner ends the task).
+    if (!is_task_id(id) ||
+        !send_file(res, settings_.task_dir / (id + ".zip"), id + ".zip", [this, id] { store_->mark_fetched(id); })) {
+      if (is_task_id(id)) store_->mark_fetched(id);
       reply_error(res, 404, "File not found");
     }
   });
@@ -584,9 +620,41 @@ HttpService::HttpService(ServiceSettings settings)
     console.request_log(remote + " - - [" + log_time() + "] \"" + req.method + " " + printable(req.target) +
                         " " + req.version + "\" " + std::to_string(res.status) + " -");
   });
+
+  watcher_ = std::thread([this] { watch_hand_outs(); });
 }
 
-HttpService::~HttpService() = default;
+void HttpService::watch_hand_outs() {
+  const auto every = std::clamp(settings_.limits.fetch_deadline / 10, std::chrono::milliseconds(10),
+                                std::chrono::milliseconds(1000));
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  while (!watch_cv_.wait_for(lock, every, [this] { return stopping_.load(); })) {
+    lock.unlock();
+    try {
+      for (const std::string& id : store_->requeue_unfetched(settings_.limits.fetch_deadline)) {
+        if (settings_.console.error) {
+          settings_.console.error("ℹ️ Task " + id + " handed out but its archive was not fetched: queued again");
+        }
+      }
+    } catch (const std::exception& e) {
+      if (settings_.console.error) settings_.console.error(std::string("❌ Error while requeueing tasks: ") + e.what());
+    }
+    lock.lock();
+  }
+}
+
+HttpService::~HttpService() {
+  stop_watching();
+}
+
+void HttpService::stop_watching() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
 
 bool HttpService::bind(const std::string& host, int port, std::string& error) {
   errno = 0;
@@ -617,7 +685,11 @@ void HttpService::run() {
 }
 
 void HttpService::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+  }
+  watch_cv_.notify_all();
   server_->close_listener();
   store_->stop_waiting();
   server_->shut_down_connections();

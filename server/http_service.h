@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "server/limits.h"
 #include "server/task_store.h"
@@ -56,11 +59,19 @@ class HttpService {
  private:
   class Server;
 
+  // Puts tasks whose archive was not fetched in time back in the queue,
+  // every so often until the service stops (its own thread).
+  void watch_hand_outs();
+  void stop_watching();
+
   ServiceSettings settings_;
   std::unique_ptr<TaskStore> store_;  // the files in settings_.task_dir
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
+  std::thread watcher_;  // last: started once the rest is ready
 };
 
 }  // namespace brenlo

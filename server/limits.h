@@ -47,6 +47,13 @@ struct ServerLimits {
   std::chrono::milliseconds close_linger{1000};
   size_t close_linger_bytes = 1024 * 1024;
 
+  // The longest that a /get_task asking "Prefer: wait=N" is held while no
+  // task is queued (less when N is less).
+  std::chrono::milliseconds poll_wait_cap{30 * 1000};
+  // A handed-out task whose project archive is not fetched within this time
+  // goes back to the head of the queue (its runner has vanished).
+  std::chrono::milliseconds fetch_deadline{30 * 1000};
+
   // Connections served at once; the ones beyond get a 503 at once and are
   // closed.
   size_t connections = 1024;

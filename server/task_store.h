@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/task_queue.h"
 
@@ -32,9 +34,24 @@ class TaskStore {
   // returns; the entry exists before the task can be taken.
   virtual void add_task(const TaskRecord& task) = 0;
 
-  // Takes the oldest queued task off the queue for good; std::nullopt when
-  // the queue is empty. Never waits for a task to arrive.
+  // Takes the oldest queued task off the queue; std::nullopt when the queue
+  // is empty. Never waits for a task to arrive. The task counts as handed
+  // out until mark_fetched().
   virtual std::optional<TaskRecord> take_task() = 0;
+  // The same, but with the queue empty waits up to `wait` for a task (or
+  // until stop_waiting()). Waiters are served in the order they came: each
+  // task that arrives goes to the one that has waited longest and for which
+  // `still_there` (asked on the thread that brings the task, with no other
+  // waiter served meanwhile) is true; one for which it is false gets no
+  // task and returns std::nullopt.
+  virtual std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
+                                              const std::function<bool()>& still_there) = 0;
+  // The runner of a handed-out task has fetched its project archive.
+  virtual void mark_fetched(const std::string& id) = 0;
+  // Puts every task handed out more than `deadline` ago and not fetched
+  // back at the head of the queue (the oldest hand-out first in line);
+  // returns their identifiers.
+  virtual std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) = 0;
   virtual size_t queued() const = 0;
 
   // Stores a posted text: an empty one is dropped; otherwise it is appended
@@ -50,8 +67,8 @@ class TaskStore {
   virtual OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
                                   size_t max_bytes) = 0;
 
-  // Wakes every waiting reader and makes later reads return at once (used
-  // when the service stops).
+  // Wakes every waiting reader and taker and makes later reads and takes
+  // return at once (used when the service stops).
   virtual void stop_waiting() = 0;
 };
 

@@ -34,6 +34,11 @@ class LocalServer {
     server_.Post("/post", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
     });
+    // Sends the request's "Prefer" back, under another name and case.
+    server_.Post("/prefer", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("preference-applied", req.get_header_value("Prefer"));
+      res.set_content("{}", "application/json");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -90,6 +95,19 @@ TEST(HttpClient, ExceptionsFromCallbacksArriveIntactAfterTheRequest) {
     http.set_abort_check(nullptr);
     EXPECT_EQ(http.post_json(server.url("/post"), "{}").status, 200) << c.what;
   }
+}
+
+TEST(HttpClient, JsonPostsCarryExtraHeadersAndReturnTheReplyHeaders) {
+  LocalServer server;
+  HttpClient http;
+  HttpReply reply = http.post_json(server.url("/prefer"), "{}", {"Prefer: wait=25"});
+  EXPECT_EQ(reply.header("Preference-Applied"), "wait=25");
+  EXPECT_EQ(reply.header("PREFERENCE-APPLIED"), "wait=25");
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.header("Prefer"), std::nullopt);
+  // The next request on the kept connection starts with none of them.
+  reply = http.post_json(server.url("/post"), "{}");
+  EXPECT_EQ(reply.header("Preference-Applied"), std::nullopt);
 }
 
 TEST(HttpClient, StreamStoppedByTheConsumerIsNoError) {

@@ -13,30 +13,37 @@ TEST(ArchiveUrl, RelativeAndAbsolute) {
   EXPECT_EQ(archive_url("http://h:5000/", "https://files.example/a.zip"), "https://files.example/a.zip");
 }
 
-TEST(PollingLoop, PausesOnlyAfterAPollThatBroughtNoTask) {
-  // Script of poll results: task, none, task, task, none, then stop.
-  std::vector<bool> script = {true, false, true, true, false};
+TEST(PollingLoop, PausesOnlyAfterAPollThatBroughtNoTaskAndWasNotHeld) {
+  // Script of poll results: task, none, task, task, none held by the
+  // server, none, then stop.
+  struct Step {
+    bool task;
+    bool held;
+  };
+  const std::vector<Step> script = {{true, false}, {false, false}, {true, false},
+                                    {true, true},  {false, true},  {false, false}};
   size_t polls = 0;
   std::vector<std::string> events;
   PollingLoop loop;
-  loop.poll = [&]() -> std::optional<TaskRecord> {
-    bool has = polls < script.size() && script[polls];
-    ++polls;
+  loop.poll = [&] {
+    const Step step = script.at(polls++);
     events.push_back("poll");
-    if (!has) return std::nullopt;
-    TaskRecord t;
-    t.id = "t" + std::to_string(polls);
-    return t;
+    PollResult result;
+    result.held = step.held;
+    if (step.task) {
+      result.task.emplace();
+      result.task->id = "t" + std::to_string(polls);
+    }
+    return result;
   };
   loop.execute = [&](const TaskRecord& t) { events.push_back("run " + t.id); };
   loop.pause = [&](std::chrono::milliseconds d) {
-    EXPECT_EQ(d, std::chrono::milliseconds(2000));
-    events.push_back("pause");
+    events.push_back("pause " + std::to_string(d.count()));
     return polls < script.size();
   };
   run_polling_loop(loop);
-  std::vector<std::string> expected = {"poll", "run t1", "poll", "pause", "poll", "run t3", "poll", "run t4",
-                                       "poll", "pause"};
+  std::vector<std::string> expected = {"poll", "run t1", "poll", "pause 2000", "poll", "run t3", "poll",
+                                       "run t4", "poll", "pause 0", "poll", "pause 2000"};
   EXPECT_EQ(events, expected);
 }
 

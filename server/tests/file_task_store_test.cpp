@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -203,6 +205,148 @@ TEST_F(FileTaskStoreTest, EveryTaskIsTakenExactlyOnce) {
   for (const auto& mine : taken) all.insert(mine.begin(), mine.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kTasks));
   EXPECT_EQ(count.load(), kTasks);
+}
+
+// Waits (boundedly) until `count` takers wait in `store`.
+void wait_for_waiters(const FileTaskStore& store, size_t count) {
+  for (int i = 0; i < 2000 && store.waiting() != count; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(store.waiting(), count);
+}
+
+std::future<std::optional<TaskRecord>> wait_for_task(FileTaskStore& store, std::function<bool()> still_there = {}) {
+  auto taker = std::async(std::launch::async, [&store, still_there] {
+    return store.take_task(std::chrono::seconds(20), still_there);
+  });
+  return taker;
+}
+
+bool is_ready(std::future<std::optional<TaskRecord>>& taker, milliseconds wait = milliseconds(0)) {
+  return taker.wait_for(wait) == std::future_status::ready;
+}
+
+TEST_F(FileTaskStoreTest, EachArrivingTaskGoesToTheLongestWaitingTaker) {
+  FileTaskStore store(dir());
+  auto first = wait_for_task(store);
+  wait_for_waiters(store, 1);
+  auto second = wait_for_task(store);
+  wait_for_waiters(store, 2);
+  store.add_task(record(1));
+  EXPECT_EQ(first.get()->id, task_id(1));
+  EXPECT_FALSE(is_ready(second, milliseconds(100)));
+  EXPECT_EQ(store.waiting(), 1u);
+  EXPECT_EQ(store.queued(), 0u);
+  store.add_task(record(2));
+  EXPECT_EQ(second.get()->id, task_id(2));
+}
+
+TEST_F(FileTaskStoreTest, ATakerThatIsGoneIsPassedOverAndGetsNoTask) {
+  FileTaskStore store(dir());
+  std::atomic<bool> there{true};
+  auto gone = wait_for_task(store, [&there] { return there.load(); });
+  wait_for_waiters(store, 1);
+  auto next = wait_for_task(store, [] { return true; });
+  wait_for_waiters(store, 2);
+  there = false;
+  store.add_task(record(1));
+  EXPECT_EQ(next.get()->id, task_id(1));
+  EXPECT_EQ(gone.get(), std::nullopt);
+  EXPECT_EQ(store.queued(), 0u);
+}
+
+TEST_F(FileTaskStoreTest, AWaitEndsEmptyAfterItsTimeAndAtOnceWhenTheStoreStops) {
+  FileTaskStore store(dir());
+  EXPECT_EQ(store.take_task(milliseconds(50), {}), std::nullopt);
+  EXPECT_EQ(store.waiting(), 0u);
+  auto first = wait_for_task(store);
+  auto second = wait_for_task(store);
+  wait_for_waiters(store, 2);
+  store.stop_waiting();
+  EXPECT_TRUE(is_ready(first, milliseconds(2000)));
+  EXPECT_TRUE(is_ready(second, milliseconds(2000)));
+  EXPECT_EQ(first.get(), std::nullopt);
+  EXPECT_EQ(second.get(), std::nullopt);
+  // Later waits return at once; queued tasks are still handed out.
+  auto later = wait_for_task(store);
+  EXPECT_TRUE(is_ready(later, milliseconds(2000)));
+  EXPECT_EQ(later.get(), std::nullopt);
+  store.add_task(record(1));
+  EXPECT_EQ(store.take_task(std::chrono::seconds(20), {})->id, task_id(1));
+}
+
+TEST_F(FileTaskStoreTest, AnUnfetchedTaskGoesBackToTheHeadOfTheQueueForGood) {
+  {
+    FileTaskStore store(dir());
+    for (int n = 0; n < 4; ++n) store.add_task(record(n));
+    store.take_task();  // 0: never fetched
+    store.take_task();  // 1: fetched
+    store.take_task();  // 2: never fetched
+    store.mark_fetched(task_id(1));
+    EXPECT_EQ(store.requeue_unfetched(std::chrono::seconds(60)), std::vector<std::string>{});
+    EXPECT_EQ(store.requeue_unfetched(milliseconds(0)), (std::vector<std::string>{task_id(0), task_id(2)}));
+    EXPECT_EQ(store.requeue_unfetched(milliseconds(0)), std::vector<std::string>{});
+    EXPECT_EQ(store.queued(), 3u);
+  }
+  // The journal gives the same order again: the oldest hand-out first.
+  std::vector<std::string> order;
+  {
+    FileTaskStore store(dir());
+    while (auto task = store.take_task()) order.push_back(task->id);
+    store.mark_fetched(task_id(0));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{task_id(0), task_id(2), task_id(3)}));
+}
+
+TEST_F(FileTaskStoreTest, ARequeuedTaskGoesToAWaitingTakerFirst) {
+  FileTaskStore store(dir());
+  store.add_task(record(1));
+  store.take_task();
+  auto gone = wait_for_task(store, [] { return false; });
+  EXPECT_EQ(gone.get(), std::nullopt);  // a taker also looks whether it is still there
+  auto waiter = wait_for_task(store, [] { return true; });
+  wait_for_waiters(store, 1);
+  EXPECT_EQ(store.requeue_unfetched(milliseconds(0)), std::vector<std::string>{task_id(1)});
+  EXPECT_EQ(waiter.get()->id, task_id(1));
+  EXPECT_EQ(store.queued(), 0u);
+}
+
+// "again" puts a task that was taken back at the head; an entry cut by a
+// crash ends the journal.
+TEST_F(FileTaskStoreTest, AJournalWithRequeuedTasksReadsBackInOrder) {
+  struct Case {
+    std::string tail;
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"", {2}},
+      {"again " + task_id(0) + "\n", {0, 2}},
+      {"again " + task_id(0) + "\nagain " + task_id(1) + "\n", {1, 0, 2}},
+      {"again " + task_id(0), {2}},                       // cut before its line end
+      {"again " + task_id(0).substr(0, 9), {2}},
+      {"aga", {2}},
+      {"again " + task_id(0) + "\nagain " + task_id(1), {0, 2}},
+      {"again " + task_id(2) + "\n", {2}},                // still queued: no change
+      {"again " + task_id(7) + "\n", {2}},                // never pushed
+      {"again " + task_id(0) + "\ntake " + task_id(0) + "\n", {2}},
+      {"again " + task_id(0) + "\nagain " + task_id(0) + "\n", {0, 2}},
+      {"again ../x\npush " + task_id(3) + "\n", {2}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir());
+    fs::create_directory(dir());
+    {
+      FileTaskStore store(dir());
+      for (int n = 0; n < 4; ++n) store.add_task(record(n));
+    }
+    std::ofstream(dir() / "queue.log", std::ios::binary)
+        << "push " + task_id(0) + "\npush " + task_id(1) + "\npush " + task_id(2) + "\ntake " + task_id(0) +
+               "\ntake " + task_id(1) + "\n" + c.tail;
+    FileTaskStore store(dir());
+    std::vector<std::string> expected;
+    for (int n : c.order) expected.push_back(task_id(n));
+    std::vector<std::string> order;
+    while (auto task = store.take_task()) order.push_back(task->id);
+    EXPECT_EQ(order, expected) << c.tail;
+  }
 }
 
 }  // namespace

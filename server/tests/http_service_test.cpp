@@ -96,6 +96,7 @@ class ServiceTest : public ::testing::Test {
     ServiceSettings settings;
     settings.task_dir = dir_.path() / "tasks";
     settings.config_path = dir_.path() / "serverconfig.json";
+    settings.limits = limits_;
     settings.console.request_log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       log_.push_back(line);
@@ -132,6 +133,7 @@ class ServiceTest : public ::testing::Test {
     return task.id;
   }
 
+  ServerLimits limits_;  // set before SetUp() by a fixture that needs other limits
   TempPath dir_{make_temp_dir()};
   std::unique_ptr<HttpService> service_;
   std::thread thread_;
@@ -235,6 +237,33 @@ TEST_F(ServiceTest, StopEndsOpenStreamsAndIdleConnections) {
   thread_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   thread_ = std::thread([] {});
+}
+
+class ShortFetchDeadlineTest : public ServiceTest {
+ protected:
+  ShortFetchDeadlineTest() { limits_.fetch_deadline = 200ms; }
+};
+
+TEST_F(ShortFetchDeadlineTest, ATaskWhoseArchiveIsNotFetchedIsHandedOutAgain) {
+  write_store(R"({"valid_tokens": ["tok"]})");
+  const std::string t = add_task();
+  std::ofstream(dir_.path() / "tasks" / (t + ".zip")) << "PK";
+  const std::string message = "ℹ️ Task " + t + " handed out but its archive was not fetched: queued again";
+  Connection c(port());
+  auto poll = [&c] {
+    c.send(post_json("/get_task", R"({"token": "tok"})"));
+    return c.reply().second;
+  };
+  EXPECT_NE(poll().find(t), std::string::npos);
+  for (int i = 0; i < 500 && errors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(errors(), std::vector<std::string>{message});
+  // Again, and this time fetched: it stays handed out.
+  EXPECT_NE(poll().find(t), std::string::npos);
+  c.send("GET /download/" + t + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.reply().second, "PK");
+  std::this_thread::sleep_for(limits_.fetch_deadline * 3);
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_EQ(service_->store().queued(), 0u);
 }
 
 }  // namespace
