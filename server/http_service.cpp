@@ -157,8 +157,7 @@ struct OpenFile {
 
 // Replies with the file as an attachment; false when it is not there.
 // `on_sent` is called once its last byte has been handed to the connection.
-bool send_file(Response& res, const fs::path& path, const std::string& filename,
-               std::function<void()> on_sent = {}) {
+bool send_file(Response& res, const fs::path& path, const std::string& filename) {
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) {
@@ -171,13 +170,11 @@ bool send_file(Response& res, const fs::path& path, const std::string& filename,
   res.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
   res.set_content_provider(
       static_cast<size_t>(st.st_size), "application/zip",
-      [file, size = static_cast<size_t>(st.st_size), on_sent](size_t offset, size_t length, DataSink& sink) {
+      [file](size_t offset, size_t length, DataSink& sink) {
         file->buffer.resize(std::min(length, kFileChunk));
         ssize_t n = ::pread(file->fd, file->buffer.data(), file->buffer.size(), static_cast<off_t>(offset));
         if (n <= 0) return false;  // the file shrank or broke: end the reply short
-        if (!sink.write(file->buffer.data(), static_cast<size_t>(n))) return false;
-        if (on_sent && offset + static_cast<size_t>(n) == size) on_sent();
-        return true;
+        return sink.write(file->buffer.data(), static_cast<size_t>(n));
       });
   return true;
 }
@@ -416,11 +413,12 @@ HttpService::HttpService(ServiceSettings settings)
   // GET /download/<task_id>
   svr.Get(kDownload.pattern, [this](const Request& req, Response& res) {
     const std::string id = req.matches[1];
-    // A fetch settles the task's hand-out; so does one that finds no
-    // archive (its runner ends the task).
-    if (!is_task_id(id) ||
-        !send_file(res, settings_.task_dir / (id + ".zip"), id + ".zip", [this, id] { store_->mark_fetched(id); })) {
-      if (is_task_id(id)) store_->mark_fetched(id);
+    // The runner that took the task has come for it: its hand-out is
+    // settled as the fetch begins, so that a large archive still on its way
+    // is never handed out a second time. One that finds no archive settles
+    // it too (its runner ends the task).
+    if (is_task_id(id)) store_->mark_fetched(id);
+    if (!is_task_id(id) || !send_file(res, settings_.task_dir / (id + ".zip"), id + ".zip")) {
       reply_error(res, 404, "File not found");
     }
   });

@@ -46,7 +46,7 @@ class TaskStore {
   // task and returns std::nullopt.
   virtual std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
                                               const std::function<bool()>& still_there) = 0;
-  // The runner of a handed-out task has fetched its project archive.
+  // The runner of a handed-out task has come for its project archive.
   virtual void mark_fetched(const std::string& id) = 0;
   // Puts every task handed out more than `deadline` ago and not fetched
   // back at the head of the queue (the oldest hand-out first in line);
