@@ -103,9 +103,25 @@ StreamStep handle_stream_line(std::string_view line, RunState& state, std::ostre
       out << message << "\n";
     }
   }
-  out.flush();
   if (step == StreamStep::kGoOn && state.task_finished && state.output_received) step = StreamStep::kSucceeded;
   return step;
+}
+
+StreamFollower::StreamFollower(std::ostream& out, std::function<bool()> fetch_output)
+    : out_(out), fetch_(std::move(fetch_output)), splitter_([this](std::string_view line) {
+        if (step_ == StreamStep::kGoOn) step_ = handle_stream_line(line, state_, out_, fetch_);
+      }) {}
+
+StreamStep StreamFollower::feed(std::string_view chunk) {
+  if (step_ == StreamStep::kGoOn) splitter_.feed(chunk);
+  out_.flush();
+  return step_;
+}
+
+StreamStep StreamFollower::finish() {
+  if (step_ == StreamStep::kGoOn) splitter_.finish();
+  out_.flush();
+  return step_;
 }
 
 int run_command(const fs::path& start_file, const fs::path& config_file, std::ostream& out) {
@@ -142,18 +158,14 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
       << "📡 Waiting for Live-Output...\n\n"
       << std::flush;
 
-  RunState state;
+  StreamFollower follower(out, [&] { return fetch_output(server, task_id, project_dir, out); });
   StreamStep step = StreamStep::kGoOn;
   std::exception_ptr failure;
-  auto fetch = [&] { return fetch_output(server, task_id, project_dir, out); };
-  LineSplitter splitter([&](std::string_view line) {
-    if (step == StreamStep::kGoOn) step = handle_stream_line(line, state, out, fetch);
-  });
   HttpClient stream;
   try {
     stream.get_streamed(task_url(server, kStreamPath, task_id), [&](std::string_view data) {
       try {
-        splitter.feed(data);
+        step = follower.feed(data);
       } catch (...) {
         failure = std::current_exception();
         return false;
@@ -165,7 +177,7 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
       throw std::runtime_error(std::string("cannot follow the task's output: ") + e.what());
   }
   if (failure) std::rethrow_exception(failure);
-  if (step == StreamStep::kGoOn) splitter.finish();
+  if (step == StreamStep::kGoOn) step = follower.finish();
   return step == StreamStep::kFailed ? 1 : 0;
 }
 

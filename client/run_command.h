@@ -13,6 +13,7 @@
 
 #include "common/http_client.h"
 #include "common/json_file.h"
+#include "common/text.h"
 
 namespace brenlo {
 
@@ -34,9 +35,35 @@ enum class StreamStep { kGoOn, kSucceeded, kFailed };
 
 // Handles one line of the output stream (without its terminator): prints
 // it trimmed, or acts on the control marker it is. `fetch_output` downloads
-// and writes the output archive, returning whether it did.
+// and writes the output archive, returning whether it did. Flushes `out`
+// only before a download; the caller flushes after a chunk.
 StreamStep handle_stream_line(std::string_view line, RunState& state, std::ostream& out,
                               const std::function<bool()>& fetch_output);
+
+// Follows the stream as it arrives in chunks cut anywhere: lines are split
+// at the three line ends across chunk boundaries and handed to
+// handle_stream_line until one ends the stream; `out` is flushed once per
+// chunk, so that a pipe sees each chunk as soon as a terminal would.
+class StreamFollower {
+ public:
+  StreamFollower(std::ostream& out, std::function<bool()> fetch_output);
+  StreamFollower(const StreamFollower&) = delete;
+  StreamFollower& operator=(const StreamFollower&) = delete;
+
+  // Handles one chunk; returns the step reached (kGoOn: go on reading).
+  StreamStep feed(std::string_view chunk);
+  // The stream ended: handles an unterminated last line.
+  StreamStep finish();
+
+  const RunState& state() const { return state_; }
+
+ private:
+  std::ostream& out_;
+  std::function<bool()> fetch_;
+  RunState state_;
+  StreamStep step_ = StreamStep::kGoOn;
+  LineSplitter splitter_;
+};
 
 // The whole command; returns the exit status. Throws UsageError for a
 // missing configuration or start file, std::runtime_error for the errors

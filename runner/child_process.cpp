@@ -77,16 +77,17 @@ ChildProcess::~ChildProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-size_t ChildProcess::read_output(char* buffer, size_t size) {
+size_t ChildProcess::read_output(char* buffer, size_t size, int wake_fd) {
   if (out_fd_ < 0) return 0;
   for (;;) {
     check_interrupt();
-    struct pollfd watch[2] = {{out_fd_, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}};
-    if (::poll(watch, 2, -1) < 0) {
+    struct pollfd watch[3] = {{out_fd_, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(watch, 3, -1) < 0) {
       if (errno == EINTR) continue;
       throw system_error("cannot read the program's output");
     }
     if (watch[1].revents) check_interrupt();
+    if (watch[2].revents) return 0;
     if (!watch[0].revents) continue;
     ssize_t n = ::read(out_fd_, buffer, size);
     if (n < 0) {

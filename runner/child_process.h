@@ -23,9 +23,11 @@ class ChildProcess {
   // Stops the process first if it still runs.
   ~ChildProcess();
 
-  // Waits for output; returns the number of bytes read, 0 at its end.
-  // Throws Interrupted when the runner is interrupted meanwhile.
-  size_t read_output(char* buffer, size_t size);
+  // Waits for output; returns the number of bytes read, 0 at its end or
+  // once `wake_fd` (if not -1) is readable: the caller's signal to stop
+  // reading. Throws Interrupted when the runner is interrupted meanwhile.
+  // While one thread reads, no other may use the object.
+  size_t read_output(char* buffer, size_t size, int wake_fd = -1);
 
   // Waits for the exit and returns the exit status (128 + the signal's
   // number when a signal ended it). Throws Interrupted.

@@ -5,11 +5,11 @@
 
 #include "common/protocol.h"
 #include "common/temp_file.h"
-#include "common/text.h"
 #include "runner/child_process.h"
 #include "runner/console.h"
 #include "runner/interrupt.h"
 #include "runner/output_archive.h"
+#include "runner/output_relay.h"
 #include "runner/output_sender.h"
 #include "runner/work_dir.h"
 
@@ -37,18 +37,6 @@ struct TaskFiles {
     }
   }
 };
-
-// Relays the program's output, line by line (a line longer than
-// kMaxLineBytes in pieces of that size), until it ends.
-void relay_output(ChildProcess& process, HttpClient& http, const std::string& server, const std::string& task_id) {
-  LineSplitter lines([&](std::string_view line) {
-    std::string text = sanitize_utf8(line);
-    send_output(http, server, task_id, std::string(trim_right(text)));
-  });
-  char buffer[64 * 1024];
-  while (size_t n = process.read_output(buffer, sizeof buffer)) lines.feed(std::string_view(buffer, n));
-  lines.finish();
-}
 
 void run_steps(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host,
                TaskFiles& files) {

@@ -1,6 +1,6 @@
 // Posting a task's output lines, markers included, to the server: one
-// request per line over the runner's one kept-alive connection, on the
-// runner's one thread.
+// request per post (one line, or lines joined with "\n") over the runner's
+// one kept-alive connection, on the runner's task thread.
 #pragma once
 
 #include <string>

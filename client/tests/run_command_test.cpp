@@ -109,5 +109,50 @@ TEST(StreamLines, OutputDoneThenFailure) {
   EXPECT_EQ(r.out.str(), "📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n❌ Task failed\n");
 }
 
+// Counts the flushes of the stream it serves.
+class CountingBuffer : public std::stringbuf {
+ public:
+  int flushes = 0;
+
+ protected:
+  int sync() override {
+    ++flushes;
+    return std::stringbuf::sync();
+  }
+};
+
+TEST(StreamFollower, FlushesOncePerChunkWhereverTheChunksAreCut) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string printed;
+    StreamStep end;
+  };
+  const Case cases[] = {
+      {"many lines in one chunk", {"a\nb\r\nc\rd\n"}, "a\nb\nc\nd\n", StreamStep::kGoOn},
+      {"a line cut across chunks, \r\n cut between them", {"he", "llo\r", "\nwor", "ld\n"}, "hello\nworld\n",
+       StreamStep::kGoOn},
+      {"an unterminated last line", {"x\ny"}, "x\ny\n", StreamStep::kGoOn},
+      {"a marker in the middle of a chunk ends it", {"a\n[TASK_FAILED]\nnever\n", "never\n"},
+       "a\n❌ Task failed\n", StreamStep::kFailed},
+  };
+  for (const Case& c : cases) {
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    StreamFollower follower(out, [] { return true; });
+    StreamStep step = StreamStep::kGoOn;
+    int chunks = 0;
+    for (const std::string& chunk : c.chunks) {
+      if (step != StreamStep::kGoOn) break;
+      step = follower.feed(chunk);
+      ++chunks;
+      EXPECT_EQ(buffer.flushes, chunks) << c.what;
+    }
+    if (step == StreamStep::kGoOn) step = follower.finish();
+    EXPECT_EQ(buffer.str(), c.printed) << c.what;
+    EXPECT_EQ(step, c.end) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace brenlo

@@ -8,6 +8,8 @@
 
 #include "common/json_file.h"
 #include "common/protocol.h"
+#include "runner/child_process.h"
+#include "runner/output_relay.h"
 
 namespace brenlo {
 namespace {
@@ -68,6 +70,38 @@ TEST(SendOutput, EveryPostFitsTheServersLimitAndTheLineArrivesWhole) {
     }
     EXPECT_TRUE(joined == c.arrives) << c.what;
   }
+}
+
+TEST(RelayOutput, PostsEveryLineInOrderWithMarkersAlone) {
+  // Small holding limits, so that the reader waits for the posts often.
+  BatchLimits limits;
+  limits.held_lines = 7;
+  limits.post_lines = 5;
+  std::string script = "i=0; while [ $i -lt 300 ]; do echo \"line $i\"; i=$((i+1)); done; "
+                       "printf ' \\n\\n[TASK_DONE]\\nx\\r\\ny\\rbad \\377\\n[OUTPUT_DONE]  \\nlast'";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) expected.push_back("line " + std::to_string(i));
+  for (const char* line : {"[TASK_DONE]", "x", "y", "bad \xEF\xBF\xBD", "[OUTPUT_DONE]", "last"})
+    expected.push_back(line);
+
+  LineCollector server;
+  HttpClient http;
+  ChildProcess process({"sh", "-c", script});
+  relay_output(process, http, server.url(), "t", limits);
+  EXPECT_EQ(process.wait(), 0);
+
+  std::vector<std::string> lines;
+  for (const std::string& body : server.bodies()) {
+    const std::string post = Json::parse(body).at("line").get<std::string>();
+    size_t start = 0;
+    for (size_t end = 0; end != std::string::npos; start = end + 1) {
+      end = post.find('\n', start);
+      std::string line = post.substr(start, end == std::string::npos ? end : end - start);
+      if (line == kTaskDone || line == kOutputDone) EXPECT_EQ(post, line) << "a marker shares a post";
+      lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "runner/output_relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/file_descriptor.h"
+#include "common/text.h"
+#include "runner/output_sender.h"
+
+namespace brenlo {
+
+namespace {
+
+// What the reader thread and the posting thread share, under `mutex`.
+struct Relay {
+  explicit Relay(BatchLimits limits) : batcher(limits) {}
+  std::mutex mutex;
+  std::condition_variable lines_waiting;  // the poster waits for lines or the reader's end
+  std::condition_variable room;           // the reader waits for room or `stop`
+  LineBatcher batcher;
+  bool reader_done = false;
+  bool stop = false;               // the poster has given up: the reader ends
+  std::exception_ptr read_error;  // why the reader ended early
+};
+
+struct ReaderStopped {};
+
+void read_lines(ChildProcess& process, Relay& relay, int wake_fd) {
+  try {
+    LineSplitter lines([&](std::string_view line) {
+      std::unique_lock<std::mutex> lock(relay.mutex);
+      relay.room.wait(lock, [&] { return relay.stop || !relay.batcher.full(); });
+      if (relay.stop) throw ReaderStopped();
+      const bool was_empty = relay.batcher.empty();
+      relay.batcher.add(line);
+      lock.unlock();
+      if (was_empty) relay.lines_waiting.notify_one();
+    });
+    char buffer[64 * 1024];
+    while (size_t n = process.read_output(buffer, sizeof buffer, wake_fd)) lines.feed(std::string_view(buffer, n));
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> lock(relay.mutex);
+      stopped = relay.stop;
+    }
+    if (!stopped) lines.finish();
+  } catch (const ReaderStopped&) {
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(relay.mutex);
+    relay.read_error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(relay.mutex);
+    relay.reader_done = true;
+  }
+  relay.lines_waiting.notify_one();
+}
+
+}  // namespace
+
+void relay_output(ChildProcess& process, HttpClient& http, const std::string& server, const std::string& task_id,
+                  BatchLimits limits) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+  FileDescriptor wake_read(fds[0]), wake_write(fds[1]);
+
+  Relay relay(limits);
+  std::thread reader(read_lines, std::ref(process), std::ref(relay), wake_read.get());
+  try {
+    for (;;) {
+      std::optional<std::string> post;
+      {
+        std::unique_lock<std::mutex> lock(relay.mutex);
+        relay.lines_waiting.wait(lock, [&] { return relay.reader_done || !relay.batcher.empty(); });
+        post = relay.batcher.next_post();
+      }
+      if (!post) break;
+      relay.room.notify_one();
+      send_output(http, server, task_id, *post);
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(relay.mutex);
+      relay.stop = true;
+    }
+    relay.room.notify_one();
+    const char byte = 1;
+    (void)write_fully(wake_write.get(), &byte, 1);
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (relay.read_error) std::rethrow_exception(relay.read_error);
+}
+
+}  // namespace brenlo
