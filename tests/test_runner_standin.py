@@ -317,8 +317,10 @@ def test_absolute_archive_url_and_one_connection_for_all_lines(home, tmp_path):
     requests = FakeServer.state["requests"]
     assert "/elsewhere/project.zip" in [r[0] for r in requests]
     posted = [r for r in requests if r[0] == f"/submit_output/{task_id}"]
-    assert [json.loads(r[2])["line"] for r in posted] == [str(i) for i in range(50)] + ["[OUTPUT_DONE]",
-                                                                                      "[TASK_DONE]"]
+    # Lines that wait together travel in one post, joined by "\n"; markers always alone.
+    assert [line for r in posted for line in json.loads(r[2])["line"].split("\n")] == \
+        [str(i) for i in range(50)] + ["[OUTPUT_DONE]", "[TASK_DONE]"]
+    assert [json.loads(r[2])["line"] for r in posted][-2:] == ["[OUTPUT_DONE]", "[TASK_DONE]"]
     assert len({r[1] for r in posted}) == 1, "every line over the one kept-alive connection"
 
 

@@ -97,7 +97,9 @@ TEST(RelayOutput, PostsEveryLineInOrderWithMarkersAlone) {
     for (size_t end = 0; end != std::string::npos; start = end + 1) {
       end = post.find('\n', start);
       std::string line = post.substr(start, end == std::string::npos ? end : end - start);
-      if (line == kTaskDone || line == kOutputDone) EXPECT_EQ(post, line) << "a marker shares a post";
+      if (line == kTaskDone || line == kOutputDone) {
+        EXPECT_EQ(post, line) << "a marker shares a post";
+      }
       lines.push_back(line);
     }
   }
