@@ -12,7 +12,9 @@
 # Workloads: a program printing one line; one printing 100,000 short lines as
 # fast as it can (wall time, and relay throughput: lines over the time from the
 # first to the last line's arrival on the receiving side's standard output);
-# one printing 100 lines 50 ms apart, each carrying its print time, for line
+# one writing 1,000,000 lines at once, for the relay rate itself (a program
+# run with `python -u` prints no faster than about 100,000 lines/s with
+# print(), so the 100,000-line figure measures Python); one printing 100 lines 50 ms apart, each carrying its print time, for line
 # latency p50/p99 (container and host share a clock). Each measurement is
 # repeated, alternating the ways; the table shows median and min, then the
 # ratios to `docker run` alone and the targets, met or not met.
@@ -78,6 +80,7 @@ from runner_kit import point_store_at  # noqa: E402
 
 IMAGE = "python:3.11-slim"
 LINES = 100_000
+BURST = 1_000_000  # lines the "burst" program writes at once: the relay, not print(), sets the pace
 RUN_TIMEOUT = 300
 work = Path(tempfile.mkdtemp(prefix="brenlo-sbs-"))
 tag = "brenlo-sbs-" + uuid.uuid4().hex[:8]  # names of the containers this run starts
@@ -125,6 +128,7 @@ def container_name():
 WORKLOADS = {
     "one": "print('hello')\n",
     "many": f"for i in range({LINES}):\n    print('line', i)\n",
+    "burst": f"import sys\nsys.stdout.write(''.join(f'line {{i}}\\n' for i in range({BURST})))\n",
     "latency": "import time\nfor i in range(100):\n    print('LAT', repr(time.time()), flush=True)\n"
                "    time.sleep(0.05)\n",
 }
@@ -304,6 +308,10 @@ def figures(workload, wall, lines):
         assert [l for _, l in lines] == [f"line {i}" for i in range(LINES)], "lines lost, doubled or reordered"
         span = lines[-1][0] - lines[0][0]
         f["rate"] = LINES / span if span > 0 else float("inf")
+    elif workload == "burst":
+        assert [l for _, l in lines] == [f"line {i}" for i in range(BURST)], "lines lost, doubled or reordered"
+        span = lines[-1][0] - lines[0][0]
+        f["rate"] = BURST / span if span > 0 else float("inf")
     else:
         assert len(lines) == 100, len(lines)
         delays = sorted((t - float(l.split()[1])) * 1000 for t, l in lines)
@@ -371,7 +379,8 @@ try:
 
     rows = [("one line, wall s", "one", "wall", 1, 2),
             (f"{LINES:,} lines, wall s", "many", "wall", 1, 2),
-            ("relay, thousand lines/s", "many", "rate", 1e-3, 0),
+            (f"relay of {LINES:,} print() calls, thousand lines/s", "many", "rate", 1e-3, 0),
+            (f"relay of a {BURST:,}-line burst, thousand lines/s", "burst", "rate", 1e-3, 0),
             ("100 lines 50 ms apart, p50 ms", "latency", "p50", 1, 1),
             ("100 lines 50 ms apart, p99 ms", "latency", "p99", 1, 1)]
     print()
@@ -386,7 +395,7 @@ try:
     dn, bn = med("many", "docker run", "wall"), med("many", "brenlo", "wall")
     best_ssh = min(("ssh cold", "ssh warm", "ssh shared"), key=lambda w: med("many", w, "wall"))
     sn = med("many", best_ssh, "wall")
-    p99, rate = med("latency", "brenlo", "p99"), med("many", "brenlo", "rate")
+    p99, rate = med("latency", "brenlo", "p99"), med("burst", "brenlo", "rate")
     print()
     print("ratios to `docker run` alone (medians):")
     for way in WAYS[1:]:
