@@ -132,8 +132,8 @@ def test_against_a_server_of_the_original_protocol_markers_are_posts_of_their_ow
     stand_in = OriginalServer(free_port(), task_id, make_zip({"main.py": program_of([data])}), delay=0.005).start()
     runner = runner_for(home, tmp_path, stand_in.url())
     try:
-        _wait_until(lambda: stand_in.posts[-1:] == ["[TASK_DONE]"] and len(stand_in.stream_lines()) > 3,
-                    "the task ended")
+        # The program posts a "[TASK_DONE]" of its own: the runner's is the second.
+        _wait_until(lambda: stand_in.posts.count("[TASK_DONE]") == 2, "the task ended")
     finally:
         runner.stop()
         stand_in.stop()
