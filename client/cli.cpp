@@ -10,6 +10,7 @@
 #include "client/interrupt.h"
 #include "client/run_command.h"
 #include "client/usage_error.h"
+#include "common/error_report.h"
 
 namespace brenlo {
 
@@ -22,9 +23,8 @@ int usage_error(const CLI::App& app, const std::string& message) {
   return 2;
 }
 
-int error_report(const std::string& message) {
-  std::cout.flush();
-  std::cerr << "Error: " << message << std::endl;
+int error_exit(const std::string& message) {
+  print_error_report(message);
   return 1;
 }
 
@@ -76,7 +76,7 @@ int client_main(int argc, char** argv) {
 
   CLI::App* command = app.get_subcommands().front();
   try {
-    if (!path) return error_report(config_dir_error);
+    if (!path) return error_exit(config_dir_error);
     if (command == login) {
       login_command(*path, token, server, std::cout);
       return 0;
@@ -100,7 +100,7 @@ int client_main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return usage_error(*command, e.what());
   } catch (const std::exception& e) {
-    return error_report(e.what());
+    return error_exit(e.what());
   }
 }
 

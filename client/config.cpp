@@ -1,9 +1,8 @@
 #include "client/config.h"
 
-#include <system_error>
-
 #include "client/usage_error.h"
 #include "common/protocol.h"
+#include "common/task_record.h"
 
 namespace brenlo {
 
@@ -12,11 +11,9 @@ namespace fs = std::filesystem;
 fs::path config_path() { return ensure_config_dir() / "config.json"; }
 
 Json load_config(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) throw UsageError(kNoConfig);
-  Json config = read_json_file(path);
-  if (!config.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
-  return config;
+  std::optional<Json> config = read_json_object_file(path);
+  if (!config) throw UsageError(kNoConfig);
+  return *config;
 }
 
 void save_config(const fs::path& path, const Json& config) { write_json_file(path, config); }
@@ -25,7 +22,7 @@ void login_command(const fs::path& path, const std::string& token, const std::st
   Json config = Json::object();
   config[std::string(kKeyToken)] = token;
   config[std::string(kKeyServer)] = server;
-  config[std::string(kKeyDockerImage)] = kDefaultImage;
+  config[std::string(kKeyDockerImage)] = kClientDefaultImage;
   save_config(path, config);
   out << "✅ Configuration saved." << std::endl;
 }

@@ -45,7 +45,6 @@ void config_command(const std::filesystem::path& path, const ConfigOptions& opti
 // The configuration as `config --show` prints it: the file's form, no token.
 std::string shown_config(const Json& config);
 
-inline constexpr char kDefaultImage[] = "python:3.11";
 inline constexpr char kNoConfig[] = "No Config found. Please use `brenlo login` first.";
 inline constexpr char kOptionsHint[] =
     "ℹ️ Options: --docker IMAGE | --install/--noinstall | --gpu OPT | --ram OPT | --cpu OPT | --shm-size OPT | "

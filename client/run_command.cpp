@@ -6,7 +6,9 @@
 #include "client/interrupt.h"
 #include "client/output_files.h"
 #include "client/project_archive.h"
+#include "common/json_member.h"
 #include "common/protocol.h"
+#include "common/task_record.h"
 #include "common/text.h"
 
 namespace brenlo {
@@ -52,15 +54,14 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
 }  // namespace
 
 std::vector<FormField> submission_fields(const Json& config, const std::string& entry) {
-  auto token = config.find(std::string(kKeyToken));
-  if (token == config.end() || !token->is_string())
-    throw std::runtime_error("no token in the configuration; please use `brenlo login`");
+  std::optional<std::string> token = string_member(config, kKeyToken);
+  if (!token) throw std::runtime_error("no token in the configuration; please use `brenlo login`");
   std::vector<FormField> fields;
-  fields.push_back({std::string(kKeyToken), token->get<std::string>()});
+  fields.push_back({std::string(kKeyToken), *token});
   fields.push_back({std::string(kKeyEntry), entry});
   auto image = config.find(std::string(kKeyDockerImage));
   if (image == config.end()) {
-    fields.push_back({std::string(kKeyDockerImage), kDefaultImage});
+    fields.push_back({std::string(kKeyDockerImage), kClientDefaultImage});
   } else if (auto text = field_text(config, kKeyDockerImage)) {
     fields.push_back({std::string(kKeyDockerImage), *text});
   }
@@ -74,10 +75,9 @@ std::vector<FormField> submission_fields(const Json& config, const std::string& 
 }
 
 std::string server_url(const Json& config) {
-  auto server = config.find(std::string(kKeyServer));
-  if (server == config.end() || !server->is_string())
-    throw std::runtime_error("no server in the configuration; please use `brenlo login`");
-  std::string url = server->get<std::string>();
+  std::optional<std::string> server = string_member(config, kKeyServer);
+  if (!server) throw std::runtime_error("no server in the configuration; please use `brenlo login`");
+  std::string url = *server;
   const std::string head = ascii_lower(url.substr(0, 8));
   if (!head.starts_with("http://") && !head.starts_with("https://"))
     throw std::runtime_error("the configured server URL does not begin with http:// or https://");

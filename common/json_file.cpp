@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
+#include "common/file_descriptor.h"
 #include "common/protocol.h"
 
 namespace brenlo {
@@ -37,6 +39,17 @@ Json read_json_file(const fs::path& path) {
   }
 }
 
+std::optional<Json> read_json_object_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) throw std::runtime_error("cannot read " + path.string() + ": " + ec.message());
+    return std::nullopt;
+  }
+  Json value = read_json_file(path);
+  if (!value.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
+  return value;
+}
+
 void write_json_file(const fs::path& path, const Json& value) {
   const std::string text = to_config_text(value);
   fs::path dir = path.parent_path();
@@ -52,14 +65,9 @@ void write_json_file(const fs::path& path, const Json& value) {
                              std::strerror(err));
   };
   if (fchmod(fd, 0600) != 0) fail("chmod");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += static_cast<size_t>(n);
+  if (int err = write_fully(fd, text.data(), text.size())) {
+    errno = err;
+    fail("write");
   }
   if (fsync(fd) != 0) fail("fsync");
   if (close(fd) != 0) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace brenlo {
@@ -18,6 +19,12 @@ std::string to_config_text(const Json& value);
 // Reads and parses the whole file. Throws std::runtime_error naming the file
 // (never its contents) when it cannot be read or is not valid JSON.
 Json read_json_file(const std::filesystem::path& path);
+
+// The JSON object a state or configuration file holds; std::nullopt when
+// the file does not exist (reading never creates it). Throws
+// std::runtime_error naming the file (never its contents) when it cannot be
+// read, is not valid JSON or holds something other than an object.
+std::optional<Json> read_json_object_file(const std::filesystem::path& path);
 
 // Replaces the file with `value` in the shared form: written to a temporary
 // file in the same directory with mode 0600, flushed, then renamed over the

@@ -1,7 +1,6 @@
 #include "common/token_store.h"
 
 #include <stdexcept>
-#include <system_error>
 
 #include "common/protocol.h"
 
@@ -18,16 +17,10 @@ const std::string kTokensKey(kKeyValidTokens);
 fs::path token_store_path() { return home_dir() / kConfigDirName / "serverconfig.json"; }
 
 Json load_config(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) throw std::runtime_error("cannot read " + path.string() + ": " + ec.message());
-    Json empty = Json::object();
-    empty[kTokensKey] = Json::array();
-    return empty;
-  }
-  Json config = read_json_file(path);
-  if (!config.is_object()) throw std::runtime_error(path.string() + " does not hold a JSON object");
-  return config;
+  if (std::optional<Json> config = read_json_object_file(path)) return *config;
+  Json empty = Json::object();
+  empty[kTokensKey] = Json::array();
+  return empty;
 }
 
 void save_config(const fs::path& path, const Json& config) { write_json_file(path, config); }
@@ -82,6 +75,24 @@ bool remove_token(Json& config, std::string_view token) {
     }
   }
   return false;
+}
+
+std::string server_url_of(const Json& store) {
+  auto it = store.find(std::string(kKeyServer));
+  if (it == store.end()) return kDefaultServerUrl;
+  if (!it->is_string()) throw std::runtime_error("the \"server\" key of the token store is not text");
+  return it->get<std::string>();
+}
+
+void save_token(const fs::path& path, const std::string& token, const std::string& server_url) {
+  Json store = load_config(path);
+  Json& tokens = store[kTokensKey];
+  if (tokens.is_null()) tokens = Json::array();  // the runner's writers treat null as no list
+  if (!tokens.is_array()) throw std::runtime_error("the \"valid_tokens\" key of the token store is not a list");
+  add_token(store, token);
+  store[std::string(kKeyServer)] = server_url;
+  ensure_private_dir(path.parent_path());
+  save_config(path, store);
 }
 
 }  // namespace brenlo::token_store

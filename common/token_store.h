@@ -1,6 +1,7 @@
 // The token store "~/.tarnwick/serverconfig.json", shared by the server
 // (which checks and manages the accepted tokens) and the runner (which
-// records its own token and finds its server there).
+// records its own token and finds its server there). Reads and writes the
+// whole file each time; no state, any thread.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include "common/json_file.h"
 
 namespace brenlo::token_store {
+
+inline constexpr char kDefaultServerUrl[] = "http://127.0.0.1:5000";
 
 // "~/.tarnwick/serverconfig.json".
 std::filesystem::path token_store_path();
@@ -46,5 +49,16 @@ bool add_token(Json& config, std::string_view token);
 // Removes the first string entry equal to `token`; true when one was removed.
 // Requires !tokens_malformed(config).
 bool remove_token(Json& config, std::string_view token);
+
+// The runner's side of the store: the `server` it uses, else
+// kDefaultServerUrl. Throws std::runtime_error when `server` is not text.
+std::string server_url_of(const Json& store);
+
+// The runner records its token: reads the store afresh, appends `token` to
+// `valid_tokens` unless present (a missing or null `valid_tokens` is an
+// empty list here, unlike for the token commands, which refuse a null one),
+// sets `server` to `server_url` and writes the whole object back, creating
+// the configuration directory when missing. Throws std::runtime_error.
+void save_token(const std::filesystem::path& path, const std::string& token, const std::string& server_url);
 
 }  // namespace brenlo::token_store

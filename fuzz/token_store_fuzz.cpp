@@ -8,7 +8,6 @@
 #include "common/protocol.h"
 #include "common/token_store.h"
 #include "fuzz/scratch_dir.h"
-#include "runner/token_store.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ void check(bool condition) {
 
 void exercise(Json config) {
   try {
-    brenlo::server_url_of(config);
+    ts::server_url_of(config);
   } catch (const std::runtime_error&) {
   }
   // The shared text form reads back as itself.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/task_record.h"
+#include "common/task_record.h"
 
 namespace brenlo {
 

@@ -7,7 +7,7 @@
 
 #include "common/http_client.h"
 #include "runner/docker_command.h"
-#include "runner/task_record.h"
+#include "common/task_record.h"
 
 namespace brenlo {
 

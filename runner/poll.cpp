@@ -1,6 +1,7 @@
 #include "runner/poll.h"
 
 #include "common/json_file.h"
+#include "common/json_member.h"
 #include "common/preference.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
@@ -27,11 +28,6 @@ Json task_of(const HttpReply& reply) {
   return it == body.end() ? Json() : *it;
 }
 
-std::string text_or_empty(const Json& task, std::string_view key) {
-  auto it = task.find(std::string(key));
-  return it != task.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 PollResult poll_task(HttpClient& http, const std::string& server, const std::string& token) {
@@ -53,12 +49,12 @@ PollResult poll_task(HttpClient& http, const std::string& server, const std::str
       if (!task.is_null()) throw std::runtime_error("the server's task is not a JSON object");
       return result;
     }
-    task_id = text_or_empty(task, kKeyId);
+    task_id = string_member(task, kKeyId).value_or("");
     if (task_id.empty()) return result;
-    if (text_or_empty(task, kKeyArchive).empty()) {
+    if (string_member(task, kKeyArchive).value_or("").empty()) {
       failure = "the task names no project archive";
     } else {
-      TaskRecord record = task_from_json(task);
+      TaskRecord record = task_from_reply(task);
       TempPath archive(make_temp_file(".zip"));
       long status = 0;
       try {

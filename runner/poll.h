@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/http_client.h"
-#include "runner/task_record.h"
+#include "common/task_record.h"
 
 namespace brenlo {
 

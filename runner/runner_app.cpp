@@ -6,11 +6,12 @@
 #include <iostream>
 
 #include "common/banner.h"
+#include "common/error_report.h"
 #include "runner/console.h"
 #include "runner/execute_task.h"
 #include "runner/interrupt.h"
 #include "runner/poll.h"
-#include "runner/token_store.h"
+#include "common/token_store.h"
 
 namespace brenlo {
 
@@ -36,8 +37,8 @@ int runner_main(int argc, char** argv) {
     std::cout << ascii_art();
     std::cout.flush();
     std::filesystem::path store = token_store::token_store_path();
-    std::string server = server_url_of(token_store::load_config(store));
-    save_token(store, token, server);
+    std::string server = token_store::server_url_of(token_store::load_config(store));
+    token_store::save_token(store, token, server);
     say("🚀 Runner connected to " + server);
 
     HttpClient http;
@@ -51,7 +52,7 @@ int runner_main(int argc, char** argv) {
   } catch (const Interrupted&) {
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "❌ Error: " << e.what() << std::endl;
+    print_error_report(e.what());
     return 1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/banner.h"
+#include "common/error_report.h"
 #include "common/token_store.h"
 #include "server/http_service.h"
 #include "server/server_paths.h"
@@ -24,12 +25,6 @@ namespace {
 void say(const std::string& text) {
   std::cout << text << "\n";
   std::cout.flush();
-}
-
-void report(const std::string& text) {
-  std::cout.flush();
-  std::cerr << "❌ " << text << "\n";
-  std::cerr.flush();
 }
 
 // Every stream and upload holds a socket: allow as many as the system lets.
@@ -60,7 +55,7 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks)
   HttpService service(settings);
   std::string error;
   if (!service.bind(host, port, error)) {
-    report("Cannot start the server: " + error);
+    print_error_report("Cannot start the server: " + error);
     return 1;
   }
 
@@ -131,7 +126,7 @@ int run_server_cli(int argc, char** argv) {
     tasks = task_dir();
     prepare_directories(tasks);
   } catch (const std::exception& e) {
-    report(e.what());
+    print_error_report(e.what());
     return 1;
   }
 
@@ -167,7 +162,7 @@ int run_server_cli(int argc, char** argv) {
     if (list_cmd->parsed()) return token_list();
     if (remove_cmd->parsed()) return token_remove(token);
   } catch (const std::exception& e) {
-    report(e.what());
+    print_error_report(e.what());
     return 1;
   }
   return 2;

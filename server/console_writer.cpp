@@ -17,10 +17,6 @@ namespace {
 // How long request log lines gather before they are written.
 constexpr auto kGather = std::chrono::milliseconds(20);
 
-// Writes all of `text` to `fd` (not through stdio, whose buffer a stalled
-// output would keep full until the process exits); false when it fails.
-bool write_all(int fd, const std::string& text) { return write_fully(fd, text.data(), text.size()) == 0; }
-
 std::string dropped_note(uint64_t count) {
   return "ℹ️ Request log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
          " left out, the console did not keep up\n";
@@ -95,7 +91,10 @@ struct ConsoleWriter::State {
     written.notify_all();
   }
 
-  // Consecutive log lines go out in one write.
+  // Consecutive log lines go out in one write, straight to the descriptor
+  // (not through stdio, whose buffer a stalled output would keep full until
+  // the process exits). A console that cannot be written to has no one to
+  // tell: such failures are let go.
   void write_batch(const std::deque<Entry>& batch) const {
     std::string lines;
     for (const Entry& entry : batch) {
@@ -103,11 +102,11 @@ struct ConsoleWriter::State {
         lines += entry.text;
         continue;
       }
-      write_all(out, lines);
+      (void)write_fully(out, lines.data(), lines.size());
       lines.clear();
-      write_all(err, entry.text);
+      (void)write_fully(err, entry.text.data(), entry.text.size());
     }
-    write_all(out, lines);
+    (void)write_fully(out, lines.data(), lines.size());
   }
 };
 

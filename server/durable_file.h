@@ -15,7 +15,9 @@
 
 namespace brenlo {
 
-// Writes all of `parts` at `offset` (retrying short writes).
+// Writes all of `parts` at `offset` (retrying short writes): the positioned,
+// gathering form of write_all, for the journal and output files whose
+// entries are appended at a known end as one write of several pieces.
 void write_all_at(int fd, const iovec* parts, int count, uint64_t offset, const std::filesystem::path& name);
 
 // fdatasync, throwing on failure.

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/json_member.h"
 #include "common/preference.h"
 #include "common/protocol.h"
 #include "common/text.h"
@@ -114,12 +115,6 @@ Json json_body(const Request& req) {
     if (value.is_object()) return value;
   }
   return Json::object();
-}
-
-std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  auto it = object.find(std::string(key));
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Request targets are shown on the console with control bytes escaped.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/task_queue.h"
+#include "common/task_record.h"
 
 namespace brenlo {
 

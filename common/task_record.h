@@ -1,0 +1,63 @@
+// The task record: one accepted submission, as the server stores it in its
+// "task.json" and hands it out as the `task` object of a /get_task reply,
+// and as a runner reads it from that reply. Holds the record's JSON form in
+// both directions and the values a task runs with when the record leaves
+// them out. Plain data and pure functions; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json_file.h"
+
+namespace brenlo {
+
+// The start file a runner uses when the record names none.
+inline constexpr char kDefaultEntry[] = "main.py";
+// The image that `login` configures and that a client submits when its
+// configuration has no `docker_image` key.
+inline constexpr char kClientDefaultImage[] = "python:3.11";
+// The image a runner uses when the record's `docker_image` is absent or null.
+inline constexpr char kRunnerDefaultImage[] = "python:3.11-slim";
+
+// Absent optional fields are std::nullopt. The server always sets `entry`.
+struct TaskRecord {
+  std::string id;
+  std::optional<std::string> entry;
+  std::optional<std::string> docker_image;
+  bool auto_install = false;
+  std::optional<std::string> gpu;
+  std::optional<std::string> ram;
+  std::optional<std::string> cpu;
+  std::optional<std::string> shm_size;
+  // Set on the runner's side only: the reply's `archive` (the URL of the
+  // project archive) and the local file it was downloaded to. The server's
+  // form derives `archive` from `id`.
+  std::string archive;
+  std::filesystem::path archive_file;
+};
+
+// The server's form: the `task` object of a /get_task reply, with `archive`
+// naming the download path of the task's project archive. The stored
+// "task.json" holds the same object.
+Json task_to_json(const TaskRecord& task);
+
+// Reads the server's form back (`archive` is not looked at); std::nullopt
+// when a key is missing or of the wrong type, `entry` is empty or `id` is
+// not a task identifier.
+std::optional<TaskRecord> task_from_json(const Json& value);
+
+// Reads the `task` object of a /get_task reply as a runner does. Absent and
+// null values stay unset; a value of the wrong type throws
+// std::runtime_error naming the key.
+TaskRecord task_from_reply(const Json& task);
+
+// The start file and the image a runner uses for the record.
+std::string entry_of(const TaskRecord& task);
+std::string image_of(const TaskRecord& task);
+
+// A resource value counts only when present and non-empty.
+inline bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+}  // namespace brenlo

@@ -1,0 +1,119 @@
+#include "common/task_record.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/json_member.h"
+
+namespace brenlo {
+namespace {
+
+const std::string kTask = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01";
+
+TEST(TaskRecord, TheStoredFormReadsBackAsTheSameRecord) {
+  TaskRecord full;
+  full.id = kTask;
+  full.entry = "main.py";
+  full.docker_image = "python:3.11";
+  full.auto_install = true;
+  full.gpu = "all";
+  full.ram = "8g";
+  full.cpu = "4";
+  full.shm_size = "2g";
+  TaskRecord bare;
+  bare.id = kTask;
+  bare.entry = "run me.py";
+  for (const TaskRecord& task : {full, bare}) {
+    std::optional<TaskRecord> back = task_from_json(task_to_json(task));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(task_to_json(*back), task_to_json(task));
+  }
+  EXPECT_EQ(task_to_json(bare)["archive"], "/download/" + kTask);
+  EXPECT_TRUE(task_to_json(bare)["gpu"].is_null());
+}
+
+TEST(TaskRecord, RecordsWithAMissingOrWrongKeyAreRefused) {
+  TaskRecord task;
+  task.id = kTask;
+  task.entry = "main.py";
+  const std::pair<const char*, Json> changes[] = {
+      {"id", "../x"}, {"id", 5},          {"entry", ""},    {"entry", nullptr}, {"auto_install", "true"},
+      {"gpu", 1},     {"docker_image", Json::array()}, {"shm_size", false},
+  };
+  for (const auto& [key, value] : changes) {
+    Json changed = task_to_json(task);
+    changed[key] = value;
+    EXPECT_FALSE(task_from_json(changed)) << key << " " << value.dump();
+  }
+  for (const char* key : {"id", "entry", "auto_install", "ram"}) {
+    Json missing = task_to_json(task);
+    missing.erase(key);
+    EXPECT_FALSE(task_from_json(missing)) << key;
+  }
+  EXPECT_FALSE(task_from_json(Json::array()));
+}
+
+TEST(TaskRecord, TheServersFormIsByteForByteAsBefore) {
+  TaskRecord task;
+  task.id = kTask;
+  task.entry = "main.py";
+  task.ram = "8g";
+  EXPECT_EQ(to_config_text(task_to_json(task)),
+            "{\n  \"id\": \"" + kTask +
+                "\",\n  \"entry\": \"main.py\",\n  \"docker_image\": null,\n  \"auto_install\": false,\n"
+                "  \"gpu\": null,\n  \"ram\": \"8g\",\n  \"cpu\": null,\n  \"shm_size\": null,\n"
+                "  \"archive\": \"/download/" + kTask + "\"\n}");
+}
+
+TEST(TaskRecord, TheRunnerTakesAbsentAndNullForUnsetAndRefusesOtherTypes) {
+  struct Case {
+    const char* task;
+    const char* entry;  // nullptr: the reply is refused
+    const char* image;
+    bool install;
+  };
+  const Case cases[] = {
+      {R"({"id": "x"})", "main.py", "python:3.11-slim", false},
+      {R"({"id": "x", "entry": null, "docker_image": null, "auto_install": null, "gpu": null})", "main.py",
+       "python:3.11-slim", false},
+      {R"({"id": "x", "entry": "a.py", "docker_image": "", "auto_install": true})", "a.py", "", true},
+      {R"({"id": 1})", nullptr, nullptr, false},
+      {R"({"id": "x", "entry": 5})", nullptr, nullptr, false},
+      {R"({"id": "x", "auto_install": "true"})", nullptr, nullptr, false},
+      {R"({"id": "x", "shm_size": 2})", nullptr, nullptr, false},
+      {R"({"id": "x", "archive": []})", nullptr, nullptr, false},
+      {R"([])", nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Json task = Json::parse(c.task);
+    if (!c.entry) {
+      EXPECT_THROW(task_from_reply(task), std::runtime_error) << c.task;
+      continue;
+    }
+    TaskRecord record = task_from_reply(task);
+    EXPECT_EQ(entry_of(record), c.entry) << c.task;
+    EXPECT_EQ(image_of(record), c.image) << c.task;
+    EXPECT_EQ(record.auto_install, c.install) << c.task;
+    EXPECT_FALSE(is_set(record.gpu)) << c.task;
+  }
+}
+
+TEST(JsonMember, TextOnlyWhenTheMemberIsAString) {
+  const Json object = Json::parse(R"({"s": "x", "e": "", "n": null, "i": 1, "a": ["x"]})");
+  struct Case {
+    const char* key;
+    std::optional<std::string> text;
+    bool optional_text;
+  };
+  const Case cases[] = {{"s", "x", true},           {"e", "", true},           {"n", std::nullopt, true},
+                        {"absent", std::nullopt, true}, {"i", std::nullopt, false}, {"a", std::nullopt, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(string_member(object, c.key), c.text) << c.key;
+    EXPECT_EQ(is_optional_text(object, c.key), c.optional_text) << c.key;
+  }
+  EXPECT_EQ(string_member(Json::array(), "s"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenlo
