@@ -148,11 +148,10 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
     out << "❌ Error while submitting:\n" << sanitize_utf8(reply.body) << "\n" << std::flush;
     return 1;
   }
-  const Json answer = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  auto id = answer.is_object() ? answer.find(std::string(kKeyTaskId)) : answer.end();
-  if (!answer.is_object() || id == answer.end() || !id->is_string() || !is_task_id(id->get<std::string>()))
-    throw std::runtime_error("the server's reply holds no task identifier");
-  const std::string task_id = id->get<std::string>();
+  const std::optional<std::string> id =
+      string_member(Json::parse(reply.body, nullptr, /*allow_exceptions=*/false), kKeyTaskId);
+  if (!id || !is_task_id(*id)) throw std::runtime_error("the server's reply holds no task identifier");
+  const std::string task_id = *id;
 
   out << "🚀 Task submitted: " << task_id << "\n"
       << "📡 Waiting for Live-Output...\n\n"
