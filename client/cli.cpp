@@ -1,5 +1,7 @@
 #include "client/cli.h"
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -7,9 +9,9 @@
 #include <optional>
 
 #include "client/config.h"
-#include "client/interrupt.h"
 #include "client/run_command.h"
 #include "client/usage_error.h"
+#include "common/cancellation.h"
 #include "common/error_report.h"
 
 namespace brenlo {
@@ -28,11 +30,16 @@ int error_exit(const std::string& message) {
   return 1;
 }
 
-}  // namespace
+// A cancelled command: its temporary files went while the stack unwound.
+// Interrupted by the user: a short notice; a reader that went away
+// (SIGPIPE): nothing more to say.
+int aborted(const Cancelled& cancellation) {
+  std::cout.flush();
+  if (cancellation.signal_number != SIGPIPE) std::cerr << "Aborted." << std::endl;
+  return 1;
+}
 
-int client_main(int argc, char** argv) {
-  install_interrupt_handler();
-
+int run_cli(int argc, char** argv) {
   // The configuration directory is made at every start, whatever the
   // command; a failure matters only to a command that goes on to use it.
   std::optional<std::filesystem::path> path;
@@ -101,6 +108,23 @@ int client_main(int argc, char** argv) {
     return usage_error(*command, e.what());
   } catch (const std::exception& e) {
     return error_exit(e.what());
+  }
+}
+
+}  // namespace
+
+int client_main(int argc, char** argv) {
+  // Ctrl-C, SIGTERM and a closed output (SIGPIPE) end every command with
+  // status 1, from whatever it was waiting for.
+  try {
+    install_cancel_signals({SIGINT, SIGTERM, SIGPIPE});
+    int status = run_cli(argc, argv);
+    throw_if_cancelled();  // a signal after the last wait still ends the command so
+    return status;
+  } catch (const Cancelled& cancellation) {
+    return aborted(cancellation);
+  } catch (const std::exception& e) {
+    return error_report(e.what());
   }
 }
 

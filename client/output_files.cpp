@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/cancellation.h"
 #include "common/file_below.h"
 #include "common/zip_reader.h"
 
@@ -57,6 +58,7 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
   out << "📦 Output ZIP contains:\n";
   const fs::path unpacked = scratch_dir / "member";
   for (size_t i = 0; i < reader.entries().size(); ++i) {
+    throw_if_cancelled();
     const ZipEntry& entry = reader.entries()[i];
     out << " - " << entry.name << "\n" << std::flush;
     if (is_unsafe_member_name(entry.name)) continue;

@@ -25,7 +25,8 @@ bool is_unsafe_member_name(std::string_view name);
 // permission bits. A refused member is followed by the line
 // "⚠️ Not written: {name} ({reason})" and the rest are written. Throws on
 // the first member that fails otherwise (listed, not written); the members
-// after it are neither listed nor written.
+// after it are neither listed nor written. Throws Cancelled before the next
+// member once the client is cancelled.
 void write_output_files(const std::filesystem::path& archive, const std::filesystem::path& project_dir,
                         const std::filesystem::path& scratch_dir, std::ostream& out);
 

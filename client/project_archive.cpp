@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "client/interrupt.h"
 #include "client/usage_error.h"
+#include "common/cancellation.h"
 #include "common/text.h"
 #include "common/zip_writer.h"
 
@@ -63,6 +63,7 @@ struct Packer {
   }
 
   void add_file(const fs::path& path, const std::string& member) {
+    throw_if_cancelled();
     std::error_code ec;
     if (fs::equivalent(path, archive, ec)) return;
     zip.add_file(path, member);
@@ -85,7 +86,7 @@ ProjectArchive zip_project(const fs::path& start_file, int level) {
   std::error_code ec;
   if (!fs::is_regular_file(absolute, ec)) throw UsageError("Entry-File existiert nicht: " + absolute.string());
 
-  ScratchDir scratch;
+  TempPath scratch(make_temp_dir());
   fs::path path = scratch.path() / (scratch.path().filename().string() + ".zip");
   {
     ZipWriter zip(path, level);

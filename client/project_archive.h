@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "client/interrupt.h"
+#include "common/temp_file.h"
 
 namespace brenlo {
 
 struct ProjectArchive {
-  ScratchDir scratch;                 // holds the archive; removed with this object
+  TempPath scratch;                   // holds the archive; removed with this object
   std::filesystem::path archive;      // the ".zip" file inside `scratch`
   std::string entry;                  // the start file's bare name
   std::filesystem::path project_dir;  // absolute

@@ -3,12 +3,12 @@
 #include <exception>
 
 #include "client/config.h"
-#include "client/interrupt.h"
 #include "client/output_files.h"
 #include "client/project_archive.h"
 #include "common/json_member.h"
 #include "common/protocol.h"
 #include "common/task_record.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 
 namespace brenlo {
@@ -34,7 +34,7 @@ std::string task_url(const std::string& server, std::string_view path, const std
 bool fetch_output(const std::string& server, const std::string& task_id, const fs::path& project_dir,
                   std::ostream& out) {
   try {
-    ScratchDir scratch;
+    TempPath scratch(make_temp_dir());
     const fs::path archive = scratch.path() / "output.zip";
     HttpClient http;
     long status = http.get_to_file(task_url(server, kDownloadOutputPath, task_id), archive);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/cancellation.h"
 #include "common/text.h"
 
 namespace brenlo {
@@ -112,11 +113,32 @@ int tune_socket(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;  // a failed option leaves the system default: no reason to refuse the connection
 }
 
-// Runs the prepared request; rethrows what a callback caught.
-CURLcode perform(CURL* h, Transfer& transfer) {
-  CURLcode code = curl_easy_perform(h);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
-  return code;
+// Runs the prepared request on `multi` (which keeps the connections between
+// requests), waking at once when the program is cancelled (then throws
+// Cancelled); rethrows what a callback caught.
+CURLcode perform(CURLM* multi, CURL* h, Transfer& transfer) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw HttpError("cannot start the request");
+  struct Detach {
+    CURLM* multi;
+    CURL* h;
+    ~Detach() { curl_multi_remove_handle(multi, h); }
+  } detach{multi, h};
+  const curl_waitfd cancel_watch = {cancel_fd(), CURL_WAIT_POLLIN, 0};
+  for (;;) {
+    throw_if_cancelled();
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi, &running);
+    if (step != CURLM_OK) throw HttpError(curl_multi_strerror(step));
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE || message->easy_handle != h) continue;
+      if (transfer.failure) std::rethrow_exception(transfer.failure);
+      return message->data.result;
+    }
+    curl_waitfd watch = cancel_watch;
+    step = curl_multi_poll(multi, &watch, 1, 1000, nullptr);
+    if (step != CURLM_OK) throw HttpError(curl_multi_strerror(step));
+  }
 }
 
 void check(CURLcode code) {
@@ -128,10 +150,18 @@ void check(CURLcode code) {
 HttpClient::HttpClient() {
   static CurlGlobal global;
   handle_ = curl_easy_init();
-  if (!handle_) throw HttpError("cannot start the HTTP client");
+  multi_ = curl_multi_init();
+  if (!handle_ || !multi_) {
+    curl_easy_cleanup(curl(handle_));
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    throw HttpError("cannot start the HTTP client");
+  }
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(curl(handle_)); }
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(curl(handle_));
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
 
 void HttpClient::set_timeouts(long connect_seconds, long idle_seconds) {
   connect_timeout_ = connect_seconds > 0 ? connect_seconds : kDefaultConnectSeconds;
@@ -206,7 +236,7 @@ HttpReply HttpClient::post_json(const std::string& url, const std::string& json_
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  check(perform(h, transfer));
+  check(perform(static_cast<CURLM*>(multi_), h, transfer));
   reply.status = status_of(h);
   return reply;
 }
@@ -240,7 +270,7 @@ HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormFi
   transfer.body = &reply.body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  check(perform(h, transfer));
+  check(perform(static_cast<CURLM*>(multi_), h, transfer));
   reply.status = status_of(h);
   return reply;
 }
@@ -255,7 +285,7 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
   transfer.file = out.get();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  CURLcode code = perform(h, transfer);
+  CURLcode code = perform(static_cast<CURLM*>(multi_), h, transfer);
   if (code == CURLE_WRITE_ERROR) throw HttpError("cannot write " + target.string());
   check(code);
   if (std::fflush(out.get()) != 0) throw HttpError("cannot write " + target.string());
@@ -270,7 +300,7 @@ long HttpClient::get_streamed(const std::string& url, const std::function<bool(s
   transfer.on_data = &on_data;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, hand_to_callback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  CURLcode code = perform(h, transfer);
+  CURLcode code = perform(static_cast<CURLM*>(multi_), h, transfer);
   if (transfer.stopped && code == CURLE_WRITE_ERROR) return status_of(h);
   check(code);
   return status_of(h);

@@ -9,7 +9,9 @@
 // the peer does not acknowledge, so that a server that vanished is noticed
 // within about a minute. A reply may stay silent for as long as the
 // connection is alive (a stream of a program that prints nothing for hours)
-// unless an idle time-out is set.
+// unless an idle time-out is set. Every request also watches the program's
+// cancellation (common/cancellation.h): once cancelled, a request ends at
+// once by throwing Cancelled, whatever it was waiting for.
 #pragma once
 
 #include <filesystem>
@@ -70,7 +72,7 @@ class HttpClient {
   static constexpr long kDefaultConnectSeconds = 30;
 
   // Asked about once a second during every following request; returning
-  // true ends the request at once with HttpError (for interrupts).
+  // true ends the request at once with HttpError.
   void set_abort_check(std::function<bool()> should_abort);
 
   // `headers` are added to the request, each as "Name: value".
@@ -91,6 +93,7 @@ class HttpClient {
 
  private:
   void* handle_;  // CURL*
+  void* multi_;   // CURLM*: runs each request so that a cancellation can wake it
   long connect_timeout_ = kDefaultConnectSeconds;
   long idle_timeout_ = 0;
   std::function<bool()> should_abort_;

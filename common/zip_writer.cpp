@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/cancellation.h"
+
 namespace brenlo {
 
 namespace fs = std::filesystem;
@@ -82,10 +84,14 @@ void ZipWriter::close() {
     write_empty_archive(path_);
     return;
   }
+  // Writing out is the long part: a cancellation ends it between pieces.
+  zip_register_cancel_callback_with_state(
+      archive_, [](zip_t*, void*) { return cancelled() ? 1 : 0; }, nullptr, nullptr);
   if (zip_close(archive_) != 0) {
     std::string message = zip_strerror(archive_);
     zip_discard(archive_);
     archive_ = nullptr;
+    throw_if_cancelled();
     throw std::runtime_error("cannot write archive: " + message);
   }
   archive_ = nullptr;

@@ -24,6 +24,7 @@ class ZipWriter {
   void add_file(const std::filesystem::path& source, const std::string& name);
 
   // Writes the archive out (reading every added file piece by piece).
+  // Throws Cancelled when the program is cancelled meanwhile.
   void close();
 
   size_t size() const { return count_; }

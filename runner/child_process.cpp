@@ -12,8 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/cancellation.h"
 #include "runner/console.h"
-#include "runner/interrupt.h"
 
 extern char** environ;
 
@@ -80,13 +80,13 @@ ChildProcess::~ChildProcess() {
 size_t ChildProcess::read_output(char* buffer, size_t size, int wake_fd) {
   if (out_fd_ < 0) return 0;
   for (;;) {
-    check_interrupt();
-    struct pollfd watch[3] = {{out_fd_, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    throw_if_cancelled();
+    struct pollfd watch[3] = {{out_fd_, POLLIN, 0}, {cancel_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(watch, 3, -1) < 0) {
       if (errno == EINTR) continue;
       throw system_error("cannot read the program's output");
     }
-    if (watch[1].revents) check_interrupt();
+    if (watch[1].revents) throw_if_cancelled();
     if (watch[2].revents) return 0;
     if (!watch[0].revents) continue;
     ssize_t n = ::read(out_fd_, buffer, size);
@@ -118,10 +118,10 @@ bool ChildProcess::reap(bool block) {
 
 int ChildProcess::wait() {
   // Most programs are gone once their output ends: a short poll, then
-  // sleeps that grow, each cut short by an interrupt.
+  // sleeps that grow, each cut short by a cancellation.
   auto pause = std::chrono::milliseconds(1);
   while (!reap(false)) {
-    if (!sleep_unless_interrupted(pause)) throw Interrupted();
+    if (!sleep_unless_cancelled(pause)) throw_if_cancelled();
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return status_;

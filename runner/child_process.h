@@ -1,6 +1,7 @@
 // A program started directly (no shell) with its standard output and
 // standard error merged into one pipe that the runner reads: the seam
-// through which the `docker` client is run.
+// through which the `docker` client is run. Linux-only (pipe2,
+// posix_spawn_file_actions_addclosefrom_np).
 #pragma once
 
 #include <sys/types.h>
@@ -25,12 +26,12 @@ class ChildProcess {
 
   // Waits for output; returns the number of bytes read, 0 at its end or
   // once `wake_fd` (if not -1) is readable: the caller's signal to stop
-  // reading. Throws Interrupted when the runner is interrupted meanwhile.
+  // reading. Throws Cancelled when the runner is cancelled meanwhile.
   // While one thread reads, no other may use the object.
   size_t read_output(char* buffer, size_t size, int wake_fd = -1);
 
   // Waits for the exit and returns the exit status (128 + the signal's
-  // number when a signal ended it). Throws Interrupted.
+  // number when a signal ended it). Throws Cancelled.
   int wait();
 
   // Asks a running process to end: SIGTERM (the docker client hands it on

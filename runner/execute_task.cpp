@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <set>
 
+#include "common/cancellation.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
 #include "runner/child_process.h"
 #include "runner/console.h"
-#include "runner/interrupt.h"
 #include "runner/output_archive.h"
 #include "runner/output_relay.h"
 #include "runner/output_sender.h"
@@ -69,10 +69,8 @@ void execute_task(HttpClient& http, const std::string& server, const TaskRecord&
   try {
     // The container, if one runs, is stopped before this block is left.
     run_steps(http, server, task, host, files);
-  } catch (const Interrupted&) {
-    throw;
   } catch (const std::exception& e) {
-    check_interrupt();
+    throw_if_cancelled();
     send_task_failure(http, server, task.id, e.what());
   }
 }

@@ -13,7 +13,7 @@ namespace brenlo {
 
 // Returns when the task is finished and cleaned up; no error of the task
 // escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
-// except Interrupted, which is thrown after the clean-up and sends nothing.
+// except Cancelled, which is thrown after the clean-up and sends nothing.
 void execute_task(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host);
 
 }  // namespace brenlo

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/cancellation.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
 #include "common/zip_writer.h"
 #include "runner/console.h"
-#include "runner/interrupt.h"
 #include "runner/output_sender.h"
 
 namespace brenlo {
@@ -47,7 +47,7 @@ void upload_output(HttpClient& http, const std::string& server, const std::strin
                    FormFile{std::string(kKeyArchive), archive.path(), archive.path().filename().string()});
     uploaded = true;
   } catch (const HttpError& e) {
-    check_interrupt();
+    throw_if_cancelled();
     say(std::string("❌ Error sending output zip: ") + e.what());
   }
   if (uploaded) send_output(http, server, task_id, std::string(kOutputDone));

@@ -3,6 +3,7 @@
 // the calling thread posts what is waiting, so a slow reply never makes the
 // program wait, and a full batcher makes the reader (and then the program)
 // wait instead of holding more. Called on the runner's one task thread.
+// Linux-only (pipe2).
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@ namespace brenlo {
 // until its output ends, lines cut as LineSplitter cuts them (a line longer
 // than kMaxLineBytes in pieces). Returns once all are posted and the reader
 // thread has ended; rethrows a read error after the lines read before it
-// are posted, and Interrupted (then nothing more is posted). The reader
+// are posted, and Cancelled (then nothing more is posted). The reader
 // thread is joined on every way out.
 void relay_output(ChildProcess& process, HttpClient& http, const std::string& server, const std::string& task_id,
                   BatchLimits limits = {});

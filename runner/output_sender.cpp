@@ -1,10 +1,10 @@
 #include "runner/output_sender.h"
 
+#include "common/cancellation.h"
 #include "common/json_file.h"
 #include "common/protocol.h"
 #include "common/text.h"
 #include "runner/console.h"
-#include "runner/interrupt.h"
 
 namespace brenlo {
 
@@ -20,7 +20,7 @@ std::string line_body(const std::string& line) {
 }  // namespace
 
 void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line) {
-  check_interrupt();
+  throw_if_cancelled();
   std::string body = line_body(line);
   if (body.size() > kMaxLinePostBytes && line.size() > 1) {
     // Escapes made the post too large for the server: two halves.
@@ -32,7 +32,7 @@ void send_output(HttpClient& http, const std::string& server, const std::string&
   try {
     http.post_json(server + std::string(kSubmitOutputPath) + "/" + task_id, body);
   } catch (const HttpError& e) {
-    check_interrupt();
+    throw_if_cancelled();
     say(std::string("❌ Error while sending output: ") + e.what());
   }
 }

@@ -14,8 +14,8 @@ namespace brenlo {
 // lost. Bytes that are not UTF-8 are sent as U+FFFD. A line whose post
 // would exceed kMaxLinePostBytes (possible only for lines near
 // kMaxLineBytes full of characters JSON escapes) is sent as consecutive
-// parts that each fit. Throws Interrupted instead of sending once the
-// runner is interrupted.
+// parts that each fit. Throws Cancelled instead of sending once the
+// runner is cancelled.
 void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line);
 
 // "[RUNNER ERROR] {error}", then "[TASK_FAILED]".

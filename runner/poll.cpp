@@ -1,12 +1,12 @@
 #include "runner/poll.h"
 
+#include "common/cancellation.h"
 #include "common/json_file.h"
 #include "common/json_member.h"
 #include "common/preference.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
 #include "runner/console.h"
-#include "runner/interrupt.h"
 #include "runner/output_sender.h"
 
 namespace brenlo {
@@ -70,10 +70,8 @@ PollResult poll_task(HttpClient& http, const std::string& server, const std::str
       }
       failure = "cannot fetch the project archive: HTTP status " + std::to_string(status);
     }
-  } catch (const Interrupted&) {
-    throw;
   } catch (const std::exception& e) {
-    check_interrupt();
+    throw_if_cancelled();
     say(std::string("❌ Error while polling task: ") + e.what());
     result.held = false;  // a failed poll is followed by the pause
     if (task_id.empty()) return result;

@@ -6,10 +6,10 @@
 #include <iostream>
 
 #include "common/banner.h"
+#include "common/cancellation.h"
 #include "common/error_report.h"
 #include "runner/console.h"
 #include "runner/execute_task.h"
-#include "runner/interrupt.h"
 #include "runner/poll.h"
 #include "common/token_store.h"
 
@@ -33,7 +33,7 @@ int runner_main(int argc, char** argv) {
     // A reader of the console or a peer that went away must not end the
     // runner: such writes fail and are reported where they matter.
     std::signal(SIGPIPE, SIG_IGN);
-    install_interrupt_handlers();
+    install_cancel_signals({SIGINT, SIGTERM});
     std::cout << ascii_art();
     std::cout.flush();
     std::filesystem::path store = token_store::token_store_path();
@@ -42,14 +42,13 @@ int runner_main(int argc, char** argv) {
     say("🚀 Runner connected to " + server);
 
     HttpClient http;
-    http.set_abort_check(interrupted);
     HostInfo host = this_host();
     PollingLoop loop;
     loop.poll = [&] { return poll_task(http, server, token); };
     loop.execute = [&](const TaskRecord& task) { execute_task(http, server, task, host); };
-    loop.pause = sleep_unless_interrupted;
+    loop.pause = sleep_unless_cancelled;
     run_polling_loop(loop);
-  } catch (const Interrupted&) {
+  } catch (const Cancelled&) {
     return 0;
   } catch (const std::exception& e) {
     print_error_report(e.what());

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "common/banner.h"
+#include "common/cancellation.h"
 #include "common/error_report.h"
 #include "common/token_store.h"
 #include "server/http_service.h"
@@ -40,8 +40,10 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks)
   std::cout << ascii_art();
   say("🚀 Starting Brenlo Server...");
 
-  // SIGINT and SIGTERM are taken by one thread that stops the service; every
-  // other thread (the connections' too) keeps them blocked.
+  // SIGINT and SIGTERM cancel the program, and only the stopper thread
+  // below takes them: every other thread (the connections' too) keeps them
+  // blocked, so that none of their waits is ever cut short.
+  install_cancel_signals({SIGINT, SIGTERM});
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -60,13 +62,13 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks)
   }
 
   std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    wait_for_cancel();
     service.stop();
   });
   service.run();
   // The service may also end on its own; wake the stopper so it can be joined.
-  kill(getpid(), SIGTERM);
+  cancel();
   stopper.join();
   return 0;
 }

@@ -2,7 +2,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+
+#include "common/cancellation.h"
 
 #include "runner/child_process.h"
 
@@ -86,6 +89,27 @@ TEST(ChildProcess, AProgramThatIgnoresBothSignalsIsKilled) {
   EXPECT_EQ(read_line(child), "ready\n");
   EXPECT_FALSE(child.stop(std::chrono::milliseconds(100)));
   EXPECT_FALSE(child.running());
+}
+
+// The runner's cancellation ends a wait for output of a program that
+// prints nothing, and the program is stopped on the way out.
+TEST(ChildProcess, ACancellationEndsTheWaitForOutput) {
+  reset_cancel();
+  auto reading = std::async(std::launch::async, [] {
+    ChildProcess child({"sleep", "60"});
+    char buffer[64];
+    try {
+      child.read_output(buffer, sizeof buffer);
+      return std::string("output ended");
+    } catch (const Cancelled&) {
+      return std::string("cancelled");
+    }
+  });
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), "cancelled");
+  reset_cancel();
 }
 
 }  // namespace
