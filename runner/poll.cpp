@@ -34,7 +34,7 @@ std::string text_or_empty(const Json& task, std::string_view key) {
 
 }  // namespace
 
-PollResult poll_task(HttpClient& http, const std::string& server, const std::string& token) {
+PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;

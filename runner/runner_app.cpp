@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "common/banner.h"
+#include "common/http_client.h"
+#include "runner/child_process.h"
 #include "runner/console.h"
 #include "runner/execute_task.h"
 #include "runner/interrupt.h"
@@ -42,10 +44,11 @@ int runner_main(int argc, char** argv) {
 
     HttpClient http;
     http.set_abort_check(interrupted);
+    ChildProcessLauncher processes;
     HostInfo host = this_host();
     PollingLoop loop;
     loop.poll = [&] { return poll_task(http, server, token); };
-    loop.execute = [&](const TaskRecord& task) { execute_task(http, server, task, host); };
+    loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host); };
     loop.pause = sleep_unless_interrupted;
     run_polling_loop(loop);
   } catch (const Interrupted&) {

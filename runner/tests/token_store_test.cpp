@@ -2,15 +2,15 @@
 #include <sys/stat.h>
 
 #include "common/temp_file.h"
-#include "runner/tests/test_util.h"
+#include "common/tests/test_support.h"
 #include "runner/token_store.h"
 
 namespace brenlo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_util::read_file;
-using testing_util::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 TEST(TokenStore, FirstStartCreatesTheFileInTheSharedForm) {
   TempPath dir(make_temp_dir());
