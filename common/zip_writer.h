@@ -26,8 +26,6 @@ class ZipWriter {
   // Writes the archive out (reading every added file piece by piece).
   void close();
 
-  size_t size() const { return count_; }
-
  private:
   std::filesystem::path path_;
   zip* archive_ = nullptr;

@@ -20,6 +20,8 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 07777; }
+
 std::vector<std::string> zip_member_names(const fs::path& archive) {
   ZipReader reader(archive);
   std::vector<std::string> names;

@@ -15,6 +15,9 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // The whole contents of `path` ("" for a file that cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
+// The permission bits of `path` (as 0600); throws when it does not exist.
+unsigned mode_of(const std::filesystem::path& path);
+
 // The names of an archive's members, sorted.
 std::vector<std::string> zip_member_names(const std::filesystem::path& archive);
 

@@ -49,9 +49,7 @@ TEST(ZipNewFiles, PacksOnlyNewFilesLessExclusionsAndLinks) {
 
   TempPath archive(zip_new_files(work.path(), inventory));
   EXPECT_EQ(archive.path().extension(), ".zip");
-  struct stat st;
-  ASSERT_EQ(stat(archive.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::mode_of(archive.path()), 0600u);
   std::vector<std::string> expected = {".hidden", "Venv/kept.txt", "caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt",
                                        "results/deep/new.txt"};
   std::sort(expected.begin(), expected.end());

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
@@ -21,11 +20,8 @@ TEST(TokenStore, FirstStartCreatesTheFileInTheSharedForm) {
   EXPECT_EQ(server, "http://127.0.0.1:5000");
   save_token(store, "t\xC3\xB6k", server);
   EXPECT_EQ(read_file(store), "{\n  \"valid_tokens\": [\n    \"t\\u00f6k\"\n  ],\n  \"server\": \"http://127.0.0.1:5000\"\n}");
-  struct stat st;
-  ASSERT_EQ(stat(store.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(store.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test_support::mode_of(store), 0600u);
+  EXPECT_EQ(test_support::mode_of(store.parent_path()), 0700u);
 }
 
 TEST(TokenStore, KeepsOtherKeysAndDoesNotAddATokenTwice) {
