@@ -51,7 +51,8 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   }
   std::set<std::string> inventory = take_inventory(files.workdir);
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
-  std::unique_ptr<Process> process = processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
+  std::unique_ptr<Process> process =
+      processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
   relay_output(*process, http, server, task.id);
   int status = process->wait();
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/http_transport.h"
-#include "runner/process.h"
 #include "runner/line_batcher.h"
+#include "runner/process.h"
 
 namespace brenlo {
 

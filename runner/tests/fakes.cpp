@@ -1,8 +1,6 @@
 #include "runner/tests/fakes.h"
 
-#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "common/json_file.h"
