@@ -8,6 +8,8 @@
 #include "common/banner.h"
 #include "common/cancellation.h"
 #include "common/error_report.h"
+#include "common/http_client.h"
+#include "runner/child_process.h"
 #include "runner/console.h"
 #include "runner/execute_task.h"
 #include "runner/poll.h"
@@ -42,10 +44,11 @@ int runner_main(int argc, char** argv) {
     say("🚀 Runner connected to " + server);
 
     HttpClient http;
+    ChildProcessLauncher processes;
     HostInfo host = this_host();
     PollingLoop loop;
     loop.poll = [&] { return poll_task(http, server, token); };
-    loop.execute = [&](const TaskRecord& task) { execute_task(http, server, task, host); };
+    loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host); };
     loop.pause = sleep_unless_cancelled;
     run_polling_loop(loop);
   } catch (const Cancelled&) {
