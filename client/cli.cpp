@@ -10,6 +10,7 @@
 #include "client/interrupt.h"
 #include "client/run_command.h"
 #include "client/usage_error.h"
+#include "common/banner.h"
 
 namespace brenlo {
 
@@ -44,6 +45,7 @@ int client_main(int argc, char** argv) {
   }
 
   CLI::App app("Brenlo Client CLI", "brenlo");
+  app.set_version_flag("--version", version_line("brenlo"), "Show the version and exit");
   app.require_subcommand(1);
 
   CLI::App* login = app.add_subcommand("login", "Save your token and the server address");
