@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "server/tests/test_support.h"
+
 namespace brenlo {
 namespace {
 
-const std::string kTask = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01";
+const std::string kTask = server_test::task_id(1);
 
 TEST(TaskRecord, TheStoredFormReadsBackAsTheSameRecord) {
-  TaskRecord full;
-  full.id = kTask;
-  full.entry = "main.py";
-  full.docker_image = "python:3.11";
-  full.auto_install = true;
-  full.gpu = "all";
-  full.ram = "8g";
-  full.cpu = "4";
-  full.shm_size = "2g";
-  TaskRecord bare;
-  bare.id = kTask;
-  bare.entry = "run me.py";
+  const TaskRecord full = server_test::task_record(1, "main.py", true);
+  const TaskRecord bare = server_test::task_record(1, "run me.py");
   for (const TaskRecord& task : {full, bare}) {
     std::optional<TaskRecord> back = task_from_json(task_to_json(task));
     ASSERT_TRUE(back);
@@ -30,9 +22,7 @@ TEST(TaskRecord, TheStoredFormReadsBackAsTheSameRecord) {
 }
 
 TEST(TaskRecord, RecordsWithAMissingOrWrongKeyAreRefused) {
-  TaskRecord task;
-  task.id = kTask;
-  task.entry = "main.py";
+  const TaskRecord task = server_test::task_record(1);
   const std::pair<const char*, Json> changes[] = {
       {"id", "../x"}, {"id", 5},          {"entry", ""},    {"entry", nullptr}, {"auto_install", "true"},
       {"gpu", 1},     {"docker_image", Json::array()}, {"shm_size", false},
