@@ -66,7 +66,7 @@ int runner_main(int argc, char** argv) {
     std::cout << ascii_art();
     std::cout.flush();
     std::filesystem::path store = token_store::token_store_path();
-    std::string server = server_option.empty() ? server_url_of(token_store::load_config(store)) : server_option;
+    std::string server = server_option.empty() ? token_store::server_url_of(token_store::load_config(store)) : server_option;
     token_store::save_token(store, token, server);
     say("🚀 Runner connected to " + server);
 
