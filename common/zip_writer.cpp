@@ -167,7 +167,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& name, const 
       offset += n;
     } while (offset < member->size);
   }
-  work_ready_.notify_all();
+  work_ready_.notify_one();
   ++count_;
 }
 
@@ -248,7 +248,7 @@ void ZipWriter::work() {
       slot.error = std::move(error);
       slot.ready = true;
     }
-    piece_done_.notify_all();
+    piece_done_.notify_one();  // only the writing thread waits for it
   }
 }
 
@@ -276,7 +276,7 @@ void ZipWriter::write_all() {
         slot->ready = false;
         ++next_to_write_;
       }
-      work_ready_.notify_all();
+      work_ready_.notify_one();  // one more slot is free
     }
     write_central_directory();
     flush();
