@@ -28,6 +28,9 @@ constexpr uint16_t kNeedsZip64 = 45;
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr size_t kFlushSize = size_t{1} << 20;
+// Small files travel in batches: one hand-over per batch, not per file.
+constexpr size_t kBatchPieces = 64;
+constexpr size_t kBatchBytes = size_t{256} << 10;
 
 void le16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v));
@@ -99,7 +102,8 @@ ZipWriter::ZipWriter(const fs::path& archive, int level, unsigned workers) : pat
   if (fd_ < 0) throw std::runtime_error("cannot create archive " + archive.string() + ": " + errno_text());
   unsigned n = workers == 0 ? worker_count() : workers;
   workers_.reserve(n);
-  slots_.resize(3 * static_cast<size_t>(n) + 1);
+  slots_.resize(2 * kBatchPieces * n + 1);
+  in_flight_limit_ = 3 * kPieceSize * n;
   try {
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
     writer_ = std::thread([this] { write_all(); });
@@ -200,53 +204,68 @@ void ZipWriter::close() {
   closed_ = true;
 }
 
+bool ZipWriter::can_take() const {
+  size_t k = next_to_compress_;
+  return k < pieces_.size() && k < next_to_write_ + slots_.size() &&
+         (in_flight_ == 0 || in_flight_ + pieces_[k].size <= in_flight_limit_);
+}
+
 void ZipWriter::work() {
   std::optional<PieceCompressor> compressor;
   std::vector<uint8_t> input;
-  std::vector<uint8_t> output;
+  std::vector<Piece> batch;
+  std::vector<Slot> results(kBatchPieces);
   for (;;) {
-    Piece piece;
-    size_t k = 0;
+    size_t first = 0;
+    batch.clear();
     {
       std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] {
-        return failed_ || (next_to_compress_ < pieces_.size() && next_to_compress_ < next_to_write_ + slots_.size()) ||
-               (adding_done_ && next_to_compress_ == pieces_.size());
-      });
-      if (failed_ || next_to_compress_ == pieces_.size()) return;
-      k = next_to_compress_++;
-      piece = pieces_[k];
+      work_ready_.wait(lock, [&] { return failed_ || can_take() || (adding_done_ && next_to_compress_ == pieces_.size()); });
+      if (failed_ || !can_take()) return;
+      first = next_to_compress_;
+      size_t bytes = 0;
+      do {
+        const Piece& piece = pieces_[next_to_compress_++];
+        batch.push_back(piece);
+        bytes += piece.size;
+        in_flight_ += piece.size;
+      } while (batch.size() < kBatchPieces && bytes < kBatchBytes && can_take());
     }
-    uint32_t crc = 0;
-    std::string error;
-    try {
-      if (!compressor) compressor.emplace(level_);
-      size_t before = static_cast<size_t>(std::min<uint64_t>(kDeflateWindow, piece.offset));
-      input.resize(before + piece.size);
-      int fd = ::open(piece.member->source.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw std::runtime_error(errno_text());
-      bool complete;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Piece& piece = batch[i];
+      Slot& result = results[i];
+      result.error.clear();
       try {
-        complete = read_at(fd, input.data(), input.size(), piece.offset - before);
-      } catch (...) {
+        if (!compressor) compressor.emplace(level_);
+        size_t before = static_cast<size_t>(std::min<uint64_t>(kDeflateWindow, piece.offset));
+        input.resize(before + piece.size);
+        int fd = ::open(piece.member->source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error(errno_text());
+        bool complete;
+        try {
+          complete = read_at(fd, input.data(), input.size(), piece.offset - before);
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
         ::close(fd);
-        throw;
+        if (!complete) throw std::runtime_error("the file shrank while it was being packed");
+        const uint8_t* data = input.data() + before;
+        result.crc = static_cast<uint32_t>(libdeflate_crc32(0, data, piece.size));
+        compressor->compress(input.data(), before, data, piece.size, piece.last, result.data);
+      } catch (const std::exception& e) {
+        result.error = "cannot read " + piece.member->source.string() + ": " + e.what();
       }
-      ::close(fd);
-      if (!complete) throw std::runtime_error("the file shrank while it was being packed");
-      const uint8_t* data = input.data() + before;
-      crc = static_cast<uint32_t>(libdeflate_crc32(0, data, piece.size));
-      compressor->compress(input.data(), before, data, piece.size, piece.last, output);
-    } catch (const std::exception& e) {
-      error = "cannot read " + piece.member->source.string() + ": " + e.what();
     }
     {
       std::lock_guard lock(mutex_);
-      Slot& slot = slots_[k % slots_.size()];
-      slot.data.swap(output);
-      slot.crc = crc;
-      slot.error = std::move(error);
-      slot.ready = true;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        Slot& slot = slots_[(first + i) % slots_.size()];
+        slot.data.swap(results[i].data);
+        slot.crc = results[i].crc;
+        slot.error.swap(results[i].error);
+        slot.ready = true;
+      }
     }
     piece_done_.notify_one();  // only the writing thread waits for it
   }
@@ -255,8 +274,8 @@ void ZipWriter::work() {
 void ZipWriter::write_all() {
   try {
     for (;;) {
-      Piece piece;
-      Slot* slot = nullptr;
+      size_t first = 0;
+      size_t count = 0;
       {
         std::unique_lock lock(mutex_);
         piece_done_.wait(lock, [&] {
@@ -265,18 +284,33 @@ void ZipWriter::write_all() {
         });
         if (failed_) return;
         if (next_to_write_ == pieces_.size()) break;
-        piece = pieces_[next_to_write_];
-        slot = &slots_[next_to_write_ % slots_.size()];
+        first = next_to_write_;
+        while (first + count < pieces_.size() && count < slots_.size() &&
+               slots_[(first + count) % slots_.size()].ready)
+          ++count;
       }
-      // Until next_to_write_ moves on, no worker touches this slot.
-      if (!slot->error.empty()) throw std::runtime_error(slot->error);
-      write_piece(piece, *slot);
+      // Until next_to_write_ moves past them, no worker touches these slots,
+      // and pieces_ only grows at its end (its elements stay in place).
+      size_t bytes = 0;
+      for (size_t i = first; i < first + count; ++i) {
+        Slot& slot = slots_[i % slots_.size()];
+        if (!slot.error.empty()) throw std::runtime_error(slot.error);
+        Piece piece;
+        {
+          std::lock_guard lock(mutex_);
+          piece = pieces_[i];
+        }
+        write_piece(piece, slot);
+        bytes += piece.size;
+        if (slot.data.capacity() > kBatchBytes) std::vector<uint8_t>().swap(slot.data);  // memory stays bounded
+      }
       {
         std::lock_guard lock(mutex_);
-        slot->ready = false;
-        ++next_to_write_;
+        for (size_t i = first; i < first + count; ++i) slots_[i % slots_.size()].ready = false;
+        next_to_write_ += count;
+        in_flight_ -= bytes;
       }
-      work_ready_.notify_one();  // one more slot is free
+      work_ready_.notify_all();
     }
     write_central_directory();
     flush();

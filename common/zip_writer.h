@@ -51,6 +51,7 @@ class ZipWriter {
   struct Piece;
   struct Slot;
 
+  bool can_take() const;  // with mutex_ held: a worker may take the next piece
   void work();
   void write_all();
   void write_piece(Piece& piece, Slot& slot);
@@ -75,6 +76,8 @@ class ZipWriter {
   std::vector<Slot> slots_;     // piece k's result waits in slot k % slots_.size()
   size_t next_to_compress_ = 0;
   size_t next_to_write_ = 0;
+  uint64_t in_flight_ = 0;  // bytes of the pieces taken and not yet written
+  uint64_t in_flight_limit_ = 0;
   bool adding_done_ = false;
   bool failed_ = false;
   std::string error_;
