@@ -128,7 +128,7 @@ class ReadAhead {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    room_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
@@ -139,7 +139,8 @@ class ReadAhead {
       return slots_[index];
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [&] { return slots_[index].ready; });
+    wanted_index_ = index;
+    ready_.wait(lock, [&] { return slots_[index].ready; });
     return slots_[index];
   }
 
@@ -151,10 +152,15 @@ class ReadAhead {
       if (!threads_.empty()) held_ -= budget(index);
       written_ = index + 1;
     }
-    wake_.notify_all();
+    room_.notify_one();
   }
 
  private:
+  // Called with the mutex held.
+  bool room_for_next() const {
+    return next_ == written_ || (next_ < written_ + kMembersAhead && held_ + budget(next_) <= kBytesAhead);
+  }
+
   size_t budget(size_t index) const {
     return wanted_[index] ? std::min<uint64_t>(reader_.entries()[index].size, kHeldInMemory) : 0;
   }
@@ -184,14 +190,12 @@ class ReadAhead {
       size_t index;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] {
-          if (stopping_ || next_ == slots_.size()) return true;
-          return next_ == written_ ||
-                 (next_ < written_ + kMembersAhead && held_ + budget(next_) <= kBytesAhead);
-        });
+        room_.wait(lock, [&] { return stopping_ || next_ == slots_.size() || room_for_next(); });
         if (stopping_ || next_ == slots_.size()) return;
         index = next_++;
         held_ += budget(index);
+        // There may be room for one more worker still.
+        if (next_ < slots_.size() && room_for_next()) room_.notify_one();
       }
       if (wanted_[index] && !handle && !no_handle) {
         try {
@@ -207,11 +211,13 @@ class ReadAhead {
       } else {
         slot = read(handle.get(), index);
       }
+      bool awaited;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_[index] = std::move(slot);
+        awaited = index == wanted_index_;
       }
-      wake_.notify_all();
+      if (awaited) ready_.notify_one();
     }
   }
 
@@ -220,7 +226,9 @@ class ReadAhead {
   const fs::path scratch_dir_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable ready_;  // the writer waits for its member
+  std::condition_variable room_;   // workers wait for room to read ahead
+  size_t wanted_index_ = 0;        // the member the writer waits for
   size_t next_ = 0;     // the next member to read
   size_t written_ = 0;  // the members before this one are written
   size_t held_ = 0;     // bytes of memory the members read ahead may take

@@ -71,13 +71,19 @@ void ZipReader::read(size_t index, const std::function<void(const char*, size_t)
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive_, index, 0), zip_fclose);
   if (!file) throw std::runtime_error("cannot read " + name + " from the archive: " + zip_strerror(archive_));
   char buffer[64 * 1024];
+  uint64_t total = 0;
   for (;;) {
     zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
     if (n < 0)
       throw std::runtime_error("cannot read " + name + " from the archive: " + zip_file_strerror(file.get()));
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
     sink(buffer, static_cast<size_t>(n));
   }
+  // A member whose size disagrees with the directory's is damaged, even
+  // when its checksum matches.
+  if (total != entries_->at(index).size)
+    throw std::runtime_error("cannot read " + name + " from the archive: its size does not match the archive's directory");
 }
 
 void ZipReader::extract_to(size_t index, const fs::path& target) {

@@ -37,8 +37,9 @@ class ZipReader {
   // the archive no longer holds as many members.
   std::unique_ptr<ZipReader> another() const;
 
-  // Hands member `index` to `sink` piece by piece. Throws on a read error or
-  // a checksum mismatch, which is detected only after the last piece.
+  // Hands member `index` to `sink` piece by piece. Throws on a read error, a
+  // checksum mismatch or a size other than the directory's, which are
+  // detected only after the last piece.
   void read(size_t index, const std::function<void(const char* data, size_t size)>& sink);
 
   // Writes member `index` to `target` (created or truncated).
