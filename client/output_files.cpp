@@ -145,14 +145,22 @@ class ReadAhead {
   }
 
   // Member `index` is written: its memory goes to the members after it.
+  // Workers waiting for room are woken once half the room is free, so
+  // that they read on in bursts rather than one member per wake-up.
   void done(size_t index) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slots_[index].staged.reset();
-      if (!threads_.empty()) held_ -= budget(index);
+      if (threads_.empty()) {
+        written_ = index + 1;
+        return;
+      }
+      held_ -= budget(index);
       written_ = index + 1;
+      wake = next_ == written_ || (next_ - written_ <= kMembersAhead / 2 && held_ <= kBytesAhead / 2);
     }
-    room_.notify_one();
+    if (wake) room_.notify_all();
   }
 
  private:
@@ -194,8 +202,6 @@ class ReadAhead {
         if (stopping_ || next_ == slots_.size()) return;
         index = next_++;
         held_ += budget(index);
-        // There may be room for one more worker still.
-        if (next_ < slots_.size() && room_for_next()) room_.notify_one();
       }
       if (wanted_[index] && !handle && !no_handle) {
         try {
@@ -265,6 +271,7 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
   }
   out << "📦 Output ZIP contains:\n";
   ReadAhead ahead(reader, wanted, scratch_dir, files > 1 ? std::min(workers, files) : 0);
+  FilesBelow places(project_dir);
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& entry = entries[i];
     Slot& slot = ahead.take(i);
@@ -275,10 +282,10 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
     }
     try {
       if (entry.is_directory) {
-        make_dirs_below(project_dir, entry.name);
+        places.make_dirs(entry.name);
       } else {
         if (slot.failure) std::rethrow_exception(slot.failure);
-        slot.staged->write_into(open_file_below(project_dir, entry.name));
+        slot.staged->write_into(places.open_file(entry.name));
       }
     } catch (const RefusedPlace& e) {
       out << "⚠️ Not written: " << entry.name << " (" << e.what() << ")\n" << std::flush;

@@ -71,18 +71,20 @@ std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path
   if (order_matters(paths, entries)) workers = 1;
 
   std::vector<std::unique_ptr<ZipReader>> readers(workers);
+  std::vector<std::unique_ptr<FilesBelow>> places(workers);
   std::vector<std::optional<std::string>> reasons(entries.size());
   for_each_index(entries.size(), workers, [&](size_t worker, size_t i) {
     const std::optional<std::string>& relative = paths[i];
     if (!relative) return;
     try {
+      if (!places[worker]) places[worker] = std::make_unique<FilesBelow>(workdir);
       if (entries[i].is_directory) {
-        make_dirs_below(workdir, *relative);
+        places[worker]->make_dirs(*relative);
         return;
       }
       if (worker != 0 && !readers[worker]) readers[worker] = reader.another();
       ZipReader& mine = worker == 0 ? reader : *readers[worker];
-      FileDescriptor file = open_file_below(workdir, *relative);
+      FileDescriptor file = places[worker]->open_file(*relative);
       mine.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
       file.close(*relative);
     } catch (const RefusedPlace& e) {
