@@ -1,3 +1,3 @@
-#include "runner/runner_app.h"
+#include "runner/cli.h"
 
 int main(int argc, char** argv) { return brenlo::runner_main(argc, argv); }

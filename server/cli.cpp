@@ -122,7 +122,7 @@ std::string non_empty_path(const std::string& text) {
 
 }  // namespace
 
-int run_server_cli(int argc, char** argv) {
+int server_main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Brenlo Server CLI"};

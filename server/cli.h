@@ -6,6 +6,6 @@
 namespace brenlo {
 
 // Runs the program; returns its exit status (usage errors 2, other errors 1).
-int run_server_cli(int argc, char** argv);
+int server_main(int argc, char** argv);
 
 }  // namespace brenlo

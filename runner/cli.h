@@ -1,4 +1,5 @@
 // The runner program: its command line, start-up and the polling loop.
+// Called once, from the program's main thread.
 #pragma once
 
 namespace brenlo {

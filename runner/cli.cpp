@@ -1,4 +1,4 @@
-#include "runner/runner_app.h"
+#include "runner/cli.h"
 
 #include <CLI/CLI.hpp>
 
