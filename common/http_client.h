@@ -14,6 +14,7 @@
 // once by throwing Cancelled, whatever it was waiting for.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -75,6 +76,13 @@ class HttpClient {
   // true ends the request at once with HttpError.
   void set_abort_check(std::function<bool()> should_abort);
 
+  // Told the bytes moved so far and the whole (0 while unknown) during the
+  // following post_form calls (the request body sent) and get_to_file calls
+  // (the reply body received); libcurl calls it often, the callee thins it
+  // out. An empty function turns it off.
+  using Progress = std::function<void(uint64_t done, uint64_t total)>;
+  void set_progress(Progress on_progress);
+
   // `headers` are added to the request, each as "Name: value".
   HttpReply post_json(const std::string& url, const std::string& json_body,
                       const std::vector<std::string>& headers = {});
@@ -97,6 +105,7 @@ class HttpClient {
   long connect_timeout_ = kDefaultConnectSeconds;
   long idle_timeout_ = 0;
   std::function<bool()> should_abort_;
+  Progress on_progress_;
 };
 
 }  // namespace brenlo
