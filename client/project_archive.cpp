@@ -18,6 +18,8 @@ namespace {
 struct Packer {
   ZipWriter& zip;
   const fs::path& archive;  // never packs itself when the project holds the temporary directory
+  const PackProgress& on_packed;
+  uint64_t packed = 0;
 
   // Adds the files of `dir` (member names start with `prefix`). A directory
   // that cannot be listed contributes nothing.
@@ -67,6 +69,10 @@ struct Packer {
     std::error_code ec;
     if (fs::equivalent(path, archive, ec)) return;
     zip.add_file(path, member);
+    if (on_packed) {
+      const uintmax_t size = fs::file_size(path, ec);
+      on_packed(packed += ec ? 0 : size);
+    }
   }
 };
 
@@ -81,7 +87,7 @@ bool is_excluded_file_name(std::string_view name) {
   return (!name.empty() && name.front() == '.') || name.ends_with(".pyc");
 }
 
-ProjectArchive zip_project(const fs::path& start_file, int level) {
+ProjectArchive zip_project(const fs::path& start_file, int level, const PackProgress& on_packed) {
   fs::path absolute = fs::absolute(start_file).lexically_normal();
   std::error_code ec;
   if (!fs::is_regular_file(absolute, ec)) throw UsageError("Entry-File existiert nicht: " + absolute.string());
@@ -90,7 +96,7 @@ ProjectArchive zip_project(const fs::path& start_file, int level) {
   fs::path path = scratch.path() / (scratch.path().filename().string() + ".zip");
   {
     ZipWriter zip(path, level);
-    Packer packer{zip, path};
+    Packer packer{zip, path, on_packed};
     packer.add_dir(absolute.parent_path(), "");
     zip.close();
   }
