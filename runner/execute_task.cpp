@@ -6,7 +6,6 @@
 #include "common/cancellation.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
-#include "runner/child_process.h"
 #include "runner/console.h"
 #include "runner/output_archive.h"
 #include "runner/output_relay.h"
@@ -39,8 +38,8 @@ struct TaskFiles {
   }
 };
 
-void run_steps(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host,
-               TaskFiles& files, PhaseTimes& phases) {
+void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
+               const HostInfo& host, TaskFiles& files, PhaseTimes& phases) {
   phases.start(TaskPhase::kUnpack);
   files.workdir = make_temp_dir();
   for (const RefusedEntry& entry : unpack_archive(task.archive_file, files.workdir))
@@ -55,9 +54,10 @@ void run_steps(HttpClient& http, const std::string& server, const TaskRecord& ta
   std::set<std::string> inventory = take_inventory(files.workdir);
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
   phases.start(TaskPhase::kRun);
-  ChildProcess process(docker_command(task, files.workdir.string(), has_requirements, host));
-  relay_output(process, http, server, task.id);
-  int status = process.wait();
+  std::unique_ptr<Process> process =
+      processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
+  relay_output(*process, http, server, task.id);
+  int status = process->wait();
 
   phases.start(TaskPhase::kPack);
   upload_output(http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); });
@@ -66,7 +66,8 @@ void run_steps(HttpClient& http, const std::string& server, const TaskRecord& ta
 
 }  // namespace
 
-void execute_task(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host) {
+void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
+                  const HostInfo& host) {
   say("⚡ Running Task " + task.id + " using image " + image_of(task));
   PhaseTimes phases;
   phases.set(TaskPhase::kFetch, task.fetch_seconds);
@@ -75,7 +76,7 @@ void execute_task(HttpClient& http, const std::string& server, const TaskRecord&
     files.archive = task.archive_file;
     try {
       // The container, if one runs, is stopped before this block is left.
-      run_steps(http, server, task, host, files, phases);
+      run_steps(http, processes, server, task, host, files, phases);
     } catch (const std::exception& e) {
       throw_if_cancelled();
       send_task_failure(http, server, task.id, e.what());

@@ -138,6 +138,14 @@ ConsoleWriter::~ConsoleWriter() {
   }
 }
 
+Console standard_console() {
+  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr);
+  Console console;
+  console.request_log = [writer](const std::string& line) { writer->write_line(line); };
+  console.error = [writer](const std::string& line) { writer->write_error(line); };
+  return console;
+}
+
 void ConsoleWriter::write_line(const std::string& line) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->queued_log_bytes + line.size() + 1 > state_->max_pending) {
