@@ -4,12 +4,15 @@
 // written outside the project whatever links it holds: a member with a
 // symbolic link on its way or in its place (even one pointing inside the
 // project), a hard-linked file or a special file in its place is refused
-// (see common/file_below.h). Called on the client's one thread.
+// (see common/file_below.h). Called on the client's main thread; the
+// reading runs on worker threads of its own.
 #pragma once
 
 #include <filesystem>
 #include <ostream>
 #include <string_view>
+
+#include "common/parallel_each.h"
 
 namespace brenlo {
 
@@ -19,15 +22,19 @@ namespace brenlo {
 bool is_unsafe_member_name(std::string_view name);
 
 // Prints "📦 Output ZIP contains:" and " - {name}" for each member, writing
-// the safe ones into `project_dir`. Each member is first unpacked into a
-// file in `scratch_dir`, then copied into its target, so that a member that
-// fails leaves an existing file untouched and an existing file keeps its
-// permission bits. A refused member is followed by the line
-// "⚠️ Not written: {name} ({reason})" and the rest are written. Throws on
-// the first member that fails otherwise (listed, not written); the members
-// after it are neither listed nor written. Throws Cancelled before the next
-// member once the client is cancelled.
+// the safe ones into `project_dir`, in archive order. Each member is first
+// read whole with its checksum verified, held in memory when small and
+// otherwise in a file in `scratch_dir`, then copied into its target, so
+// that a member that fails leaves an existing file untouched and an
+// existing file keeps its permission bits. `workers` threads read members
+// ahead of the one being written, each with a handle of its own on the
+// archive, within a bounded count and memory. A refused member is followed
+// by the line "⚠️ Not written: {name} ({reason})" and the rest are written.
+// Throws on the first member that fails otherwise (listed, not written);
+// the members after it are neither listed nor written. Throws Cancelled
+// before the next member once the client is cancelled.
 void write_output_files(const std::filesystem::path& archive, const std::filesystem::path& project_dir,
-                        const std::filesystem::path& scratch_dir, std::ostream& out);
+                        const std::filesystem::path& scratch_dir, std::ostream& out,
+                        size_t workers = worker_count());
 
 }  // namespace brenlo

@@ -1,6 +1,10 @@
 #include "client/project_archive.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +21,7 @@ namespace {
 
 struct Packer {
   ZipWriter& zip;
-  const fs::path& archive;  // never packs itself when the project holds the temporary directory
+  struct stat archive;  // never packs itself when the project holds the temporary directory
   const PackProgress& on_packed;
   uint64_t packed = 0;
 
@@ -41,38 +45,32 @@ struct Packer {
   }
 
   void add_entry(const fs::directory_entry& entry, const std::string& prefix) {
+    throw_if_cancelled();
     const std::string name = entry.path().filename().string();
     const std::string member = prefix.empty() ? name : prefix + "/" + name;
     std::error_code ec;
-    fs::file_status own = entry.symlink_status(ec);
+    // The type comes with the listing on most systems: no call per entry.
+    fs::file_type own = entry.symlink_status(ec).type();
     if (ec) return;  // vanished since the listing
-    if (fs::is_symlink(own)) {
-      // Links to directories are not followed; links to files are packed
-      // as the file they point to.
-      fs::file_status target = fs::status(entry.path(), ec);
-      if (ec || !fs::exists(target)) {
-        if (is_excluded_file_name(name)) return;
-        throw std::runtime_error("symbolic link " + member + " points nowhere");
-      }
-      if (fs::is_regular_file(target) && !is_excluded_file_name(name)) add_file(entry.path(), member);
-      return;
-    }
-    if (fs::is_directory(own)) {
+    if (own == fs::file_type::directory) {
       if (!is_excluded_dir_name(name)) add_dir(entry.path(), member);
       return;
     }
-    if (fs::is_regular_file(own) && !is_excluded_file_name(name)) add_file(entry.path(), member);
-  }
-
-  void add_file(const fs::path& path, const std::string& member) {
-    throw_if_cancelled();
-    std::error_code ec;
-    if (fs::equivalent(path, archive, ec)) return;
-    zip.add_file(path, member);
-    if (on_packed) {
-      const uintmax_t size = fs::file_size(path, ec);
-      on_packed(packed += ec ? 0 : size);
+    if (own != fs::file_type::symlink && own != fs::file_type::regular) return;
+    if (own == fs::file_type::regular && is_excluded_file_name(name)) return;
+    // One stat per file, following links: its result goes on to the writer.
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0) {
+      if (own == fs::file_type::regular) return;  // vanished since the listing
+      // Links to directories are not followed; links to files are packed
+      // as the file they point to.
+      if (is_excluded_file_name(name)) return;
+      throw std::runtime_error("symbolic link " + member + " points nowhere");
     }
+    if (!S_ISREG(st.st_mode) || is_excluded_file_name(name)) return;
+    if (st.st_dev == archive.st_dev && st.st_ino == archive.st_ino) return;
+    zip.add_file(entry.path(), member, st);
+    if (on_packed) on_packed(packed += static_cast<uint64_t>(st.st_size));
   }
 };
 
@@ -96,7 +94,9 @@ ProjectArchive zip_project(const fs::path& start_file, int level, const PackProg
   fs::path path = scratch.path() / (scratch.path().filename().string() + ".zip");
   {
     ZipWriter zip(path, level);
-    Packer packer{zip, path, on_packed};
+    Packer packer{zip, {}, on_packed};
+    if (::stat(path.c_str(), &packer.archive) != 0)
+      throw std::runtime_error("cannot create archive " + path.string() + ": " + std::strerror(errno));
     packer.add_dir(absolute.parent_path(), "");
     zip.close();
   }

@@ -61,6 +61,28 @@ void make_dirs_below(const std::filesystem::path& root, std::string_view relativ
   open_dirs(root, components(relative), std::string(relative));
 }
 
+namespace {
+
+// Opens `name` in the open directory `dir` as open_file_below describes.
+FileDescriptor open_in(int dir, const std::string& name, const std::string& what) {
+  // Not emptied yet, and without waiting for a reader should it be a FIFO.
+  FileDescriptor file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    if (errno == ENXIO) throw RefusedPlace("a special file in the way");
+    explain(dir, name, errno, what);
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw failure(what, errno);
+  if (!S_ISREG(st.st_mode)) throw RefusedPlace("a special file in the way");
+  if (st.st_nlink > 1) throw RefusedPlace("a link in the way");
+  if (st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) throw failure(what, errno);
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw failure(what, errno);
+  return file;
+}
+
+}  // namespace
+
 FileDescriptor open_file_below(const std::filesystem::path& root, std::string_view relative) {
   const std::string what(relative);
   std::vector<std::string> parts = components(relative);
@@ -68,21 +90,28 @@ FileDescriptor open_file_below(const std::filesystem::path& root, std::string_vi
   const std::string name = parts.back();
   parts.pop_back();
   FileDescriptor dir = open_dirs(root, parts, what);
-  // Not emptied yet, and without waiting for a reader should it be a FIFO.
-  FileDescriptor file(
-      ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    if (errno == ENXIO) throw RefusedPlace("a special file in the way");
-    explain(dir.get(), name, errno, what);
+  return open_in(dir.get(), name, what);
+}
+
+FilesBelow::FilesBelow(std::filesystem::path root) : root_(std::move(root)) {}
+
+FilesBelow::~FilesBelow() = default;
+
+void FilesBelow::make_dirs(std::string_view relative) { make_dirs_below(root_, relative); }
+
+FileDescriptor FilesBelow::open_file(std::string_view relative) {
+  const std::string what(relative);
+  std::vector<std::string> parts = components(relative);
+  if (parts.empty()) throw failure(what, EISDIR);
+  const std::string name = parts.back();
+  parts.pop_back();
+  if (!dir_ || parts != dir_parts_) {
+    dir_ = FileDescriptor();
+    dir_parts_.clear();
+    dir_ = open_dirs(root_, parts, what);
+    dir_parts_ = std::move(parts);
   }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) throw failure(what, errno);
-  if (!S_ISREG(st.st_mode)) throw RefusedPlace("a special file in the way");
-  if (st.st_nlink > 1) throw RefusedPlace("a link in the way");
-  if (::ftruncate(file.get(), 0) != 0) throw failure(what, errno);
-  int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw failure(what, errno);
-  return file;
+  return open_in(dir_.get(), name, what);
 }
 
 }  // namespace brenlo

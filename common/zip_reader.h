@@ -1,11 +1,14 @@
 // Reads ZIP archives: the member list in archive order with names decoded
 // as UTF-8 (code page 437 without the UTF-8 flag), and member contents
-// streamed in chunks with their checksum verified.
+// streamed in chunks with their checksum verified. One reader belongs to
+// one thread at a time; for members read on several threads at once, each
+// thread takes a reader of its own from another().
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,18 +30,27 @@ class ZipReader {
   ZipReader& operator=(const ZipReader&) = delete;
   ~ZipReader();
 
-  const std::vector<ZipEntry>& entries() const { return entries_; }
+  const std::vector<ZipEntry>& entries() const { return *entries_; }
 
-  // Hands member `index` to `sink` piece by piece. Throws on a read error or
-  // a checksum mismatch, which is detected only after the last piece.
+  // A reader of its own on the same archive, for another thread: it opens
+  // the archive once more and shares this reader's member list. Throws when
+  // the archive no longer holds as many members.
+  std::unique_ptr<ZipReader> another() const;
+
+  // Hands member `index` to `sink` piece by piece. Throws on a read error, a
+  // checksum mismatch or a size other than the directory's, which are
+  // detected only after the last piece.
   void read(size_t index, const std::function<void(const char* data, size_t size)>& sink);
 
   // Writes member `index` to `target` (created or truncated).
   void extract_to(size_t index, const std::filesystem::path& target);
 
  private:
+  ZipReader(const std::filesystem::path& archive, std::shared_ptr<const std::vector<ZipEntry>> entries);
+
+  std::filesystem::path path_;
   zip* archive_ = nullptr;
-  std::vector<ZipEntry> entries_;
+  std::shared_ptr<const std::vector<ZipEntry>> entries_;
 };
 
 }  // namespace brenlo

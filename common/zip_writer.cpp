@@ -1,15 +1,20 @@
 #include "common/zip_writer.h"
 
-#include <sys/stat.h>
-#include <zip.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "common/cancellation.h"
+#include "common/deflate_piece.h"
+#include "common/worker_count.h"
 
 namespace brenlo {
 
@@ -17,84 +22,476 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
+constexpr uint32_t kMax32 = 0xFFFFFFFF;
+constexpr uint16_t kMadeByUnix = 0x033F;  // Unix, format version 6.3
+constexpr uint16_t kNeedsPlain = 20;
+constexpr uint16_t kNeedsZip64 = 45;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr size_t kFlushSize = size_t{1} << 20;
+// Small files travel in batches: one hand-over per batch, not per file.
+constexpr size_t kBatchPieces = 64;
+constexpr size_t kBatchBytes = size_t{256} << 10;
+
+void le16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void le32(std::string& out, uint32_t v) {
+  le16(out, static_cast<uint16_t>(v));
+  le16(out, static_cast<uint16_t>(v >> 16));
+}
+void le64(std::string& out, uint64_t v) {
+  le32(out, static_cast<uint32_t>(v));
+  le32(out, static_cast<uint32_t>(v >> 32));
+}
+uint32_t cap32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v); }
+
+bool is_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The 22-byte end-of-central-directory record of an archive with no members.
-void write_empty_archive(const fs::path& path) {
-  static const char kEmpty[22] = {'P', 'K', 5, 6};
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(kEmpty, sizeof kEmpty);
-  out.close();
-  if (!out) throw std::runtime_error("cannot write archive " + path.string());
+std::string errno_text() { return std::strerror(errno); }
+
+// Reads exactly `size` bytes at `offset`; false when the file ends first.
+bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(errno_text());
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
 
-ZipWriter::ZipWriter(const fs::path& archive, int level) : path_(archive), level_(level) {
-  int err = 0;
-  archive_ = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!archive_) throw std::runtime_error("cannot create archive " + archive.string() + ": " + zip_error_text(err));
+struct ZipWriter::Member {
+  fs::path source;
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  bool zip64_local = false;  // sizes in a ZIP64 field of the local header
+  // Filled in by the writing thread.
+  uint64_t header_offset = 0;
+  uint64_t compressed = 0;
+  uint32_t crc = 0;
+};
+
+struct ZipWriter::Piece {
+  Member* member = nullptr;
+  uint64_t offset = 0;
+  size_t size = 0;
+  bool last = false;
+};
+
+struct ZipWriter::Slot {
+  bool ready = false;
+  std::vector<uint8_t> data;
+  uint32_t crc = 0;
+  std::string error;
+};
+
+ZipWriter::ZipWriter(const fs::path& archive, int level, unsigned workers) : path_(archive), level_(level) {
+  fd_ = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot create archive " + archive.string() + ": " + errno_text());
+  unsigned n = workers == 0 ? worker_count() : workers;
+  workers_.reserve(n);
+  slots_.resize(2 * kBatchPieces * n + 1);
+  in_flight_limit_ = 3 * kPieceSize * n;
+  try {
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    writer_ = std::thread([this] { write_all(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
-ZipWriter::~ZipWriter() {
-  if (archive_) zip_discard(archive_);
+ZipWriter::~ZipWriter() { stop(); }
+
+void ZipWriter::stop() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && !failed_) {
+      failed_ = true;
+      error_ = "the archive was discarded";
+    }
+  }
+  work_ready_.notify_all();
+  piece_done_.notify_all();
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+  if (writer_.joinable()) writer_.join();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!closed_) ::unlink(path_.c_str());
 }
 
 void ZipWriter::add_file(const fs::path& source, const std::string& name) {
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0)
-    throw std::runtime_error("cannot read " + source.string() + ": " + std::strerror(errno));
+  if (::stat(source.c_str(), &st) != 0) throw std::runtime_error("cannot read " + source.string() + ": " + errno_text());
+  add_file(source, name, st);
+}
+
+void ZipWriter::add_file(const fs::path& source, const std::string& name, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + source.string() + ": not a regular file");
-  {
-    std::ifstream probe(source, std::ios::binary);
-    if (!probe) throw std::runtime_error("cannot read " + source.string() + ": " + std::strerror(errno));
-  }
   struct tm local;
   if (!localtime_r(&st.st_mtime, &local) || local.tm_year < 80)
     throw std::runtime_error("cannot store " + source.string() + ": ZIP cannot hold a time before 1980");
 
-  zip_source_t* src = zip_source_file(archive_, source.c_str(), 0, -1);
-  if (!src) throw std::runtime_error("cannot read " + source.string() + ": " + zip_strerror(archive_));
-  zip_int64_t index = zip_file_add(archive_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-  if (index < 0) {
-    zip_source_free(src);
-    throw std::runtime_error("cannot add " + name + " to the archive: " + zip_strerror(archive_));
+  Member m;
+  m.source = source;
+  m.name = name;
+  m.flags = is_ascii(name) ? 0 : kFlagUtf8;
+  // The speed hint of general-purpose bits 1 and 2.
+  if (level_ <= 2) m.flags |= 0x0004;
+  else if (level_ >= 8) m.flags |= 0x0002;
+  m.dos_time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  m.dos_date = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+  m.mode = static_cast<uint32_t>(S_IFREG | (st.st_mode & 07777));
+  m.size = static_cast<uint64_t>(st.st_size);
+  // Stored blocks grow a member by 5 bytes in 65535: leave room for that.
+  m.zip64_local = m.size + m.size / 2048 + 1024 >= kMax32;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) throw std::runtime_error(error_);
+    Member* member = &members_.emplace_back(std::move(m));
+    uint64_t offset = 0;
+    do {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, member->size - offset));
+      pieces_.push_back(Piece{member, offset, n, offset + n == member->size});
+      offset += n;
+    } while (offset < member->size);
   }
-  auto idx = static_cast<zip_uint64_t>(index);
-  zip_uint32_t attributes = static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 07777)) << 16;
-  if (zip_set_file_compression(archive_, idx, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level_)) != 0 ||
-      zip_file_set_mtime(archive_, idx, st.st_mtime, 0) != 0 ||
-      zip_file_set_external_attributes(archive_, idx, 0, ZIP_OPSYS_UNIX, attributes) != 0)
-    throw std::runtime_error("cannot add " + name + " to the archive: " + zip_strerror(archive_));
+  work_ready_.notify_one();
   ++count_;
 }
 
 void ZipWriter::close() {
-  if (!archive_) return;
-  if (count_ == 0) {
-    // libzip deletes an archive without members; an empty archive is valid.
-    zip_discard(archive_);
-    archive_ = nullptr;
-    write_empty_archive(path_);
+  if (closed_) return;
+  {
+    std::lock_guard lock(mutex_);
+    adding_done_ = true;
+  }
+  work_ready_.notify_all();
+  piece_done_.notify_all();
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+  if (writer_.joinable()) writer_.join();
+  std::string error;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) error = error_;
+  }
+  if (error.empty() && ::close(fd_) != 0) {
+    fd_ = -1;
+    error = "cannot write archive: " + errno_text();
+  }
+  if (!error.empty()) {
+    stop();
+    throw_if_cancelled();
+    throw std::runtime_error(error);
+  }
+  fd_ = -1;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool ZipWriter::can_take() const {
+  size_t k = next_to_compress_;
+  return k < pieces_.size() && k < next_to_write_ + slots_.size() &&
+         (in_flight_ == 0 || in_flight_ + pieces_[k].size <= in_flight_limit_);
+}
+
+void ZipWriter::work() {
+  std::optional<PieceCompressor> compressor;
+  std::vector<uint8_t> input;
+  std::vector<Piece> batch;
+  std::vector<Slot> results(kBatchPieces);
+  for (;;) {
+    size_t first = 0;
+    batch.clear();
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return failed_ || can_take() || (adding_done_ && next_to_compress_ == pieces_.size()); });
+      if (failed_ || !can_take()) return;
+      first = next_to_compress_;
+      size_t bytes = 0;
+      do {
+        const Piece& piece = pieces_[next_to_compress_++];
+        batch.push_back(piece);
+        bytes += piece.size;
+        in_flight_ += piece.size;
+      } while (batch.size() < kBatchPieces && bytes < kBatchBytes && can_take());
+    }
+    if (cancelled()) {
+      // Packing is the long part: a cancellation ends it between batches.
+      {
+        std::lock_guard lock(mutex_);
+        if (!failed_) {
+          failed_ = true;
+          error_ = "cancelled";
+        }
+      }
+      work_ready_.notify_all();
+      piece_done_.notify_all();
+      return;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Piece& piece = batch[i];
+      Slot& result = results[i];
+      result.error.clear();
+      try {
+        if (!compressor) compressor.emplace(level_);
+        size_t before = static_cast<size_t>(std::min<uint64_t>(kDeflateWindow, piece.offset));
+        input.resize(before + piece.size);
+        int fd = ::open(piece.member->source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error(errno_text());
+        bool complete;
+        try {
+          complete = read_at(fd, input.data(), input.size(), piece.offset - before);
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
+        ::close(fd);
+        if (!complete) throw std::runtime_error("the file shrank while it was being packed");
+        const uint8_t* data = input.data() + before;
+        result.crc = static_cast<uint32_t>(libdeflate_crc32(0, data, piece.size));
+        compressor->compress(input.data(), before, data, piece.size, piece.last, result.data);
+      } catch (const std::exception& e) {
+        result.error = "cannot read " + piece.member->source.string() + ": " + e.what();
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        Slot& slot = slots_[(first + i) % slots_.size()];
+        slot.data.swap(results[i].data);
+        slot.crc = results[i].crc;
+        slot.error.swap(results[i].error);
+        slot.ready = true;
+      }
+    }
+    piece_done_.notify_one();  // only the writing thread waits for it
+  }
+}
+
+void ZipWriter::write_all() {
+  try {
+    for (;;) {
+      size_t first = 0;
+      size_t count = 0;
+      {
+        std::unique_lock lock(mutex_);
+        piece_done_.wait(lock, [&] {
+          return failed_ || (next_to_write_ < pieces_.size() && slots_[next_to_write_ % slots_.size()].ready) ||
+                 (adding_done_ && next_to_write_ == pieces_.size());
+        });
+        if (failed_) return;
+        if (next_to_write_ == pieces_.size()) break;
+        first = next_to_write_;
+        while (first + count < pieces_.size() && count < slots_.size() &&
+               slots_[(first + count) % slots_.size()].ready)
+          ++count;
+      }
+      // Until next_to_write_ moves past them, no worker touches these slots,
+      // and pieces_ only grows at its end (its elements stay in place).
+      size_t bytes = 0;
+      for (size_t i = first; i < first + count; ++i) {
+        Slot& slot = slots_[i % slots_.size()];
+        if (!slot.error.empty()) throw std::runtime_error(slot.error);
+        Piece piece;
+        {
+          std::lock_guard lock(mutex_);
+          piece = pieces_[i];
+        }
+        write_piece(piece, slot);
+        bytes += piece.size;
+        if (slot.data.capacity() > kBatchBytes) std::vector<uint8_t>().swap(slot.data);  // memory stays bounded
+      }
+      {
+        std::lock_guard lock(mutex_);
+        for (size_t i = first; i < first + count; ++i) slots_[i % slots_.size()].ready = false;
+        next_to_write_ += count;
+        in_flight_ -= bytes;
+      }
+      work_ready_.notify_all();
+    }
+    write_central_directory();
+    flush();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failed_) {
+        failed_ = true;
+        error_ = e.what();
+      }
+    }
+    work_ready_.notify_all();
+    piece_done_.notify_all();
+  }
+}
+
+void ZipWriter::write_piece(Piece& piece, Slot& slot) {
+  Member& m = *piece.member;
+  if (piece.offset == 0) {
+    m.header_offset = flushed_ + buffer_.size();
+    std::string h;
+    le32(h, 0x04034b50);
+    le16(h, m.zip64_local ? kNeedsZip64 : kNeedsPlain);
+    le16(h, m.flags);
+    le16(h, kMethodDeflate);
+    le16(h, m.dos_time);
+    le16(h, m.dos_date);
+    le32(h, 0);  // checksum and sizes follow once the member is written
+    le32(h, m.zip64_local ? kMax32 : 0);
+    le32(h, m.zip64_local ? kMax32 : 0);
+    le16(h, static_cast<uint16_t>(m.name.size()));
+    le16(h, m.zip64_local ? 20 : 0);
+    h += m.name;
+    if (m.zip64_local) {
+      le16(h, 0x0001);
+      le16(h, 16);
+      le64(h, 0);
+      le64(h, 0);
+    }
+    put(h.data(), h.size());
+  }
+  put(slot.data.data(), slot.data.size());
+  m.crc = piece.offset == 0 ? slot.crc
+                            : static_cast<uint32_t>(crc32_combine(m.crc, slot.crc, static_cast<z_off_t>(piece.size)));
+  m.compressed += slot.data.size();
+  if (!piece.last) return;
+
+  if (!m.zip64_local && m.compressed >= kMax32)
+    throw std::runtime_error("cannot add " + m.name + " to the archive: it does not fit");
+  std::string fields;
+  le32(fields, m.crc);
+  if (m.zip64_local) {
+    patch(m.header_offset + 14, fields.data(), fields.size());
+    fields.clear();
+    le64(fields, m.size);
+    le64(fields, m.compressed);
+    patch(m.header_offset + 30 + m.name.size() + 4, fields.data(), fields.size());
+  } else {
+    le32(fields, static_cast<uint32_t>(m.compressed));
+    le32(fields, static_cast<uint32_t>(m.size));
+    patch(m.header_offset + 14, fields.data(), fields.size());
+  }
+
+  std::string extra;
+  if (m.size >= kMax32) le64(extra, m.size);
+  if (m.compressed >= kMax32) le64(extra, m.compressed);
+  if (m.header_offset >= kMax32) le64(extra, m.header_offset);
+  if (!extra.empty()) {
+    std::string field;
+    le16(field, 0x0001);
+    le16(field, static_cast<uint16_t>(extra.size()));
+    extra = field + extra;
+  }
+  std::string& c = central_;
+  le32(c, 0x02014b50);
+  le16(c, kMadeByUnix);
+  le16(c, m.zip64_local || !extra.empty() ? kNeedsZip64 : kNeedsPlain);
+  le16(c, m.flags);
+  le16(c, kMethodDeflate);
+  le16(c, m.dos_time);
+  le16(c, m.dos_date);
+  le32(c, m.crc);
+  le32(c, cap32(m.compressed));
+  le32(c, cap32(m.size));
+  le16(c, static_cast<uint16_t>(m.name.size()));
+  le16(c, static_cast<uint16_t>(extra.size()));
+  le16(c, 0);  // comment
+  le16(c, 0);  // disk
+  le16(c, 0);  // internal attributes
+  le32(c, m.mode << 16);
+  le32(c, cap32(m.header_offset));
+  c += m.name;
+  c += extra;
+  ++written_members_;
+  std::string().swap(m.name);  // the central record holds it now
+}
+
+void ZipWriter::write_central_directory() {
+  uint64_t offset = flushed_ + buffer_.size();
+  uint64_t size = central_.size();
+  put(central_.data(), central_.size());
+  std::string().swap(central_);
+  uint64_t entries = written_members_;
+  std::string e;
+  if (entries >= 0xFFFF || offset >= kMax32 || size >= kMax32) {
+    uint64_t record = flushed_ + buffer_.size();
+    le32(e, 0x06064b50);
+    le64(e, 44);
+    le16(e, kMadeByUnix);
+    le16(e, kNeedsZip64);
+    le32(e, 0);
+    le32(e, 0);
+    le64(e, entries);
+    le64(e, entries);
+    le64(e, size);
+    le64(e, offset);
+    le32(e, 0x07064b50);
+    le32(e, 0);
+    le64(e, record);
+    le32(e, 1);
+  }
+  le32(e, 0x06054b50);
+  le16(e, 0);
+  le16(e, 0);
+  le16(e, static_cast<uint16_t>(std::min<uint64_t>(entries, 0xFFFF)));
+  le16(e, static_cast<uint16_t>(std::min<uint64_t>(entries, 0xFFFF)));
+  le32(e, cap32(size));
+  le32(e, cap32(offset));
+  le16(e, 0);
+  put(e.data(), e.size());
+}
+
+void ZipWriter::put(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  buffer_.insert(buffer_.end(), p, p + size);
+  if (buffer_.size() >= kFlushSize) flush();
+}
+
+void ZipWriter::patch(uint64_t offset, const void* data, size_t size) {
+  if (offset >= flushed_) {
+    std::memcpy(buffer_.data() + (offset - flushed_), data, size);
     return;
   }
-  // Writing out is the long part: a cancellation ends it between pieces.
-  zip_register_cancel_callback_with_state(
-      archive_, [](zip_t*, void*) { return cancelled() ? 1 : 0; }, nullptr, nullptr);
-  if (zip_close(archive_) != 0) {
-    std::string message = zip_strerror(archive_);
-    zip_discard(archive_);
-    archive_ = nullptr;
-    throw_if_cancelled();
-    throw std::runtime_error("cannot write archive: " + message);
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot write archive: " + errno_text());
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
-  archive_ = nullptr;
+}
+
+void ZipWriter::flush() {
+  const uint8_t* p = buffer_.data();
+  size_t left = buffer_.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot write archive: " + errno_text());
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  flushed_ += buffer_.size();
+  buffer_.clear();
 }
 
 }  // namespace brenlo

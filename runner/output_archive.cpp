@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/cancellation.h"
 #include "common/protocol.h"
@@ -17,18 +18,23 @@ namespace fs = std::filesystem;
 fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inventory) {
   TempPath archive(make_temp_file(".zip"));
   ZipWriter writer(archive.path());
+  // One pass: the entry types come with the listing, relative names are cut
+  // from the listed paths, and each new file is looked at once, by the writer.
+  const size_t root_length = workdir.native().size() + (workdir.native().ends_with('/') ? 0 : 1);
   for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
-    fs::file_status status = it->symlink_status();
-    std::string name = it->path().filename().string();
-    if (fs::is_directory(status)) {
+    fs::file_type type = it->symlink_status().type();
+    const std::string& path = it->path().native();
+    std::string_view name = path;
+    name.remove_prefix(path.rfind('/') + 1);
+    if (type == fs::file_type::directory) {
       if (name == "venv" || name == "__pycache__" || name == ".local") it.disable_recursion_pending();
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;  // symbolic links, sockets, pipes, devices
+    if (type != fs::file_type::regular) continue;  // symbolic links, sockets, pipes, devices
     if (name.ends_with(".pyc") || name.ends_with(".pyo")) continue;
-    fs::path relative = it->path().lexically_relative(workdir);
-    if (inventory.count(relative.string())) continue;
-    writer.add_file(it->path(), relative.generic_string());
+    std::string relative = path.substr(root_length);
+    if (inventory.count(relative)) continue;
+    writer.add_file(it->path(), relative);
   }
   writer.close();
   fs::path path = archive.path();

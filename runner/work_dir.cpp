@@ -1,9 +1,12 @@
 #include "runner/work_dir.h"
 
 #include <cctype>
+#include <memory>
+#include <unordered_set>
 #include <system_error>
 
 #include "common/file_below.h"
+#include "common/parallel_each.h"
 #include "common/text.h"
 #include "common/zip_reader.h"
 
@@ -34,25 +37,63 @@ std::optional<std::string> safe_entry_path(std::string_view name, bool windows) 
   return path;
 }
 
-std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir) {
+namespace {
+
+// True when writing the entries in any order could end other than writing
+// them in archive order: a path written twice, or a file that is also a
+// directory (named, or on the way to another entry).
+bool order_matters(const std::vector<std::optional<std::string>>& paths, const std::vector<ZipEntry>& entries) {
+  std::unordered_set<std::string_view> files, dirs;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    std::string_view path = *paths[i];
+    if (entries[i].is_directory) {
+      dirs.insert(path);
+    } else if (!files.insert(path).second) {
+      return true;
+    }
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      dirs.insert(path.substr(0, slash));
+  }
+  for (std::string_view dir : dirs)
+    if (files.count(dir)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir, size_t workers) {
   ZipReader reader(archive);
   const auto& entries = reader.entries();
-  std::vector<RefusedEntry> refused;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    std::optional<std::string> relative = safe_entry_path(entries[i].name, kWindowsHost);
-    if (!relative) continue;
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(entries.size());
+  for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
+  if (order_matters(paths, entries)) workers = 1;
+
+  std::vector<std::unique_ptr<ZipReader>> readers(workers);
+  std::vector<std::unique_ptr<FilesBelow>> places(workers);
+  std::vector<std::optional<std::string>> reasons(entries.size());
+  for_each_index(entries.size(), workers, [&](size_t worker, size_t i) {
+    const std::optional<std::string>& relative = paths[i];
+    if (!relative) return;
     try {
+      if (!places[worker]) places[worker] = std::make_unique<FilesBelow>(workdir);
       if (entries[i].is_directory) {
-        make_dirs_below(workdir, *relative);
-        continue;
+        places[worker]->make_dirs(*relative);
+        return;
       }
-      FileDescriptor file = open_file_below(workdir, *relative);
-      reader.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+      if (worker != 0 && !readers[worker]) readers[worker] = reader.another();
+      ZipReader& mine = worker == 0 ? reader : *readers[worker];
+      FileDescriptor file = places[worker]->open_file(*relative);
+      mine.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
       file.close(*relative);
     } catch (const RefusedPlace& e) {
-      refused.push_back({*relative, e.what()});
+      reasons[i] = e.what();
     }
-  }
+  });
+  std::vector<RefusedEntry> refused;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (reasons[i]) refused.push_back({*paths[i], *reasons[i]});
   return refused;
 }
 

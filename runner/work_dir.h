@@ -1,4 +1,4 @@
-// A task's work directory, on the runner's one thread: unpacking the
+// A task's work directory, on the runner's task thread: unpacking the
 // project archive so that every entry lands inside it, the start file
 // check, the inventory of the files present before the run, and removing it
 // all afterwards.
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/parallel_each.h"
 
 namespace brenlo {
 
@@ -34,11 +36,19 @@ struct RefusedEntry {
 
 // Writes every entry of the ZIP archive below `workdir` (members' bytes
 // only; stored times and modes are not applied, so a member stored as a
-// symbolic link becomes a plain file holding the link's target). Nothing
-// is written through a link already below `workdir` (common/file_below.h):
-// such an entry is left out and returned, and the others are written.
-// Throws on a bad archive or a file that cannot be written.
-std::vector<RefusedEntry> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir);
+// symbolic link becomes a plain file holding the link's target), on
+// `workers` threads, each reading the archive through a handle of its own
+// and streaming a member in pieces. An archive whose end result depends on
+// the order (a path named twice, where the later entry wins, or a file
+// where another entry needs a directory) is written in archive order on
+// one thread. Nothing is written through a link already below `workdir`
+// (common/file_below.h): such an entry is left out and returned, in archive
+// order, and the others are written. Throws on a bad archive, a member that
+// fails its checksum or a file that cannot be written; entries not yet
+// begun are then not written, and a failed member's file may hold part of
+// it.
+std::vector<RefusedEntry> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir,
+                                         size_t workers = worker_count());
 
 // True when `entry`, joined to `workdir`, stays inside it and names an
 // existing file or directory.

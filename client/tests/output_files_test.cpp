@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "common/temp_file.h"
+#include "common/tests/link_cases.h"
+#include "common/tests/test_archive.h"
 #include "common/zip_writer.h"
 
 namespace brenlo {
@@ -159,91 +161,131 @@ TEST_F(OutputFilesTest, FileInTheWayOfADirectoryIsAnError) {
   EXPECT_FALSE(fs::exists(project / "later.txt"));
 }
 
-// Every path below `root` (links not followed) with its kind and contents
-// or link target: a change anywhere shows as a difference.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> seen;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().lexically_relative(root).string();
-    if (it->is_symlink())
-      seen[name] = "link " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      seen[name] = "dir";
-    else if (it->is_regular_file())
-      seen[name] = "file " + read_text(it->path());
-    else
-      seen[name] = "special";
-  }
-  return seen;
-}
+using testing_util::Damage;
+using testing_util::snapshot;
 
 // Links already in the project, each met by one member of the output
 // archive: the member is listed and refused, nothing outside the project
 // changes, and the member after it is written.
 TEST_F(OutputFilesTest, LinksInTheProjectAreNeverWrittenThrough) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& project, const fs::path& outside)> prepare;
-    std::string member;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"directory link to outside", [](auto& p, auto& o) { fs::create_directory_symlink(o, p / "data"); },
-       "data/x", "a link in the way"},
-      {"directory link, member below a new directory",
-       [](auto& p, auto& o) { fs::create_directory_symlink(o, p / "data"); }, "data/new/deep/x", "a link in the way"},
-      {"directory member through a link", [](auto& p, auto& o) { fs::create_directory_symlink(o, p / "data"); },
-       "data/made/", "a link in the way"},
-      {"final link to an outside file", [](auto& p, auto& o) { fs::create_symlink(o / "secret", p / ".hidden"); },
-       ".hidden", "a link in the way"},
-      {"dangling link", [](auto& p, auto& o) { fs::create_symlink(o / "not-yet", p / "new.txt"); }, "new.txt",
-       "a link in the way"},
-      {"link chain",
-       [](auto& p, auto& o) {
-         fs::create_directory_symlink(o, p / "b");
-         fs::create_directory_symlink(p / "b", p / "a");
-       },
-       "a/x", "a link in the way"},
-      {"relative link leading out with ..",
-       [](auto& p, auto&) {
-         fs::create_directories(p / "sub");
-         fs::create_directory_symlink("../../outside", p / "sub" / "up");
-       },
-       "sub/up/x", "a link in the way"},
-      {"link pointing inside the project",
-       [](auto& p, auto&) {
-         fs::create_directories(p / "real");
-         fs::create_directory_symlink("real", p / "alias");
-       },
-       "alias/x", "a link in the way"},
-      {"hard link to an outside file",
-       [](auto& p, auto& o) { fs::create_hard_link(o / "secret", p / "twin.txt"); }, "twin.txt",
-       "a link in the way"},
-      {"FIFO in the file's place", [](auto& p, auto&) { ASSERT_EQ(mkfifo((p / "pipe").c_str(), 0600), 0); }, "pipe",
-       "a special file in the way"},
-  };
-  for (const Case& c : cases) {
+  for (const testing_util::LinkCase& c : testing_util::link_cases()) {
+    for (size_t workers : {1, 8}) {
+      TempPath root(make_temp_dir());
+      const fs::path project = root.path() / "project", outside = root.path() / "outside";
+      const fs::path scratch_dir = root.path() / "scratch";
+      fs::create_directories(project);
+      fs::create_directories(scratch_dir);
+      write(outside / "secret", "secret");
+      c.prepare(project, outside);
+      const auto outside_before = snapshot(outside);
+      const auto links_before = snapshot(project);
+      testing_util::build_archive(archive, {{c.member, "payload"}, {"ok.txt", "ok"}});
+      std::ostringstream out;
+      write_output_files(archive, project, scratch_dir, out, workers);
+      EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - " + c.member + "\n⚠️ Not written: " + c.member + " (" +
+                               c.reason + ")\n - ok.txt\n")
+          << c.what;
+      EXPECT_EQ(snapshot(outside), outside_before) << c.what;
+      auto links_after = snapshot(project);
+      EXPECT_EQ(links_after.erase("ok.txt"), 1u) << c.what;
+      EXPECT_EQ(links_after, links_before) << c.what;
+      EXPECT_EQ(read_text(project / "ok.txt"), "ok") << c.what;
+      EXPECT_TRUE(fs::is_empty(scratch_dir)) << c.what;
+    }
+  }
+}
+
+// The same archive written with one worker and with eight: the same
+// listing and the same files, small ones, large ones (beyond what is held
+// in memory), many tiny ones, directories and non-ASCII names, over files
+// already there.
+TEST_F(OutputFilesTest, SameListingAndFilesWithOneWorkerOrEight) {
+  testing_util::Members members = {{"results/", ""},
+                                   {"results/big.bin", testing_util::random_bytes(3u << 20, 3)},
+                                   {"caf\xC3\xA9/\xE2\x9C\x93.txt", "utf8"},
+                                   {"../evil.txt", "e"},
+                                   {"existing.txt", "new"},
+                                   {"empty.txt", ""}};
+  std::string text;
+  while (text.size() < (2u << 20)) text += "a line of text " + std::to_string(text.size()) + "\n";
+  members.push_back({"log/run.log", text});
+  for (int i = 0; i < 2000; ++i) members.push_back({"many/f" + std::to_string(i), std::to_string(i)});
+  testing_util::build_archive(archive, members);
+  std::string listings[2];
+  std::map<std::string, std::string> trees[2];
+  int n = 0;
+  for (size_t workers : {1, 8}) {
     TempPath root(make_temp_dir());
-    const fs::path project = root.path() / "project", outside = root.path() / "outside";
-    const fs::path scratch_dir = root.path() / "scratch";
-    fs::create_directories(project);
+    const fs::path project_dir = root.path() / "project", scratch_dir = root.path() / "scratch";
     fs::create_directories(scratch_dir);
-    write(outside / "secret", "secret");
-    c.prepare(project, outside);
-    const auto outside_before = snapshot(outside);
-    const auto links_before = snapshot(project);
-    make_archive({{c.member, "payload"}, {"ok.txt", "ok"}});
+    write(project_dir / "existing.txt", "old");
     std::ostringstream out;
-    write_output_files(archive, project, scratch_dir, out);
-    EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - " + c.member + "\n⚠️ Not written: " + c.member + " (" +
-                             c.reason + ")\n - ok.txt\n")
-        << c.what;
-    EXPECT_EQ(snapshot(outside), outside_before) << c.what;
-    auto links_after = snapshot(project);
-    EXPECT_EQ(links_after.erase("ok.txt"), 1u) << c.what;
-    EXPECT_EQ(links_after, links_before) << c.what;
-    EXPECT_EQ(read_text(project / "ok.txt"), "ok") << c.what;
-    EXPECT_TRUE(fs::is_empty(scratch_dir)) << c.what;
+    write_output_files(archive, project_dir, scratch_dir, out, workers);
+    listings[n] = out.str();
+    trees[n++] = snapshot(project_dir);
+    EXPECT_TRUE(fs::is_empty(scratch_dir));
+  }
+  EXPECT_EQ(listings[0], listings[1]);
+  EXPECT_EQ(trees[0], trees[1]);
+  std::string expected = "📦 Output ZIP contains:\n";
+  for (const auto& member : members) expected += " - " + member.first + "\n";
+  EXPECT_EQ(listings[0], expected);
+  EXPECT_EQ(trees[0]["results/big.bin"], "file " + members[1].second);
+  EXPECT_EQ(trees[0]["log/run.log"], "file " + text);
+  EXPECT_EQ(trees[0]["existing.txt"], "file new");
+  EXPECT_EQ(trees[0]["many/f1999"], "file 1999");
+  EXPECT_EQ(trees[0].count("evil.txt"), 0u);
+}
+
+// A damaged member, small or larger than what is held in memory, with one
+// worker or eight: the members before it are written, it is listed and
+// not written (the file in its place keeps its contents), the scratch
+// directory is left empty and nothing else changes.
+TEST_F(OutputFilesTest, DamagedMemberIsListedAndNotWritten) {
+  const Damage damages[] = {Damage::flipped_data, Damage::wrong_checksum, Damage::size_too_small,
+                            Damage::size_too_large, Damage::truncated_data};
+  for (size_t size : {4000u, 3u << 20}) {
+    for (Damage damage : damages) {
+      for (size_t workers : {1, 8}) {
+        const std::string what = std::to_string(size) + " bytes, damage " + std::to_string(static_cast<int>(damage)) +
+                                 ", " + std::to_string(workers) + " workers";
+        TempPath root(make_temp_dir());
+        const fs::path project_dir = root.path() / "project", scratch_dir = root.path() / "scratch";
+        fs::create_directories(scratch_dir);
+        write(project_dir / "data.bin", "precious");
+        testing_util::build_archive(
+            archive, {{"a.txt", "a"}, {"sub/b.txt", "b"}, {"data.bin", testing_util::random_bytes(size, 9)}});
+        testing_util::damage_member(archive, "data.bin", damage);
+        auto expected = snapshot(root.path());
+        std::ostringstream out;
+        EXPECT_THROW(write_output_files(archive, project_dir, scratch_dir, out, workers), std::runtime_error) << what;
+        EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - a.txt\n - sub/b.txt\n - data.bin\n") << what;
+        expected["project/a.txt"] = "file a";
+        expected["project/sub"] = "dir";
+        expected["project/sub/b.txt"] = "file b";
+        EXPECT_EQ(snapshot(root.path()), expected) << what;
+      }
+    }
+  }
+}
+
+// Members after a damaged one are neither listed nor written, however many
+// workers read ahead.
+TEST_F(OutputFilesTest, NothingAfterADamagedMemberIsWritten) {
+  testing_util::Members members = {{"first.txt", "1"}, {"bad.bin", testing_util::random_bytes(4000, 1)}};
+  for (int i = 0; i < 200; ++i) members.push_back({"later/f" + std::to_string(i), "x"});
+  testing_util::build_archive(archive, members);
+  testing_util::damage_member(archive, "bad.bin", Damage::flipped_data);
+  for (size_t workers : {1, 8}) {
+    TempPath root(make_temp_dir());
+    const fs::path project_dir = root.path() / "project", scratch_dir = root.path() / "scratch";
+    fs::create_directories(scratch_dir);
+    fs::create_directories(project_dir);
+    std::ostringstream out;
+    EXPECT_THROW(write_output_files(archive, project_dir, scratch_dir, out, workers), std::runtime_error);
+    EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - first.txt\n - bad.bin\n");
+    EXPECT_EQ(snapshot(project_dir), (std::map<std::string, std::string>{{"first.txt", "file 1"}}));
+    EXPECT_TRUE(fs::is_empty(scratch_dir));
   }
 }
 

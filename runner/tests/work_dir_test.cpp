@@ -4,9 +4,12 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "common/temp_file.h"
 #include "common/zip_writer.h"
+#include "common/tests/link_cases.h"
+#include "common/tests/test_archive.h"
 #include "runner/tests/test_util.h"
 #include "runner/work_dir.h"
 
@@ -88,78 +91,134 @@ TEST(UnpackArchive, WritesEveryEntryInsideTheWorkDirectory) {
   EXPECT_FALSE(fs::exists("/abs/evil.txt"));
 }
 
-// Every path below `root` (links not followed) with its kind and contents
-// or link target.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> seen;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().lexically_relative(root).string();
-    if (it->is_symlink())
-      seen[name] = "link " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      seen[name] = "dir";
-    else if (it->is_regular_file())
-      seen[name] = "file " + read_file(it->path());
-    else
-      seen[name] = "special";
-  }
-  return seen;
-}
+using testing_util::build_archive;
+using testing_util::Damage;
+using testing_util::Members;
+using testing_util::snapshot;
 
 // Links already in the work directory, each met by one entry: the entry is
 // refused, nothing outside changes, and the next entry is written.
 TEST(UnpackArchive, NeverWritesThroughLinksInTheWorkDirectory) {
+  for (const testing_util::LinkCase& c : testing_util::link_cases()) {
+    for (size_t workers : {1, 8}) {
+      TempPath scratch(make_temp_dir());
+      const fs::path work = scratch.path() / "work", outside = scratch.path() / "outside";
+      fs::create_directories(work);
+      write_file(outside / "secret", "secret");
+      c.prepare(work, outside);
+      const auto outside_before = snapshot(outside);
+      const auto work_before = snapshot(work);
+      const fs::path archive = scratch.path() / "project.zip";
+      build_archive(archive, {{c.member, "payload"}, {"ok.txt", "ok"}});
+      std::vector<RefusedEntry> refused = unpack_archive(archive, work, workers);
+      ASSERT_EQ(refused.size(), 1u) << c.what;
+      EXPECT_EQ(refused[0].path, c.place) << c.what;
+      EXPECT_EQ(refused[0].reason, c.reason) << c.what;
+      EXPECT_EQ(snapshot(outside), outside_before) << c.what;
+      auto work_after = snapshot(work);
+      EXPECT_EQ(work_after.erase("ok.txt"), 1u) << c.what;
+      EXPECT_EQ(work_after, work_before) << c.what;
+      EXPECT_EQ(read_file(work / "ok.txt"), "ok") << c.what;
+    }
+  }
+}
+
+// What a project should look like once unpacked: each file with its
+// contents and each directory on the way, from entries with plain names.
+std::map<std::string, std::string> laid_out(const Members& members) {
+  std::map<std::string, std::string> tree;
+  for (const auto& [name, contents] : members) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      tree[name.substr(0, slash)] = "dir";
+    if (name.back() != '/') tree[name] = "file " + contents;
+  }
+  return tree;
+}
+
+Members many_tiny_files() {
+  Members members;
+  for (int i = 0; i < 3000; ++i)
+    members.push_back({"d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".txt", std::to_string(i)});
+  return members;
+}
+
+Members large_files() {
+  std::string text;
+  while (text.size() < (5u << 20)) text += "line " + std::to_string(text.size()) + " of a long text file\n";
+  return {{"small.txt", "s"},
+          {"data/text.log", text},
+          {"data/random.bin", testing_util::random_bytes(3u << 20, 11)},
+          {"empty.txt", ""}};
+}
+
+// Archives unpacked with one worker and with eight give the same tree, the
+// one their entries describe.
+TEST(UnpackArchive, SameTreeWithOneWorkerOrEight) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path& work, const fs::path& outside)> prepare;
-    std::string entry;
-    std::string written_as;
+    Members members;
+    std::map<std::string, std::string> expected;
   };
+  const Members non_ascii = {{"caf\xC3\xA9/na\xC3\xAFve.txt", "n"},
+                             {"\xE6\x97\xA5\xE6\x9C\xAC/\xE3\x83\x87.csv", "j"},
+                             {"party \xF0\x9F\x8E\x89.txt", "e"}};
+  const Members dirs = {{"empty/", ""}, {"a/b/c/", ""}, {"a/b/c/file", "f"}, {"a/", ""}, {"a/top", "t"}};
+  const Members empties = {{"e1", ""}, {"sub/e2", ""}};
   const Case cases[] = {
-      {"directory link to outside", [](auto& w, auto& o) { fs::create_directory_symlink(o, w / "data"); }, "data/x",
-       "data/x"},
-      {"directory entry through a link", [](auto& w, auto& o) { fs::create_directory_symlink(o, w / "data"); },
-       "data/made/", "data/made"},
-      {"final link to an outside file", [](auto& w, auto& o) { fs::create_symlink(o / "secret", w / "main.py"); },
-       "main.py", "main.py"},
-      {"dangling link", [](auto& w, auto& o) { fs::create_symlink(o / "not-yet", w / "new.txt"); }, "new.txt",
-       "new.txt"},
-      {"link chain",
-       [](auto& w, auto& o) {
-         fs::create_directory_symlink(o, w / "b");
-         fs::create_directory_symlink(w / "b", w / "a");
-       },
-       "a/x", "a/x"},
-      {"relative link leading out with ..",
-       [](auto& w, auto&) {
-         fs::create_directories(w / "sub");
-         fs::create_directory_symlink("../../outside", w / "sub" / "up");
-       },
-       "/sub/./up/x", "sub/up/x"},
-      {"link pointing inside", [](auto& w, auto&) {
-         fs::create_directories(w / "real");
-         fs::create_directory_symlink("real", w / "alias");
-       },
-       "alias/x", "alias/x"},
+      {"thousands of tiny files", many_tiny_files(), laid_out(many_tiny_files())},
+      {"large files", large_files(), laid_out(large_files())},
+      {"non-ASCII names", non_ascii, laid_out(non_ascii)},
+      {"directories", dirs, {{"empty", "dir"}, {"a", "dir"}, {"a/b", "dir"}, {"a/b/c", "dir"},
+                             {"a/b/c/file", "file f"}, {"a/top", "file t"}}},
+      {"empty files", empties, laid_out(empties)},
+      {"names leading out or absolute",
+       {{"../escape.txt", "a"}, {"/abs/evil.txt", "b"}, {"sub/../../up.txt", "c"}, {"./dot/./x", "d"}},
+       {{"escape.txt", "file a"}, {"abs", "dir"}, {"abs/evil.txt", "file b"}, {"sub", "dir"},
+        {"sub/up.txt", "file c"}, {"dot", "dir"}, {"dot/x", "file d"}}},
   };
   for (const Case& c : cases) {
     TempPath scratch(make_temp_dir());
-    const fs::path work = scratch.path() / "work", outside = scratch.path() / "outside";
-    fs::create_directories(work);
-    write_file(outside / "secret", "secret");
-    c.prepare(work, outside);
-    const auto outside_before = snapshot(outside);
-    const auto work_before = snapshot(work);
-    fs::path archive = make_archive(scratch.path(), {{c.entry, "payload"}, {"ok.txt", "ok"}});
-    std::vector<RefusedEntry> refused = unpack_archive(archive, work);
-    ASSERT_EQ(refused.size(), 1u) << c.what;
-    EXPECT_EQ(refused[0].path, c.written_as) << c.what;
-    EXPECT_EQ(refused[0].reason, "a link in the way") << c.what;
-    EXPECT_EQ(snapshot(outside), outside_before) << c.what;
-    auto work_after = snapshot(work);
-    EXPECT_EQ(work_after.erase("ok.txt"), 1u) << c.what;
-    EXPECT_EQ(work_after, work_before) << c.what;
-    EXPECT_EQ(read_file(work / "ok.txt"), "ok") << c.what;
+    const fs::path archive = scratch.path() / "project.zip";
+    build_archive(archive, c.members);
+    for (size_t workers : {1, 8}) {
+      const fs::path work = scratch.path() / ("work" + std::to_string(workers));
+      fs::create_directory(work);
+      EXPECT_TRUE(unpack_archive(archive, work, workers).empty()) << c.what;
+      EXPECT_EQ(snapshot(work), c.expected) << c.what << ", " << workers << " workers";
+    }
+    EXPECT_EQ(snapshot(scratch.path()).count("escape.txt"), 0u) << c.what;
+    EXPECT_EQ(snapshot(scratch.path()).count("up.txt"), 0u) << c.what;
+  }
+  EXPECT_FALSE(fs::exists("/abs/evil.txt"));
+}
+
+// A damaged member fails the unpacking, with one worker or eight, and
+// nothing lands anywhere but in the places of the archive's entries.
+TEST(UnpackArchive, DamagedMemberIsRefused) {
+  const Damage damages[] = {Damage::flipped_data, Damage::wrong_checksum, Damage::size_too_small,
+                            Damage::size_too_large, Damage::truncated_data};
+  Members members;
+  for (int i = 0; i < 40; ++i) members.push_back({"sub/f" + std::to_string(i), std::to_string(i)});
+  members.push_back({"big.bin", testing_util::random_bytes(300000, 5)});
+  std::set<std::string> places = {"sub", "big.bin"};
+  for (const auto& member : members) places.insert(member.first);
+  for (Damage damage : damages) {
+    for (size_t workers : {1, 8}) {
+      TempPath scratch(make_temp_dir());
+      const fs::path archive = scratch.path() / "project.zip", work = scratch.path() / "work";
+      fs::create_directory(work);
+      build_archive(archive, members);
+      testing_util::damage_member(archive, "big.bin", damage);
+      const auto before = snapshot(scratch.path());
+      EXPECT_THROW(unpack_archive(archive, work, workers), std::runtime_error)
+          << static_cast<int>(damage) << ", " << workers << " workers";
+      auto after = snapshot(scratch.path());
+      for (const auto& [path, what] : snapshot(work)) {
+        EXPECT_EQ(places.count(path), 1u) << path;
+        EXPECT_EQ(after.erase("work/" + path), 1u) << path;
+      }
+      EXPECT_EQ(after, before);
+    }
   }
 }
 
