@@ -22,6 +22,8 @@ namespace {
 struct Packer {
   ZipWriter& zip;
   struct stat archive;  // never packs itself when the project holds the temporary directory
+  const PackProgress& on_packed;
+  uint64_t packed = 0;
 
   // Adds the files of `dir` (member names start with `prefix`). A directory
   // that cannot be listed contributes nothing.
@@ -68,6 +70,7 @@ struct Packer {
     if (!S_ISREG(st.st_mode) || is_excluded_file_name(name)) return;
     if (st.st_dev == archive.st_dev && st.st_ino == archive.st_ino) return;
     zip.add_file(entry.path(), member, st);
+    if (on_packed) on_packed(packed += static_cast<uint64_t>(st.st_size));
   }
 };
 
@@ -82,7 +85,7 @@ bool is_excluded_file_name(std::string_view name) {
   return (!name.empty() && name.front() == '.') || name.ends_with(".pyc");
 }
 
-ProjectArchive zip_project(const fs::path& start_file, int level) {
+ProjectArchive zip_project(const fs::path& start_file, int level, const PackProgress& on_packed) {
   fs::path absolute = fs::absolute(start_file).lexically_normal();
   std::error_code ec;
   if (!fs::is_regular_file(absolute, ec)) throw UsageError("Entry-File existiert nicht: " + absolute.string());
@@ -91,7 +94,7 @@ ProjectArchive zip_project(const fs::path& start_file, int level) {
   fs::path path = scratch.path() / (scratch.path().filename().string() + ".zip");
   {
     ZipWriter zip(path, level);
-    Packer packer{zip, {}};
+    Packer packer{zip, {}, on_packed};
     if (::stat(path.c_str(), &packer.archive) != 0)
       throw std::runtime_error("cannot create archive " + path.string() + ": " + std::strerror(errno));
     packer.add_dir(absolute.parent_path(), "");

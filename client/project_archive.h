@@ -3,7 +3,9 @@
 // packages, into a temporary ZIP archive for submission.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,11 @@ bool is_excluded_file_name(std::string_view name);
 // nowhere). The archive is removed again when packing fails. Deflate
 // level 1 by default: packing is what the user waits for before the upload,
 // and it is half again as fast as level 6 for archives about 2% larger.
-ProjectArchive zip_project(const std::filesystem::path& start_file, int level = 1);
+// `on_packed`, if set, is told the bytes of the project's files packed so
+// far after each file.
+using PackProgress = std::function<void(uint64_t bytes_packed)>;
+inline constexpr int kProjectPackLevel = 1;
+ProjectArchive zip_project(const std::filesystem::path& start_file, int level = kProjectPackLevel,
+                           const PackProgress& on_packed = {});
 
 }  // namespace brenlo

@@ -1,9 +1,11 @@
 #include "client/run_command.h"
 
 #include <exception>
+#include <iostream>
 
 #include "client/config.h"
 #include "client/output_files.h"
+#include "client/progress.h"
 #include "client/project_archive.h"
 #include "common/json_member.h"
 #include "common/protocol.h"
@@ -37,7 +39,10 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
     TempPath scratch(make_temp_dir());
     const fs::path archive = scratch.path() / "output.zip";
     HttpClient http;
+    ProgressBar bar(std::cerr, "Downloading", stderr_is_terminal());
+    http.set_progress([&](uint64_t done, uint64_t total) { bar.update(done, total); });
     long status = http.get_to_file(task_url(server, kDownloadOutputPath, task_id), archive);
+    bar.finish();
     if (status != 200) {
       out << "ℹ️ No output ZIP found from Runner.\n";
       return false;
@@ -130,15 +135,22 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
   fs::path project_dir;
   HttpReply reply;
   {
-    ProjectArchive project = zip_project(start_file);
+    const bool terminal = stderr_is_terminal();
+    ProgressBar packing(std::cerr, "Packing", terminal);
+    ProjectArchive project =
+        zip_project(start_file, kProjectPackLevel, [&](uint64_t done) { packing.update(done, 0); });
+    packing.finish();
     project_dir = project.project_dir;
     std::vector<FormField> fields = submission_fields(config, project.entry);
     server = server_url(config);
     HttpClient http;
     http.set_timeouts(60, 60);
     try {
+      ProgressBar upload(std::cerr, "Uploading", terminal);
+      http.set_progress([&](uint64_t done, uint64_t total) { upload.update(done, total); });
       reply = http.post_form(server + std::string(kSubmitPath), fields,
                              FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()});
+      upload.finish();
     } catch (const HttpError& e) {
       throw std::runtime_error(std::string("cannot submit the project: ") + e.what());
     }

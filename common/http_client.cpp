@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -38,6 +39,8 @@ struct Transfer {
   FILE* file = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   const std::function<bool()>* should_abort = nullptr;
+  const HttpClient::Progress* on_progress = nullptr;
+  bool uploading = false;  // the progress told is of the request body, not the reply's
   bool stopped = false;  // on_data asked to end the transfer
   std::exception_ptr failure;
 };
@@ -94,9 +97,17 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
   return std::fwrite(data, size, count, static_cast<Transfer*>(user)->file) * size;
 }
 
-int ask_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int report_and_ask_abort(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(user);
-  return guarded(transfer, 1, [&] { return (*transfer->should_abort)() ? 1 : 0; });
+  return guarded(transfer, 1, [&] {
+    if (transfer->on_progress) {
+      curl_off_t done = transfer->uploading ? ulnow : dlnow;
+      curl_off_t total = transfer->uploading ? ultotal : dltotal;
+      (*transfer->on_progress)(static_cast<uint64_t>(std::max<curl_off_t>(done, 0)),
+                               static_cast<uint64_t>(std::max<curl_off_t>(total, 0)));
+    }
+    return transfer->should_abort && (*transfer->should_abort)() ? 1 : 0;
+  });
 }
 
 // Socket options libcurl has no setting for.
@@ -170,6 +181,8 @@ void HttpClient::set_timeouts(long connect_seconds, long idle_seconds) {
 
 void HttpClient::set_abort_check(std::function<bool()> should_abort) { should_abort_ = std::move(should_abort); }
 
+void HttpClient::set_progress(Progress on_progress) { on_progress_ = std::move(on_progress); }
+
 namespace {
 
 // Settings every request starts from; the handle keeps its connections.
@@ -192,11 +205,16 @@ void prepare(CURL* h, const std::string& url, long connect_timeout, long idle_ti
   }
 }
 
-void watch_abort(CURL* h, Transfer& transfer, const std::function<bool()>& should_abort) {
-  if (!should_abort) return;
-  transfer.should_abort = &should_abort;
+void watch_transfer(CURL* h, Transfer& transfer, const std::function<bool()>& should_abort,
+                 const HttpClient::Progress* on_progress = nullptr, bool uploading = false) {
+  if (should_abort) transfer.should_abort = &should_abort;
+  if (on_progress && *on_progress) {
+    transfer.on_progress = on_progress;
+    transfer.uploading = uploading;
+  }
+  if (!transfer.should_abort && !transfer.on_progress) return;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ask_abort);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_and_ask_abort);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 }
 
@@ -220,7 +238,7 @@ HttpReply HttpClient::post_json(const std::string& url, const std::string& json_
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
   Transfer transfer;
-  watch_abort(h, transfer, should_abort_);
+  watch_transfer(h, transfer, should_abort_);
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
   for (const std::string& line : extra_headers) {
@@ -246,7 +264,7 @@ HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormFi
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
   Transfer transfer;
-  watch_abort(h, transfer, should_abort_);
+  watch_transfer(h, transfer, should_abort_, &on_progress_, /*uploading=*/true);
   std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(h), curl_mime_free);
   for (const FormField& field : fields) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
@@ -281,7 +299,7 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
   Transfer transfer;
-  watch_abort(h, transfer, should_abort_);
+  watch_transfer(h, transfer, should_abort_, &on_progress_);
   transfer.file = out.get();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -296,7 +314,7 @@ long HttpClient::get_streamed(const std::string& url, const std::function<bool(s
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
   Transfer transfer;
-  watch_abort(h, transfer, should_abort_);
+  watch_transfer(h, transfer, should_abort_);
   transfer.on_data = &on_data;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, hand_to_callback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

@@ -15,6 +15,7 @@
 // once by throwing Cancelled, whatever it was waiting for.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "common/http_transport.h"
@@ -42,6 +43,13 @@ class HttpClient : public HttpTransport {
   // true ends the request at once with HttpError.
   void set_abort_check(std::function<bool()> should_abort);
 
+  // Told the bytes moved so far and the whole (0 while unknown) during the
+  // following post_form calls (the request body sent) and get_to_file calls
+  // (the reply body received); libcurl calls it often, the callee thins it
+  // out. An empty function turns it off.
+  using Progress = std::function<void(uint64_t done, uint64_t total)>;
+  void set_progress(Progress on_progress);
+
   // The HttpTransport operations. An exception thrown by `on_data` (or by
   // the abort check) ends the transfer and is rethrown unchanged once
   // libcurl has returned; so in all requests.
@@ -58,6 +66,7 @@ class HttpClient : public HttpTransport {
   long connect_timeout_ = kDefaultConnectSeconds;
   long idle_timeout_ = 0;
   std::function<bool()> should_abort_;
+  Progress on_progress_;
 };
 
 }  // namespace brenlo

@@ -36,6 +36,7 @@ struct TaskRecord {
   // form derives `archive` from `id`.
   std::string archive;
   std::filesystem::path archive_file;
+  double fetch_seconds = 0;  // how long the download of `archive_file` took
 };
 
 // The server's form: the `task` object of a /get_task reply, with `archive`

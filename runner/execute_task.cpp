@@ -10,6 +10,7 @@
 #include "runner/output_archive.h"
 #include "runner/output_relay.h"
 #include "runner/output_sender.h"
+#include "runner/task_phases.h"
 #include "runner/work_dir.h"
 
 namespace brenlo {
@@ -38,7 +39,8 @@ struct TaskFiles {
 };
 
 void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
-               const HostInfo& host, TaskFiles& files) {
+               const HostInfo& host, TaskFiles& files, PhaseTimes& phases) {
+  phases.start(TaskPhase::kUnpack);
   files.workdir = make_temp_dir();
   for (const RefusedEntry& entry : unpack_archive(task.archive_file, files.workdir))
     say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
@@ -51,12 +53,14 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   }
   std::set<std::string> inventory = take_inventory(files.workdir);
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
+  phases.start(TaskPhase::kRun);
   std::unique_ptr<Process> process =
       processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
   relay_output(*process, http, server, task.id);
   int status = process->wait();
 
-  upload_output(http, server, task.id, files.workdir, inventory);
+  phases.start(TaskPhase::kPack);
+  upload_output(http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); });
   send_output(http, server, task.id, std::string(status == 0 ? kTaskDone : kTaskFailed));
 }
 
@@ -65,15 +69,21 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
 void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
                   const HostInfo& host) {
   say("⚡ Running Task " + task.id + " using image " + image_of(task));
-  TaskFiles files;
-  files.archive = task.archive_file;
-  try {
-    // The container, if one runs, is stopped before this block is left.
-    run_steps(http, processes, server, task, host, files);
-  } catch (const std::exception& e) {
-    throw_if_cancelled();
-    send_task_failure(http, server, task.id, e.what());
-  }
+  PhaseTimes phases;
+  phases.set(TaskPhase::kFetch, task.fetch_seconds);
+  {
+    TaskFiles files;
+    files.archive = task.archive_file;
+    try {
+      // The container, if one runs, is stopped before this block is left.
+      run_steps(http, processes, server, task, host, files, phases);
+    } catch (const std::exception& e) {
+      throw_if_cancelled();
+      send_task_failure(http, server, task.id, e.what());
+    }
+    phases.stop();
+  }  // the clean-up is no phase
+  say(phases.line(task.id));
 }
 
 }  // namespace brenlo

@@ -43,8 +43,9 @@ fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inv
 }
 
 void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id, const fs::path& workdir,
-                   const std::set<std::string>& inventory) {
+                   const std::set<std::string>& inventory, const std::function<void()>& packed) {
   TempPath archive(zip_new_files(workdir, inventory));
+  if (packed) packed();
   if (!std::ifstream(archive.path(), std::ios::binary))
     throw std::runtime_error("cannot open the output archive " + archive.path().string());
   bool uploaded = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -21,8 +22,9 @@ std::filesystem::path zip_new_files(const std::filesystem::path& workdir, const 
 // Builds the output archive, uploads it to "{server}/submit_output_zip/
 // {task_id}" and then sends "[OUTPUT_DONE]"; an upload that fails with an
 // error is shown on the console instead. Throws when the archive cannot be
-// built or opened.
+// built or opened. `packed`, if set, is called between packing and upload.
 void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id,
-                   const std::filesystem::path& workdir, const std::set<std::string>& inventory);
+                   const std::filesystem::path& workdir, const std::set<std::string>& inventory,
+                   const std::function<void()>& packed = {});
 
 }  // namespace brenlo

@@ -57,12 +57,14 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       TaskRecord record = task_from_reply(task);
       TempPath archive(make_temp_file(".zip"));
       long status = 0;
+      const auto fetch_start = std::chrono::steady_clock::now();
       try {
         status = http.get_to_file(archive_url(server, record.archive), archive.path());
       } catch (const HttpError& e) {
         throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
       }
       if (status < 400) {
+        record.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();
         record.archive_file = archive.path();
         archive.release();
         result.task = std::move(record);

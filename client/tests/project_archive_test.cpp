@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "client/usage_error.h"
 #include "common/temp_file.h"
@@ -76,6 +77,18 @@ TEST_F(ProjectArchiveTest, PyoIsPackedAndTheArchiveGoesWithItsOwner) {
   }
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_FALSE(fs::exists(archive.parent_path()));
+}
+
+TEST_F(ProjectArchiveTest, ProgressCountsTheBytesOfThePackedFilesOnly) {
+  write(project / "main.py", std::string(10, 'm'));
+  write(project / "data" / "big.bin", std::string(3000, 'b'));
+  write(project / "venv" / "lib.py", std::string(500, 'v'));  // not packed
+  write(project / ".hidden", std::string(700, 'h'));         // not packed
+  std::vector<uint64_t> reports;
+  ProjectArchive archive =
+      zip_project(project / "main.py", kProjectPackLevel, [&](uint64_t done) { reports.push_back(done); });
+  EXPECT_EQ(reports, (std::vector<uint64_t>{3000, 3010}));
+  EXPECT_EQ(members(archive.archive), (std::set<std::string>{"data/big.bin", "main.py"}));
 }
 
 TEST_F(ProjectArchiveTest, RelativeStartFileFromAnotherDirectory) {

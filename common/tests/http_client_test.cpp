@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "common/temp_file.h"
+
 namespace brenlo {
 namespace {
+
+constexpr size_t kBigSize = 3 << 20;
 
 // A server on a free loopback port, answering /stream with a few pieces
 // and /post with a short JSON reply.
@@ -38,6 +43,14 @@ class LocalServer {
     server_.Post("/prefer", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("preference-applied", req.get_header_value("Prefer"));
       res.set_content("{}", "application/json");
+    });
+    // A body of kBigSize bytes, and a form post that answers with the size
+    // of the file it got.
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kBigSize, 'b'), "application/octet-stream");
+    });
+    server_.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.get_file_value("archive").content.size()), "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -95,6 +108,61 @@ TEST(HttpClient, ExceptionsFromCallbacksArriveIntactAfterTheRequest) {
     http.set_abort_check(nullptr);
     EXPECT_EQ(http.post_json(server.url("/post"), "{}").status, 200) << c.what;
   }
+}
+
+// Each report of one request, in order.
+struct ProgressLog {
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  HttpClient::Progress callback() {
+    return [this](uint64_t done, uint64_t total) { reports.emplace_back(done, total); };
+  }
+  // Never going back, and ending at `size` bytes of `size`.
+  void expect_complete(uint64_t size, const char* what) const {
+    ASSERT_FALSE(reports.empty()) << what;
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first) << what;
+    EXPECT_EQ(reports.back(), std::make_pair(size, size)) << what;
+  }
+};
+
+TEST(HttpClient, ProgressOfUploadsAndDownloadsEndsAtTheirWhole) {
+  LocalServer server;
+  TempPath scratch(make_temp_dir());
+  const std::filesystem::path file = scratch.path() / "upload.zip";
+  std::ofstream(file, std::ios::binary) << std::string(kBigSize, 'u');
+  HttpClient http;
+
+  ProgressLog download;
+  http.set_progress(download.callback());
+  EXPECT_EQ(http.get_to_file(server.url("/big"), scratch.path() / "got"), 200);
+  download.expect_complete(kBigSize, "download");
+  EXPECT_EQ(std::filesystem::file_size(scratch.path() / "got"), kBigSize);
+
+  ProgressLog upload;
+  http.set_progress(upload.callback());
+  HttpReply reply = http.post_form(server.url("/form"), {{"token", "t"}}, FormFile{"archive", file, "upload.zip"});
+  EXPECT_EQ(reply.body, std::to_string(kBigSize));
+  // The whole request body: the file and the form around it.
+  ASSERT_FALSE(upload.reports.empty());
+  EXPECT_GT(upload.reports.back().second, kBigSize);
+  upload.expect_complete(upload.reports.back().second, "upload");
+
+  // Other requests report nothing; an empty callback turns it off.
+  const size_t told = upload.reports.size();
+  http.post_json(server.url("/post"), "{}");
+  EXPECT_EQ(upload.reports.size(), told);
+  http.set_progress(nullptr);
+  EXPECT_EQ(http.get_to_file(server.url("/big"), scratch.path() / "again"), 200);
+  EXPECT_EQ(upload.reports.size(), told);
+}
+
+TEST(HttpClient, AnExceptionFromTheProgressCallbackEndsTheRequest) {
+  LocalServer server;
+  TempPath scratch(make_temp_dir());
+  HttpClient http;
+  http.set_progress([](uint64_t, uint64_t) { throw ConsumerFailure("progress"); });
+  EXPECT_THROW(http.get_to_file(server.url("/big"), scratch.path() / "got"), ConsumerFailure);
+  http.set_progress(nullptr);
+  EXPECT_EQ(http.post_json(server.url("/post"), "{}").status, 200);
 }
 
 TEST(HttpClient, JsonPostsCarryExtraHeadersAndReturnTheReplyHeaders) {
