@@ -124,7 +124,7 @@ int client_main(int argc, char** argv) {
   } catch (const Cancelled& cancellation) {
     return aborted(cancellation);
   } catch (const std::exception& e) {
-    return error_report(e.what());
+    return error_exit(e.what());
   }
 }
 
