@@ -27,6 +27,7 @@
 #include "server/console_writer.h"
 #include "server/file_task_store.h"
 #include "server/http_connection.h"
+#include "server/metrics.h"
 #include "server/task_id.h"
 #include "common/token_store.h"
 #include "server/upload.h"
@@ -64,8 +65,12 @@ const Route kSubmitOutput{"submit_output", true, false, R"(/+submit_output/+([^/
 const Route kStream{"stream", true, true, R"(/+stream/+([^/]+))"};
 const Route kSubmitOutputZip{"submit_output_zip", true, false, R"(/+submit_output_zip/+([^/]+))"};
 const Route kDownloadOutput{"download_output", true, true, R"(/+download_output/+([^/]+))"};
-const Route* const kRoutes[] = {&kSubmit, &kGetTask,         &kDownload,      &kSubmitOutput,
-                                &kStream, &kSubmitOutputZip, &kDownloadOutput};
+const Route kMetrics{"metrics", false, true, R"(/+metrics)"};
+const Route* const kRoutes[] = {&kSubmit,          &kGetTask,        &kDownload, &kSubmitOutput, &kStream,
+                                &kSubmitOutputZip, &kDownloadOutput, &kMetrics};
+
+// When the request being served on this thread began: its first byte.
+thread_local std::chrono::steady_clock::time_point request_began;
 
 // The endpoint that a request path names, as the patterns above match it;
 // nullptr when none does.
@@ -219,7 +224,11 @@ std::string busy_reply() {
 }  // namespace
 
 Console standard_console() {
-  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr);
+  // A console that is no terminal is kept by a service manager or a file:
+  // its request log lines carry the time.
+  const auto stamps = isatty(fileno(stdout)) ? ConsoleWriter::Stamps::kNone : ConsoleWriter::Stamps::kUtcTime;
+  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr, ConsoleWriter::kMaxPending, ConsoleWriter::kErrorWait,
+                                                stamps);
   Console console;
   console.request_log = [writer](const std::string& line) { writer->write_line(line); };
   // After the requests logged before it; never left out.
@@ -259,7 +268,10 @@ class HttpService::Server : public httplib::Server {
     track(sock);
     serve_connection(
         sock, limits_, [this] { return svr_sock_ != INVALID_SOCKET; },
-        [this](httplib::Stream& strm, bool& closed) { return process_request(strm, false, closed, nullptr); },
+        [this](httplib::Stream& strm, bool& closed) {
+          request_began = std::chrono::steady_clock::now();
+          return process_request(strm, false, closed, nullptr);
+        },
         [this, sock] { untrack(sock); });
     return true;
   }
@@ -297,7 +309,9 @@ class HttpService::Server : public httplib::Server {
 };
 
 HttpService::HttpService(ServiceSettings settings)
-    : settings_(std::move(settings)), server_(std::make_unique<Server>(settings_.limits)) {
+    : settings_(std::move(settings)),
+      metrics_(std::make_unique<Metrics>()),
+      server_(std::make_unique<Server>(settings_.limits)) {
   if (!settings_.console.request_log && !settings_.console.error) settings_.console = standard_console();
   auto files = std::make_unique<FileTaskStore>(settings_.task_dir);
   for (const std::string& id : files->dropped()) {
@@ -352,6 +366,7 @@ HttpService::HttpService(ServiceSettings settings)
     store_->add_task(task);
     Json body = Json::object();
     body[std::string(kKeyTaskId)] = id;
+    metrics_->task_submitted();
     reply_json(res, 200, body);
   };
   // A token sent before the archive (as the client does) is checked before
@@ -384,7 +399,9 @@ HttpService::HttpService(ServiceSettings settings)
   // is still connected.
   auto get_task = [this, check_token](const Request& req, Response& res) {
     Json body = json_body(req);
-    if (!check_token(string_member(body, kKeyToken))) return reply_error(res, 403, "Unauthorized");
+    const std::optional<std::string> token = string_member(body, kKeyToken);
+    if (!check_token(token)) return reply_error(res, 403, "Unauthorized");
+    metrics_->runner_polled(*token, req.remote_addr);
     Json reply = Json::object();
     std::optional<TaskRecord> task;
     std::optional<long> wait;
@@ -401,6 +418,7 @@ HttpService::HttpService(ServiceSettings settings)
       task = store_->take_task(std::chrono::seconds(seconds), still_there);
       res.set_header("Preference-Applied", wait_preference_text(seconds));
     }
+    if (task) metrics_->task_handed_out(task->id);
     reply[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
     reply_json(res, 200, reply);
   };
@@ -423,6 +441,7 @@ HttpService::HttpService(ServiceSettings settings)
     const std::string id = req.matches[1];
     std::optional<std::string> line = string_member(json_body(req), kKeyLine);
     if (!store_->append_output(id, line.value_or(std::string()))) return reply_error(res, 404, "Unknown task");
+    if (line) metrics_->output_stored(id, *line);
     res.status = 204;
   });
 
@@ -431,7 +450,8 @@ HttpService::HttpService(ServiceSettings settings)
     const std::string id = req.matches[1];
     res.status = 200;
     res.set_chunked_content_provider(
-        "text/plain; charset=utf-8", [this, report, id, cursor = uint64_t{0}](size_t, DataSink& sink) mutable {
+        "text/plain; charset=utf-8",
+        [this, report, id, cursor = uint64_t{0}, open = metrics_->stream_opened()](size_t, DataSink& sink) mutable {
           try {
             OutputBatch batch = store_->read_output(id, cursor, kStreamWait, kStreamBatchBytes);
             if (!batch.known) {
@@ -439,7 +459,10 @@ HttpService::HttpService(ServiceSettings settings)
               return true;
             }
             cursor = batch.next;
-            if (!batch.text.empty() && !sink.write(batch.text.data(), batch.text.size())) return false;
+            if (!batch.text.empty()) {
+              if (!sink.write(batch.text.data(), batch.text.size())) return false;
+              metrics_->stream_sent(batch.text.size());
+            }
             if (batch.finished) {
               sink.done();
               return true;
@@ -469,6 +492,12 @@ HttpService::HttpService(ServiceSettings settings)
     form.commit(dir / "output.zip");
     res.status = 204;
   };
+
+  // GET /metrics: no token, and nothing in it names a task or a token.
+  svr.Get(kMetrics.pattern, [this](const Request&, Response& res) {
+    res.status = 200;
+    res.set_content(metrics_->text(store_->queued()), "text/plain; version=0.0.4; charset=utf-8");
+  });
 
   // GET /download_output/<task_id>
   svr.Get(kDownloadOutput.pattern, [this](const Request& req, Response& res) {
@@ -505,6 +534,8 @@ HttpService::HttpService(ServiceSettings settings)
     drain(allow_get)(req, res, reader);
   });
   svr.Post(kGetTask.pattern, get_task);
+  svr.Post(kMetrics.pattern, drain(allow_get));
+  svr.Post(kMetrics.pattern, refuse(allow_get));
   svr.Post(uploads, [=](const Request& req, Response& res) {
     if (req.matches[1].matched) return submit_empty(req, res);
     if (req.matches[2].matched) return reply_error(res, 400, "No file uploaded");
@@ -604,7 +635,10 @@ HttpService::HttpService(ServiceSettings settings)
     return Server::HandlerResponse::Handled;
   }));
 
-  svr.set_logger([console](const Request& req, const Response& res) {
+  svr.set_logger([this, console](const Request& req, const Response& res) {
+    const Route* route = route_for(req.path);
+    metrics_->request_served(route ? route->name : "other", res.status,
+                             std::chrono::steady_clock::now() - request_began);
     if (!console.request_log) return;
     std::string remote = req.remote_addr;
     int remote_port = 0;
@@ -625,6 +659,7 @@ void HttpService::watch_hand_outs() {
     lock.unlock();
     try {
       for (const std::string& id : store_->requeue_unfetched(settings_.limits.fetch_deadline)) {
+        metrics_->task_requeued(id);
         if (settings_.console.error) {
           settings_.console.error("ℹ️ Task " + id + " handed out but its archive was not fetched: queued again");
         }

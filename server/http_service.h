@@ -17,6 +17,8 @@
 
 namespace brenlo {
 
+class Metrics;
+
 // Where the service's messages go: the request log and the reports of
 // errors that ended a request. standard_console() writes the log to
 // standard output (a moment later, in batches) and errors to standard error.
@@ -65,6 +67,7 @@ class HttpService {
   void stop_watching();
 
   ServiceSettings settings_;
+  std::unique_ptr<Metrics> metrics_;  // updated by every request; outlives server_
   std::unique_ptr<TaskStore> store_;  // the files in settings_.task_dir
   std::unique_ptr<Server> server_;
   int port_ = 0;
