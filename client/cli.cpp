@@ -11,6 +11,7 @@
 #include "client/config.h"
 #include "client/run_command.h"
 #include "client/usage_error.h"
+#include "common/banner.h"
 #include "common/cancellation.h"
 #include "common/error_report.h"
 
@@ -51,6 +52,7 @@ int run_cli(int argc, char** argv) {
   }
 
   CLI::App app("Brenlo Client CLI", "brenlo");
+  app.set_version_flag("--version", version_line("brenlo"), "Show the version and exit");
   app.require_subcommand(1);
 
   CLI::App* login = app.add_subcommand("login", "Save your token and the server address");

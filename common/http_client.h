@@ -1,7 +1,8 @@
 // A small blocking HTTP client over libcurl for the runner and the client:
-// JSON posts, multipart posts streamed from disk, downloads to a file and
-// streamed replies. One object keeps its connection alive between requests;
-// one thread at a time may use it.
+// the HttpTransport they use. One object keeps its connection alive between
+// requests. Not thread-safe: one object per thread (or one thread at a time,
+// each call returning before the next begins); objects on different threads
+// are independent.
 //
 // Network waits are bounded or watched: connecting has a time-out, and
 // every connection has TCP keep-alive probes (first after 30 s of silence,
@@ -14,59 +15,25 @@
 // once by throwing Cancelled, whatever it was waiting for.
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <vector>
+
+#include "common/http_transport.h"
 
 namespace brenlo {
 
-// A request that did not complete: no connection, a broken reply and the
-// like. The message names the failure, never the URL or any request data.
-class HttpError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::vector<HttpHeader> headers;  // of the final reply, in their order (post_json only)
-
-  // The value of the first header called `name` (in any case).
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-struct FormField {
-  std::string name;
-  std::string value;
-};
-
-struct FormFile {
-  std::string name;       // the part's name
-  std::filesystem::path path;  // read from disk piece by piece while sending
-  std::string filename;   // the file name the part carries
-};
-
-class HttpClient {
+class HttpClient : public HttpTransport {
  public:
   HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // Limits for the following requests, in seconds: the connection set-up
-  // (0 meaning the default of kDefaultConnectSeconds: it always has a
-  // limit), and any stretch in which no byte moves either way (0 meaning
-  // none).
+  // Limits for the following requests, in seconds. `connect_seconds` bounds
+  // the connection set-up; 0 or less sets kDefaultConnectSeconds (it always
+  // has a limit). `idle_seconds` ends a request with HttpError once the
+  // bytes moving either way have stayed under one a second (as libcurl
+  // averages them over the last few seconds) for that long, so a reply
+  // that only trickles counts as idle too; 0 or less sets no such limit.
   void set_timeouts(long connect_seconds, long idle_seconds);
 
   static constexpr long kDefaultConnectSeconds = 30;
@@ -75,21 +42,15 @@ class HttpClient {
   // true ends the request at once with HttpError.
   void set_abort_check(std::function<bool()> should_abort);
 
-  // `headers` are added to the request, each as "Name: value".
+  // The HttpTransport operations. An exception thrown by `on_data` (or by
+  // the abort check) ends the transfer and is rethrown unchanged once
+  // libcurl has returned; so in all requests.
   HttpReply post_json(const std::string& url, const std::string& json_body,
-                      const std::vector<std::string>& headers = {});
+                      const std::vector<std::string>& headers = {}) override;
   HttpReply post_form(const std::string& url, const std::vector<FormField>& fields,
-                      const std::optional<FormFile>& file);
-
-  // GET with the body written to `target` as it arrives; returns the status.
-  long get_to_file(const std::string& url, const std::filesystem::path& target);
-
-  // GET with each piece of the body handed to `on_data` as it arrives.
-  // Returning false from `on_data` ends the transfer early (not an error).
-  // Throws HttpError also when the body breaks off before its end. An
-  // exception thrown by `on_data` (or by the abort check) ends the transfer
-  // and is rethrown unchanged once libcurl has returned; so in all requests.
-  long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data);
+                      const std::optional<FormFile>& file) override;
+  long get_to_file(const std::string& url, const std::filesystem::path& target) override;
+  long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) override;
 
  private:
   void* handle_;  // CURL*

@@ -27,8 +27,6 @@ class ZipWriter {
   // Throws Cancelled when the program is cancelled meanwhile.
   void close();
 
-  size_t size() const { return count_; }
-
  private:
   std::filesystem::path path_;
   zip* archive_ = nullptr;

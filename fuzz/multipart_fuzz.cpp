@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/scratch_dir.h"
+#include "server/httplib_adapter.h"
 #include "server/upload.h"
 
 namespace {
@@ -58,7 +59,7 @@ class UploadServer : public httplib::Server {
       limits.form_total_field_bytes = 1024;
       auto gate = [](const brenlo::FormUpload& fields) { return fields.field("token").value_or("tok") == "tok"; };
       brenlo::FormUpload form =
-          brenlo::read_form(req, reader, "archive", brenlo::fuzz::scratch_dir(), true, limits, gate);
+          brenlo::read_form(brenlo::streamed_body(req, reader), "archive", brenlo::fuzz::scratch_dir(), true, limits, gate);
       if (form.file_refused && (form.has_file || !form.file.path().empty())) {
         std::fprintf(stderr, "a refused file part was taken\n");
         std::abort();

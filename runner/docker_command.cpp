@@ -2,20 +2,14 @@
 
 #include <stdexcept>
 
-#ifndef _WIN32
 #include <unistd.h>
-#endif
 
 namespace brenlo {
 
 HostInfo this_host() {
   HostInfo host;
-#ifdef _WIN32
-  host.windows = true;
-#else
   host.uid = static_cast<unsigned>(::getuid());
   host.gid = static_cast<unsigned>(::getgid());
-#endif
   return host;
 }
 

@@ -6,7 +6,6 @@
 #include "common/cancellation.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
-#include "runner/child_process.h"
 #include "runner/console.h"
 #include "runner/output_archive.h"
 #include "runner/output_relay.h"
@@ -38,8 +37,8 @@ struct TaskFiles {
   }
 };
 
-void run_steps(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host,
-               TaskFiles& files) {
+void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
+               const HostInfo& host, TaskFiles& files) {
   files.workdir = make_temp_dir();
   for (const RefusedEntry& entry : unpack_archive(task.archive_file, files.workdir))
     say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
@@ -52,9 +51,10 @@ void run_steps(HttpClient& http, const std::string& server, const TaskRecord& ta
   }
   std::set<std::string> inventory = take_inventory(files.workdir);
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
-  ChildProcess process(docker_command(task, files.workdir.string(), has_requirements, host));
-  relay_output(process, http, server, task.id);
-  int status = process.wait();
+  std::unique_ptr<Process> process =
+      processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
+  relay_output(*process, http, server, task.id);
+  int status = process->wait();
 
   upload_output(http, server, task.id, files.workdir, inventory);
   send_output(http, server, task.id, std::string(status == 0 ? kTaskDone : kTaskFailed));
@@ -62,13 +62,14 @@ void run_steps(HttpClient& http, const std::string& server, const TaskRecord& ta
 
 }  // namespace
 
-void execute_task(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host) {
+void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
+                  const HostInfo& host) {
   say("⚡ Running Task " + task.id + " using image " + image_of(task));
   TaskFiles files;
   files.archive = task.archive_file;
   try {
     // The container, if one runs, is stopped before this block is left.
-    run_steps(http, server, task, host, files);
+    run_steps(http, processes, server, task, host, files);
   } catch (const std::exception& e) {
     throw_if_cancelled();
     send_task_failure(http, server, task.id, e.what());

@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "common/http_client.h"
+#include "common/http_transport.h"
 #include "runner/docker_command.h"
+#include "runner/process.h"
 #include "common/task_record.h"
 
 namespace brenlo {
@@ -14,6 +15,9 @@ namespace brenlo {
 // Returns when the task is finished and cleaned up; no error of the task
 // escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
 // except Cancelled, which is thrown after the clean-up and sends nothing.
-void execute_task(HttpClient& http, const std::string& server, const TaskRecord& task, const HostInfo& host);
+// The container runs as a program from `processes`; the task's output goes
+// to `server` over `http`.
+void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
+                  const HostInfo& host);
 
 }  // namespace brenlo

@@ -36,7 +36,7 @@ fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inv
   return path;
 }
 
-void upload_output(HttpClient& http, const std::string& server, const std::string& task_id, const fs::path& workdir,
+void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id, const fs::path& workdir,
                    const std::set<std::string>& inventory) {
   TempPath archive(zip_new_files(workdir, inventory));
   if (!std::ifstream(archive.path(), std::ios::binary))

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "common/http_client.h"
+#include "common/http_transport.h"
 
 namespace brenlo {
 
@@ -22,7 +22,7 @@ std::filesystem::path zip_new_files(const std::filesystem::path& workdir, const 
 // {task_id}" and then sends "[OUTPUT_DONE]"; an upload that fails with an
 // error is shown on the console instead. Throws when the archive cannot be
 // built or opened.
-void upload_output(HttpClient& http, const std::string& server, const std::string& task_id,
+void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id,
                    const std::filesystem::path& workdir, const std::set<std::string>& inventory);
 
 }  // namespace brenlo

@@ -33,7 +33,7 @@ struct Relay {
 
 struct ReaderStopped {};
 
-void read_lines(ChildProcess& process, Relay& relay, int wake_fd) {
+void read_lines(Process& process, Relay& relay, int wake_fd) {
   try {
     LineSplitter lines([&](std::string_view line) {
       std::unique_lock<std::mutex> lock(relay.mutex);
@@ -66,7 +66,7 @@ void read_lines(ChildProcess& process, Relay& relay, int wake_fd) {
 
 }  // namespace
 
-void relay_output(ChildProcess& process, HttpClient& http, const std::string& server, const std::string& task_id,
+void relay_output(Process& process, HttpTransport& http, const std::string& server, const std::string& task_id,
                   BatchLimits limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)

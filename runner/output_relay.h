@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "common/http_client.h"
-#include "runner/child_process.h"
+#include "common/http_transport.h"
 #include "runner/line_batcher.h"
+#include "runner/process.h"
 
 namespace brenlo {
 
@@ -20,7 +20,7 @@ namespace brenlo {
 // thread has ended; rethrows a read error after the lines read before it
 // are posted, and Cancelled (then nothing more is posted). The reader
 // thread is joined on every way out.
-void relay_output(ChildProcess& process, HttpClient& http, const std::string& server, const std::string& task_id,
+void relay_output(Process& process, HttpTransport& http, const std::string& server, const std::string& task_id,
                   BatchLimits limits = {});
 
 }  // namespace brenlo

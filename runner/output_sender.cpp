@@ -19,7 +19,7 @@ std::string line_body(const std::string& line) {
 
 }  // namespace
 
-void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line) {
+void send_output(HttpTransport& http, const std::string& server, const std::string& task_id, const std::string& line) {
   throw_if_cancelled();
   std::string body = line_body(line);
   if (body.size() > kMaxLinePostBytes && line.size() > 1) {
@@ -37,7 +37,7 @@ void send_output(HttpClient& http, const std::string& server, const std::string&
   }
 }
 
-void send_task_failure(HttpClient& http, const std::string& server, const std::string& task_id,
+void send_task_failure(HttpTransport& http, const std::string& server, const std::string& task_id,
                        const std::string& error) {
   send_output(http, server, task_id, std::string(kRunnerErrorPrefix) + error);
   send_output(http, server, task_id, std::string(kTaskFailed));

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/http_client.h"
+#include "common/http_transport.h"
 
 namespace brenlo {
 
@@ -16,10 +16,10 @@ namespace brenlo {
 // kMaxLineBytes full of characters JSON escapes) is sent as consecutive
 // parts that each fit. Throws Cancelled instead of sending once the
 // runner is cancelled.
-void send_output(HttpClient& http, const std::string& server, const std::string& task_id, const std::string& line);
+void send_output(HttpTransport& http, const std::string& server, const std::string& task_id, const std::string& line);
 
 // "[RUNNER ERROR] {error}", then "[TASK_FAILED]".
-void send_task_failure(HttpClient& http, const std::string& server, const std::string& task_id,
+void send_task_failure(HttpTransport& http, const std::string& server, const std::string& task_id,
                        const std::string& error);
 
 }  // namespace brenlo

@@ -30,7 +30,7 @@ Json task_of(const HttpReply& reply) {
 
 }  // namespace
 
-PollResult poll_task(HttpClient& http, const std::string& server, const std::string& token) {
+PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;

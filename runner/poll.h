@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/http_client.h"
+#include "common/http_transport.h"
 #include "common/task_record.h"
 
 namespace brenlo {
@@ -38,7 +38,7 @@ struct PollResult {
 // whose archive cannot be had is ended on the server with
 // "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
 // to take longer than kPollWaitSeconds.
-PollResult poll_task(HttpClient& http, const std::string& server, const std::string& token);
+PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token);
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.

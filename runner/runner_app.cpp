@@ -2,12 +2,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "common/banner.h"
 #include "common/cancellation.h"
 #include "common/error_report.h"
+#include "common/http_client.h"
+#include "runner/child_process.h"
 #include "runner/console.h"
 #include "runner/execute_task.h"
 #include "runner/poll.h"
@@ -15,19 +19,44 @@
 
 namespace brenlo {
 
+namespace {
+
+// Empty when `url` is a usable server URL: "http://" or "https://", a host,
+// and no white space or control characters; otherwise what is wrong.
+std::string server_url_problem(const std::string& url) {
+  std::string scheme = url.substr(0, url.find("://"));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
+    return "the server URL must begin with http:// or https://";
+  }
+  std::string rest = url.substr(url.find("://") + 3);
+  if (rest.empty() || rest.front() == '/' || rest.front() == ':') return "the server URL names no host";
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return "the server URL must not hold white space or control characters";
+  }
+  return "";
+}
+
+}  // namespace
+
 int runner_main(int argc, char** argv) {
   CLI::App app;
-  app.name("runner");
+  app.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("runner"));
+  app.set_version_flag("--version", version_line("brenlo-runner"), "Show the version and exit");
   std::string token;
-  app.add_option("--token", token, "Authentication token")->required();
+  std::string server_option;
+  // A service passes both in its environment, never on the command line.
+  app.add_option("--token", token, "Authentication token")->required()->envname("BRENLO_TOKEN");
+  app.add_option("--server", server_option, "Server URL, recorded in the token store, e.g. http://127.0.0.1:5000")
+      ->envname("BRENLO_SERVER")
+      ->check(server_url_problem);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+    return app.exit(e) == 0 ? 0 : 2;
   }
+  // The token is not handed on to the `docker` program.
+  unsetenv("BRENLO_TOKEN");
 
   try {
     // A reader of the console or a peer that went away must not end the
@@ -37,15 +66,16 @@ int runner_main(int argc, char** argv) {
     std::cout << ascii_art();
     std::cout.flush();
     std::filesystem::path store = token_store::token_store_path();
-    std::string server = token_store::server_url_of(token_store::load_config(store));
+    std::string server = server_option.empty() ? token_store::server_url_of(token_store::load_config(store)) : server_option;
     token_store::save_token(store, token, server);
     say("🚀 Runner connected to " + server);
 
     HttpClient http;
+    ChildProcessLauncher processes;
     HostInfo host = this_host();
     PollingLoop loop;
     loop.poll = [&] { return poll_task(http, server, token); };
-    loop.execute = [&](const TaskRecord& task) { execute_task(http, server, task, host); };
+    loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host); };
     loop.pause = sleep_unless_cancelled;
     run_polling_loop(loop);
   } catch (const Cancelled&) {

@@ -2,7 +2,8 @@
 # The main job on one machine: sets everything up, starts a server and a
 # runner, runs the example project with `brenlo run` (its output appears
 # live) and shows the file that came back, then stops what it started.
-# Needs root on a fresh machine (packages and the Docker engine).
+# Needs root on a fresh machine (packages and the Docker engine): run it as
+# root (or with sudo).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,8 +16,7 @@ bash scripts/build.sh "$root/build" >/dev/null
 port=${BRENLO_DEMO_PORT:-5055}
 demo=$(mktemp -d /tmp/brenlo-demo.XXXXXX)
 export HOME=$demo/home          # the demo keeps its settings out of your own ~/.tarnwick
-mkdir -p "$HOME" "$demo/server"
-cp "$root/build/server/server" "$demo/server/server"   # its "tasks" folder lives beside it
+mkdir -p "$HOME"
 cp -r "$root/examples/hello" "$demo/hello"
 
 pids=()
@@ -26,16 +26,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-server=$demo/server/server
+server=$root/build/server/server
+tasks=$demo/tasks                # the server's task storage directory
 runner=$root/build/runner/runner
 brenlo=$root/build/client/brenlo
 
 echo
 echo "==> adding a token to the server's store"
-"$server" token-add demo-token
+"$server" --tasks-dir "$tasks" token-add demo-token
 
 echo "==> starting the server on port $port (console in $demo/server.log)"
-"$server" server --host 127.0.0.1 --port "$port" >"$demo/server.log" 2>&1 &
+"$server" server --tasks-dir "$tasks" --host 127.0.0.1 --port "$port" >"$demo/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do
   curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/" && break
@@ -48,15 +49,7 @@ if ! curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$port/"; then
 fi
 
 echo "==> starting a runner (console in $demo/runner.log)"
-# The runner takes its server address from the shared token store.
-/usr/bin/python3 - "$HOME/.tarnwick/serverconfig.json" "http://127.0.0.1:$port" <<'PY'
-import json, sys
-path, url = sys.argv[1], sys.argv[2]
-store = json.load(open(path))
-store["server"] = url
-open(path, "w").write(json.dumps(store, indent=2))
-PY
-"$runner" --token demo-token >"$demo/runner.log" 2>&1 &
+"$runner" --token demo-token --server "http://127.0.0.1:$port" >"$demo/runner.log" 2>&1 &
 pids+=($!)
 
 echo "==> brenlo login and config"

@@ -118,33 +118,33 @@ int token_remove(const std::string& token) {
   return 0;
 }
 
+std::string non_empty_path(const std::string& text) {
+  return text.empty() ? std::string("the directory must not be empty") : std::string();
+}
+
 }  // namespace
 
 int run_server_cli(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
-  // The task storage directory and the configuration directory come first,
-  // whatever the command line says.
-  std::filesystem::path tasks;
-  try {
-    tasks = task_dir();
-    prepare_directories(tasks);
-  } catch (const std::exception& e) {
-    print_error_report(e.what());
-    return 1;
-  }
-
   CLI::App app{"Brenlo Server CLI"};
+  app.set_version_flag("--version", version_line("brenlo-server"), "Show the version and exit");
   app.require_subcommand(1);
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
     return std::string("Error: ") + e.what() + "\n\n" + failed->help();
   });
+
+  // Given before the command it applies to every command; `server` takes it too.
+  std::string tasks_option;
+  const char* tasks_help = "Task storage directory (default: \"tasks\" beside the program)";
+  app.add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
 
   std::string host = "0.0.0.0";
   int port = 5000;
   auto* server_cmd = app.add_subcommand("server", "Start the HTTP service");
   server_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
   server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str()->check(CLI::Range(1, 65535));
+  server_cmd->add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
   bool quiet = false;
   server_cmd->add_flag("--quiet", quiet, "Leave out the request log (errors are still shown)");
 
@@ -155,12 +155,29 @@ int run_server_cli(int argc, char** argv) {
   auto* remove_cmd = app.add_subcommand("token-remove", "Remove an accepted token");
   remove_cmd->add_option("token", token, "The token")->required();
 
+  // The task storage directory and the configuration directory are made at
+  // every start, whatever the command line asks for (help and usage errors
+  // too); the command line only says which task storage directory it is.
+  std::filesystem::path tasks;
+  auto prepare = [&] {
+    try {
+      tasks = tasks_option.empty() ? task_dir() : std::filesystem::absolute(tasks_option);
+      prepare_directories(tasks);
+      return true;
+    } catch (const std::exception& e) {
+      print_error_report(e.what());
+      return false;
+    }
+  };
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (!prepare()) return 1;
     int status = app.exit(e);
     return status == 0 ? 0 : 2;
   }
+  if (!prepare()) return 1;
 
   try {
     if (server_cmd->parsed()) return serve(host, port, tasks, quiet);

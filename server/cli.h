@@ -1,5 +1,6 @@
 // The server program's command line: `server` starts the HTTP service,
 // `token-add`, `token-list` and `token-remove` manage the token store.
+// Called once, from the program's main thread.
 #pragma once
 
 namespace brenlo {

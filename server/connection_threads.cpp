@@ -65,9 +65,4 @@ void ConnectionThreads::shutdown() {
   idle_.wait(lock, [this] { return active_ == 0; });
 }
 
-size_t ConnectionThreads::active() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return active_;
-}
-
 }  // namespace brenlo

@@ -142,6 +142,18 @@ ConsoleWriter::~ConsoleWriter() {
   }
 }
 
+Console standard_console() {
+  // A console that is no terminal is kept by a service manager or a file:
+  // its request log lines carry the time.
+  const auto stamps = isatty(fileno(stdout)) ? ConsoleWriter::Stamps::kNone : ConsoleWriter::Stamps::kUtcTime;
+  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr, ConsoleWriter::kMaxPending, ConsoleWriter::kErrorWait,
+                                                stamps);
+  Console console;
+  console.request_log = [writer](const std::string& line) { writer->write_line(line); };
+  console.error = [writer](const std::string& line) { writer->write_error(line); };
+  return console;
+}
+
 void ConsoleWriter::write_line(const std::string& line) {
   std::string text = state_->stamped ? utc_stamp(std::chrono::system_clock::now()) : std::string();
   text += line;

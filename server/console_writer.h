@@ -1,15 +1,15 @@
 // The server's console: the HTTP service's request log on standard output
 // and the reports of errors on standard error, written in the order they were
-// made by one thread of the writer's own, so that no request thread ever
-// waits for a terminal or a pipe that does not keep up. Any thread may call
-// write_line() and write_error().
+// made by one thread of the writer's own, so that a request thread waits only
+// for the writer's lock, never for a terminal or a pipe that does not keep
+// up. Any thread may call write_line() and write_error().
 //
 // The request log is bounded: when more than `max_pending` bytes wait to be
-// written, new lines are left out and, once there is room again, one line
-// says how many. Error reports are never left out: write_error() waits until
-// its report is written, but no longer than `error_wait`; a report that is
-// still waiting then (standard output stalled) stays queued and follows the
-// lines before it as soon as the output moves again.
+// written, new lines are left out and counted, and once there is room again
+// one line says how many. Error reports are never left out: write_error()
+// waits until its report is written, but no longer than `error_wait`; a
+// report that is still waiting then (standard output stalled) stays queued
+// and follows the lines before it as soon as the output moves again.
 //
 // For a console that a service manager or a log file keeps, each request
 // log line can begin with the time it was logged, in UTC (ISO 8601, to the
@@ -19,11 +19,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace brenlo {
+
+// Where the HTTP service's messages go: the request log and the reports of
+// errors that ended a request. Both are called from any request thread.
+struct Console {
+  std::function<void(const std::string&)> request_log;
+  std::function<void(const std::string&)> error;
+};
+
+// A console writing through one ConsoleWriter on standard output and
+// standard error: the log a moment later, in batches; errors after the log
+// lines before them, never left out.
+Console standard_console();
 
 class ConsoleWriter {
  public:
@@ -38,8 +51,9 @@ class ConsoleWriter {
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
-  // Queues one request log line for `out`; "\n" is added. Never blocks on
-  // the output.
+  // Queues one request log line for `out`; "\n" is added. Waits only for
+  // the lock, never for the output; past the bound the line is left out and
+  // counted.
   void write_line(const std::string& line);
   // Queues one error report for `err` after every line queued before it and
   // waits (boundedly) until it is written; "\n" is added.

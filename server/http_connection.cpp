@@ -121,17 +121,19 @@ ssize_t Connection::read(char* ptr, size_t size) {
   if (!injected_.empty()) return take_injected(ptr, size);
   if (refused_status_ != 0) return -1;
 
-  if (reading_head_) {
-    switch (fill(head_deadline_)) {
-      case Fill::kData:
-        break;
-      case Fill::kEnd:
-        return 0;
-      case Fill::kTimeout:
-        refuse(408, "Request timeout");
-        if (head_.mid_line()) injected_ = "\r\n";
-        return injected_.empty() ? -1 : take_injected(ptr, size);
-    }
+  const bool head = reading_head_;
+  switch (fill(head ? head_deadline_ : Clock::now() + limits_.body_idle)) {
+    case Fill::kData:
+      break;
+    case Fill::kEnd:
+      return 0;
+    case Fill::kTimeout:
+      refuse(408, "Request timeout");
+      if (head && head_.mid_line()) injected_ = "\r\n";
+      return injected_.empty() ? -1 : take_injected(ptr, size);
+  }
+
+  if (head) {
     size_t n = 0;
     while (n < size && begin_ < end_) {
       char c = buffer_[begin_++];
@@ -150,15 +152,6 @@ ssize_t Connection::read(char* ptr, size_t size) {
     return static_cast<ssize_t>(n);
   }
 
-  switch (fill(Clock::now() + limits_.body_idle)) {
-    case Fill::kData:
-      break;
-    case Fill::kEnd:
-      return 0;
-    case Fill::kTimeout:
-      refuse(408, "Request timeout");
-      return -1;
-  }
   size_t n = std::min(size, end_ - begin_);
   if (body_read_ + n > body_limit_) {
     refuse(413, "Request body too large");

@@ -5,6 +5,8 @@
 // that stalls), and the loop that serves its requests one after another.
 // A Connection belongs to the thread that serves it; Connection::current()
 // gives the handlers of that thread the connection of their request.
+// With httplib_adapter.cpp, the only server file that includes the HTTP
+// library (its Stream is the library's).
 #pragma once
 
 #include <httplib.h>

@@ -1,6 +1,11 @@
 // The server's HTTP service: the dispatch endpoints (/submit, /get_task,
 // /download) and the output relay endpoints (/submit_output, /stream,
-// /submit_output_zip, /download_output), each request on its own thread.
+// /submit_output_zip, /download_output) over the task storage directory,
+// each connection on its own thread, and the watch that requeues tasks whose
+// archive was never fetched. It ties together the task store, the endpoints
+// (endpoints.h), the route table (routes.h) and the HTTP adapter
+// (httplib_adapter.h). bind() and run() on the thread that owns the
+// service; stop() from any thread.
 #pragma once
 
 #include <atomic>
@@ -12,21 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "server/console_writer.h"
+#include "server/endpoints.h"
 #include "server/limits.h"
 #include "server/task_store.h"
 
 namespace brenlo {
 
-class Metrics;
-
-// Where the service's messages go: the request log and the reports of
-// errors that ended a request. standard_console() writes the log to
-// standard output (a moment later, in batches) and errors to standard error.
-struct Console {
-  std::function<void(const std::string&)> request_log;
-  std::function<void(const std::string&)> error;
-};
-Console standard_console();
+class HttplibAdapter;
 
 struct ServiceSettings {
   std::filesystem::path task_dir;     // the task storage directory
@@ -59,19 +57,17 @@ class HttpService {
   void for_each_connection_socket(const std::function<void(int)>& visit);
 
  private:
-  class Server;
-
   // Puts tasks whose archive was not fetched in time back in the queue,
   // every so often until the service stops (its own thread).
   void watch_hand_outs();
   void stop_watching();
 
   ServiceSettings settings_;
-  std::unique_ptr<Metrics> metrics_;  // updated by every request; outlives server_
   std::unique_ptr<TaskStore> store_;  // the files in settings_.task_dir
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
   std::atomic<bool> stopping_{false};
+  EndpointContext context_;
+  std::unique_ptr<HttplibAdapter> server_;
+  int port_ = 0;
   std::mutex watch_mutex_;
   std::condition_variable watch_cv_;
   std::thread watcher_;  // last: started once the rest is ready

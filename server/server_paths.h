@@ -1,5 +1,5 @@
 // Where the server keeps its files: the task storage directory "tasks"
-// beside its own executable, and the configuration directory.
+// beside its own executable, and the configuration directory. Any thread.
 #pragma once
 
 #include <filesystem>

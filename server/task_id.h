@@ -1,5 +1,6 @@
 // New task identifiers: version 4 UUIDs from the system's cryptographically
-// secure generator. An identifier is the only key to a task's data.
+// secure generator. An identifier is the only key to a task's data. Any
+// thread may make one.
 #pragma once
 
 #include <string>

@@ -81,12 +81,18 @@ void FormUpload::commit(const fs::path& target) {
   file.release();
 }
 
-FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& reader,
-                     const std::string& file_field, const fs::path& spool_dir, bool keep_file,
-                     const ServerLimits& limits, const FileGate& accept_file) {
+StreamedBody empty_body() {
+  StreamedBody body;
+  body.parts = [](const PartHandler&, const DataHandler&) { return true; };
+  body.data = [](const DataHandler&) { return true; };
+  return body;
+}
+
+FormUpload read_form(const StreamedBody& body, const std::string& file_field, const fs::path& spool_dir,
+                     bool keep_file, const ServerLimits& limits, const FileGate& accept_file) {
   FormUpload form;
-  if (!req.is_multipart_form_data()) {
-    drain_body(reader);
+  if (!body.multipart) {
+    drain_body(body);
     form.complete = true;
     return form;
   }
@@ -106,8 +112,8 @@ FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& 
     target = Target::kSkip;
   };
 
-  bool ok = reader(
-      [&](const httplib::MultipartFormData& part) {
+  bool ok = body.parts(
+      [&](const FormPart& part) {
         finish_part();
         if (part.name == file_field && !part.filename.empty() && !file_seen) {
           if (accept_file && !accept_file(form)) {
@@ -158,8 +164,8 @@ FormUpload read_form(const httplib::Request& req, const httplib::ContentReader& 
   return form;
 }
 
-void drain_body(const httplib::ContentReader& reader) {
-  reader([](const char*, size_t) { return true; });
+void drain_body(const StreamedBody& body) {
+  body.data([](const char*, size_t) { return true; });
 }
 
 }  // namespace brenlo

@@ -1,6 +1,8 @@
 """Shared fixtures for the black-box tests: the built programs, a private
-HOME, free ports, a running server in its own folder, and the Docker check."""
+HOME, free ports, a running server in its own folder, the Docker check, a
+bounded wait and the base of the tests' stand-in HTTP servers."""
 
+import http.server
 import json
 import os
 import shutil
@@ -42,6 +44,35 @@ def wait_for_port(port, proc=None, timeout=10.0):
         except OSError:
             time.sleep(0.02)
     raise RuntimeError(f"nothing listens on port {port}")
+
+
+def wait_until(check, what, timeout=10):
+    """Polls `check` until it is true; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting until {what}")
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """The base of the tests' stand-in servers: HTTP/1.1 with kept-alive
+    connections, no request log, replies with their length."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _body(self):
+        return self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
+
+    def _reply(self, status, body=b"", content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def sanitized_build():

@@ -14,12 +14,12 @@ import tempfile
 import threading
 import time
 import zipfile
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
-from conftest import env_with_home, program
+from conftest import QuietHandler, env_with_home, program
 
 TASK_ID = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01"
 
@@ -38,19 +38,7 @@ class FakeServer:
         self.downloads = 0
         fake = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body, ctype="application/json"):
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(QuietHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 raw = b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body
@@ -61,12 +49,12 @@ class FakeServer:
                     parts[name] = (part.get_filename(), part.get_payload(decode=True))
                 fake.submissions.append(parts)
                 time.sleep(fake.submit_delay)
-                self.reply(fake.submit_status, fake.submit_body)
+                self._reply(fake.submit_status, fake.submit_body)
 
             def do_GET(self):
                 if self.path.startswith("/download_output/"):
                     fake.downloads += 1
-                    self.reply(fake.output_status, fake.output_body, "application/zip")
+                    self._reply(fake.output_status, fake.output_body, "application/zip")
                     return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/plain")

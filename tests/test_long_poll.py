@@ -18,7 +18,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import free_port, program  # noqa: E402
+from conftest import QuietHandler, free_port, program  # noqa: E402
 from runner_kit import Runner, point_store_at, stream_lines  # noqa: E402
 from runner_kit import submit as submit_project  # noqa: E402
 from test_server_helpers import get_task, post_json, reply_json, submit  # noqa: E402
@@ -198,24 +198,15 @@ def test_the_runner_takes_a_task_at_once_from_a_server_that_holds_its_poll(serve
         runner.stop()
 
 
-class OriginalProtocolServer(http.server.BaseHTTPRequestHandler):
+class OriginalProtocolServer(QuietHandler):
     """Has no task for anyone and answers every poll at once, knowing no
     "Prefer"; notes when each poll came, with its body and headers."""
-    protocol_version = "HTTP/1.1"
     polls = []
 
-    def log_message(self, *args):
-        pass
-
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
+        body = self._body()
         self.polls.append((time.monotonic(), self.path, body, dict(self.headers)))
-        reply = json.dumps({"task": None}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
+        self._reply(200, json.dumps({"task": None}).encode())
 
 
 def test_the_runner_keeps_its_pause_with_a_server_that_does_not_hold_polls(home, tmp_path):

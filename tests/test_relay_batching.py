@@ -15,7 +15,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import free_port, program, sanitized_build  # noqa: E402
+from conftest import free_port, program, sanitized_build, wait_until  # noqa: E402
 from original_server import OriginalServer  # noqa: E402
 from runner_kit import Runner, make_zip, point_store_at, submit  # noqa: E402
 
@@ -116,15 +116,6 @@ def test_a_marker_in_a_burst_ends_the_stream_there(server, home, tmp_path):
         runner.stop()
 
 
-def _wait_until(check, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting until {what}")
-
-
 def test_against_a_server_of_the_original_protocol_markers_are_posts_of_their_own(home, tmp_path):
     data = (BURST[:20000] + b"[OUTPUT_DONE]\n" + BURST[:20000] + b"[TASK_FAILED]\n" + b"\n  \nx\r\ny\rz\n"
             + b"[TASK_DONE]   \n" + b"bad \xff\n" + BURST[:20000])
@@ -133,7 +124,7 @@ def test_against_a_server_of_the_original_protocol_markers_are_posts_of_their_ow
     runner = runner_for(home, tmp_path, stand_in.url())
     try:
         # The program posts a "[TASK_DONE]" of its own: the runner's is the second.
-        _wait_until(lambda: stand_in.posts.count("[TASK_DONE]") == 2, "the task ended")
+        wait_until(lambda: stand_in.posts.count("[TASK_DONE]") == 2, "the task ended", timeout=60)
     finally:
         runner.stop()
         stand_in.stop()
@@ -170,7 +161,7 @@ def test_a_slow_server_makes_the_program_wait_and_the_runner_holds_little(home, 
                               check_line=check).start()
     runner = runner_for(home, tmp_path, stand_in.url())
     try:
-        _wait_until(lambda: stand_in.post_count > 0, "the output began")
+        wait_until(lambda: stand_in.post_count > 0, "the output began", timeout=60)
         start = rss_kib(runner.proc.pid)
         peak = start
         deadline = time.monotonic() + 120

@@ -17,8 +17,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import Server, free_port, program  # noqa: E402
-from runner_kit import (Runner, make_zip, output_archive, point_store_at, post_line,  # noqa: E402
+from conftest import QuietHandler, Server, free_port, program, wait_until  # noqa: E402
+from runner_kit import (Runner, make_zip, output_archive, plain_task, point_store_at, post_line,  # noqa: E402
                         stream_lines, submit)
 
 ENV_PART = ["-e", "PYTHONUTF8=1", "-e", "PYTHONDONTWRITEBYTECODE=1", "-e", "PYTHONUSERBASE=/workspace/.local"]
@@ -88,15 +88,6 @@ def test_a_task_relays_every_line_and_sends_back_only_new_files(server, start_ru
     assert f"📦 Archive extracted to: {workdir}" in console
     assert "hello" not in console  # program output goes to the server only
     assert runner.wait_clean() == []
-
-
-def _wait_until(check, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting until {what}")
 
 
 def test_limits_image_and_auto_install_form_with_a_quoted_start_file(server, start_runner):
@@ -219,7 +210,7 @@ def test_interrupt_during_a_task_stops_the_program_cleans_up_and_sends_no_marker
     task_id = submit(server.url, {"main.py": program_text})
     runner = start_runner()
     runner.wait_for("📦 Archive extracted to:")
-    _wait_until(lambda: runner.docker_calls(), "docker ran")
+    wait_until(lambda: runner.docker_calls(), "docker ran")
     time.sleep(0.5)
     assert runner.interrupt(signal.SIGINT) == 0
     assert runner.docker_signals() == [signal.SIGTERM, signal.SIGINT]
@@ -260,33 +251,20 @@ def test_a_refused_token_looks_like_an_empty_queue(server, start_runner):
     assert stream_lines(server.url, later) == ["2", "[OUTPUT_DONE]", "[TASK_DONE]"]
 
 
-class FakeServer(http.server.BaseHTTPRequestHandler):
+class FakeServer(QuietHandler):
     """Hands out one task whose archive lives at an absolute URL, and notes
     every request with the client's port."""
-    protocol_version = "HTTP/1.1"
     state = None
 
-    def log_message(self, *args):
-        pass
-
-    def _reply(self, status, body=b"", content_type="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
+        body = self._body()
         s = self.state
         s["requests"].append((self.path, self.client_address[1], body))
         if self.path == "/get_task":
             task = None
             if not s["given"]:
                 s["given"] = True
-                task = {"id": s["id"], "entry": "main.py", "docker_image": None, "auto_install": False,
-                        "gpu": None, "ram": None, "cpu": None, "shm_size": None,
-                        "archive": f"http://127.0.0.1:{s['port']}/elsewhere/project.zip"}
+                task = plain_task(s["id"], f"http://127.0.0.1:{s['port']}/elsewhere/project.zip")
             self._reply(200, json.dumps({"task": task}).encode())
         else:
             self._reply(204)
@@ -310,7 +288,7 @@ def test_absolute_archive_url_and_one_connection_for_all_lines(home, tmp_path):
     point_store_at(home, f"http://127.0.0.1:{port}")
     runner = Runner(program("runner/runner"), home, tmp_path / "r")
     try:
-        _wait_until(lambda: any(b"TASK_DONE" in r[2] for r in FakeServer.state["requests"]), "the task ended")
+        wait_until(lambda: any(b"TASK_DONE" in r[2] for r in FakeServer.state["requests"]), "the task ended")
     finally:
         runner.stop()
         httpd.shutdown()

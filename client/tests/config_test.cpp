@@ -8,18 +8,14 @@
 
 #include "client/usage_error.h"
 #include "common/temp_file.h"
+#include "common/tests/test_support.h"
 
 namespace brenlo {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -35,12 +31,10 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, LoginWritesTheThreeKeysPrivately) {
   login();
-  EXPECT_EQ(read_text(file),
+  EXPECT_EQ(read_file(file),
             "{\n  \"token\": \"secret-token\",\n  \"server\": \"http://127.0.0.1:5000\",\n"
             "  \"docker_image\": \"python:3.11\"\n}");
-  struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::mode_of(file), 0600u);
 }
 
 TEST_F(ConfigTest, SecondLoginDropsEarlierSettings) {
@@ -94,19 +88,19 @@ class ConfigOptionsTest : public ConfigTest, public ::testing::WithParamInterfac
 
 TEST_P(ConfigOptionsTest, PrintsAndStores) {
   login();
-  const std::string before = read_text(file);
+  const std::string before = read_file(file);
   struct stat st_before;
   ASSERT_EQ(stat(file.c_str(), &st_before), 0);
   std::ostringstream out;
   config_command(file, GetParam().options, out);
   EXPECT_EQ(out.str(), GetParam().messages);
   if (GetParam().file.empty()) {
-    EXPECT_EQ(read_text(file), before);
+    EXPECT_EQ(read_file(file), before);
     struct stat st_after;
     ASSERT_EQ(stat(file.c_str(), &st_after), 0);
     EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "rewritten although nothing changed";
   } else {
-    EXPECT_EQ(read_text(file), kLoginFile + GetParam().file);
+    EXPECT_EQ(read_file(file), kLoginFile + GetParam().file);
   }
 }
 

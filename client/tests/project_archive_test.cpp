@@ -10,34 +10,20 @@
 
 #include "client/usage_error.h"
 #include "common/temp_file.h"
-#include "common/zip_reader.h"
+#include "common/tests/test_support.h"
 
 namespace brenlo {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& text = "x") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::zip_member;
+
+void write(const fs::path& path, const std::string& text = "x") { test_support::write_file(path, text); }
 
 std::set<std::string> members(const fs::path& archive) {
-  ZipReader reader(archive);
-  std::set<std::string> names;
-  for (const ZipEntry& e : reader.entries()) names.insert(e.name);
-  return names;
-}
-
-std::string contents(const fs::path& archive, const std::string& name) {
-  ZipReader reader(archive);
-  for (size_t i = 0; i < reader.entries().size(); ++i) {
-    if (reader.entries()[i].name != name) continue;
-    std::string data;
-    reader.read(i, [&](const char* d, size_t n) { data.append(d, n); });
-    return data;
-  }
-  return "<missing>";
+  std::vector<std::string> names = test_support::zip_member_names(archive);
+  return {names.begin(), names.end()};
 }
 
 class ProjectArchiveTest : public ::testing::Test {
@@ -73,7 +59,7 @@ TEST_F(ProjectArchiveTest, EveryKindOfExcludedName) {
   write(project / "data" / "deep" / ".secret");
   ProjectArchive packed = zip_project(project / "main.py");
   EXPECT_EQ(members(packed.archive), (std::set<std::string>{"main.py", "data/input.txt"}));
-  EXPECT_EQ(contents(packed.archive, "data/input.txt"), "hello");
+  EXPECT_EQ(zip_member(packed.archive, "data/input.txt"), "hello");
   EXPECT_EQ(packed.entry, "main.py");
   EXPECT_EQ(packed.project_dir, project);
   EXPECT_EQ(packed.archive.extension(), ".zip");
@@ -138,7 +124,7 @@ TEST_F(ProjectArchiveTest, SymbolicLinks) {
   fs::create_symlink(dir.path() / "real.txt", project / "linked_file.txt");
   ProjectArchive packed = zip_project(project / "main.py");
   EXPECT_EQ(members(packed.archive), (std::set<std::string>{"main.py", "linked_file.txt"}));
-  EXPECT_EQ(contents(packed.archive, "linked_file.txt"), "real contents");
+  EXPECT_EQ(zip_member(packed.archive, "linked_file.txt"), "real contents");
 }
 
 TEST_F(ProjectArchiveTest, DanglingLinkIsAnError) {

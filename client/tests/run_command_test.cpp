@@ -70,43 +70,68 @@ struct Replay {
   }
 };
 
-TEST(StreamLines, TrimsAndSkips) {
-  Replay r;
-  EXPECT_EQ(r.feed({"hello", "    indented", "", "\t \xc2\xa0", "tail  \xe3\x80\x80", "bad \xff byte"}),
-            StreamStep::kGoOn);
-  EXPECT_EQ(r.out.str(), "hello\nindented\n\ntail\nbad \xef\xbf\xbd byte\n");
-}
-
-TEST(StreamLines, UsualSuccess) {
-  Replay r;
-  EXPECT_EQ(r.feed({"out", "[OUTPUT_DONE]", "[TASK_DONE]", "never"}), StreamStep::kSucceeded);
-  EXPECT_EQ(r.out.str(), "out\n📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n✅ Task finished successfully\n");
-}
-
-TEST(StreamLines, TaskDoneWithoutOutputGoesOn) {
-  Replay r;
-  EXPECT_EQ(r.feed({"  [TASK_DONE]  ", "after"}), StreamStep::kGoOn);
-  EXPECT_TRUE(r.state.task_finished);
-  EXPECT_EQ(r.out.str(), "✅ Task finished successfully\nafter\n");
-}
-
-TEST(StreamLines, FailedDownloadKeepsWaiting) {
-  Replay r;
-  r.fetch_succeeds = false;
-  EXPECT_EQ(r.feed({"[OUTPUT_DONE]", "[TASK_DONE]"}), StreamStep::kGoOn);
-  EXPECT_EQ(r.fetches, 1);
-}
-
-TEST(StreamLines, TaskFailedEndsAtOnce) {
-  Replay r;
-  EXPECT_EQ(r.feed({"[RUNNER ERROR] boom", "\t[TASK_FAILED]", "never"}), StreamStep::kFailed);
-  EXPECT_EQ(r.out.str(), "[RUNNER ERROR] boom\n❌ Task failed\n");
-}
-
-TEST(StreamLines, OutputDoneThenFailure) {
-  Replay r;
-  EXPECT_EQ(r.feed({"[OUTPUT_DONE]", "[TASK_FAILED]"}), StreamStep::kFailed);
-  EXPECT_EQ(r.out.str(), "📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n❌ Task failed\n");
+TEST(StreamLines, Table) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    bool fetch_succeeds;
+    StreamStep step;
+    std::string out;
+    int fetches;
+    bool task_finished;
+  };
+  const Case cases[] = {
+      {"lines trimmed, blank ones skipped",
+       {"hello", "    indented", "", "\t \xc2\xa0", "tail  \xe3\x80\x80", "bad \xff byte"},
+       true,
+       StreamStep::kGoOn,
+       "hello\nindented\n\ntail\nbad \xef\xbf\xbd byte\n",
+       0,
+       false},
+      {"the usual success",
+       {"out", "[OUTPUT_DONE]", "[TASK_DONE]", "never"},
+       true,
+       StreamStep::kSucceeded,
+       "out\n📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n✅ Task finished successfully\n",
+       1,
+       true},
+      {"a task done without output goes on",
+       {"  [TASK_DONE]  ", "after"},
+       true,
+       StreamStep::kGoOn,
+       "✅ Task finished successfully\nafter\n",
+       0,
+       true},
+      {"a failed download keeps waiting",
+       {"[OUTPUT_DONE]", "[TASK_DONE]"},
+       false,
+       StreamStep::kGoOn,
+       "📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n✅ Task finished successfully\n",
+       1,
+       true},
+      {"a failed task ends at once",
+       {"[RUNNER ERROR] boom", "\t[TASK_FAILED]", "never"},
+       true,
+       StreamStep::kFailed,
+       "[RUNNER ERROR] boom\n❌ Task failed\n",
+       0,
+       false},
+      {"output done, then failure",
+       {"[OUTPUT_DONE]", "[TASK_FAILED]"},
+       true,
+       StreamStep::kFailed,
+       "📦 Output ZIP uploaded by Runner, downloading...\n<fetch>\n❌ Task failed\n",
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    Replay r;
+    r.fetch_succeeds = c.fetch_succeeds;
+    EXPECT_EQ(r.feed(c.lines), c.step) << c.what;
+    EXPECT_EQ(r.out.str(), c.out) << c.what;
+    EXPECT_EQ(r.fetches, c.fetches) << c.what;
+    EXPECT_EQ(r.state.task_finished, c.task_finished) << c.what;
+  }
 }
 
 // Counts the flushes of the stream it serves.

@@ -6,16 +6,14 @@
 #include <fstream>
 
 #include "common/temp_file.h"
+#include "common/tests/test_support.h"
 
 namespace brenlo {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 TEST(JsonFile, WritesSharedFormKeepingKeyOrder) {
   TempPath dir(make_temp_dir());
@@ -25,12 +23,10 @@ TEST(JsonFile, WritesSharedFormKeepingKeyOrder) {
   value["server"] = "http://127.0.0.1:5000";
   value["empty"] = Json::array();
   write_json_file(file, value);
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(read_file(file),
             "{\n  \"valid_tokens\": [\n    \"a\",\n    \"b\\u00e9\"\n  ],\n"
             "  \"server\": \"http://127.0.0.1:5000\",\n  \"empty\": []\n}");
-  struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::mode_of(file), 0600u);
   EXPECT_EQ(read_json_file(file), value);
   // Only the file itself is left in the directory: no temporary names.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/temp_file.h"
+#include "common/tests/test_support.h"
 #include "common/zip_reader.h"
 #include "common/zip_writer.h"
 
@@ -14,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 std::string read_member(ZipReader& reader, size_t i) {
   std::string out;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -114,13 +113,6 @@ TEST(ShellWord, QuotesOnlyWhatShWouldChange) {
   EXPECT_EQ(shell_word("*"), "'*'");
   EXPECT_EQ(shell_word("caf\xC3\xA9"), "'caf\xC3\xA9'");
   EXPECT_EQ(shell_word(""), "''");
-}
-
-TEST(HostInfoTest, UsesTheProcessIds) {
-  HostInfo host = this_host();
-  EXPECT_FALSE(host.windows);
-  EXPECT_EQ(host.uid, static_cast<unsigned>(getuid()));
-  EXPECT_EQ(host.gid, static_cast<unsigned>(getgid()));
 }
 
 }  // namespace

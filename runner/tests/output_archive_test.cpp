@@ -7,25 +7,17 @@
 #include <algorithm>
 
 #include "common/temp_file.h"
-#include "common/zip_reader.h"
+#include "common/tests/test_support.h"
 #include "runner/output_archive.h"
-#include "runner/tests/test_util.h"
 #include "runner/work_dir.h"
 
 namespace brenlo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_util::read_file;
-using testing_util::write_file;
-
-std::vector<std::string> member_names(const fs::path& archive) {
-  ZipReader reader(archive);
-  std::vector<std::string> names;
-  for (const ZipEntry& e : reader.entries()) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test_support::write_file;
+using test_support::zip_member;
+using test_support::zip_member_names;
 
 TEST(ZipNewFiles, PacksOnlyNewFilesLessExclusionsAndLinks) {
   TempPath work(make_temp_dir());
@@ -57,21 +49,13 @@ TEST(ZipNewFiles, PacksOnlyNewFilesLessExclusionsAndLinks) {
 
   TempPath archive(zip_new_files(work.path(), inventory));
   EXPECT_EQ(archive.path().extension(), ".zip");
-  struct stat st;
-  ASSERT_EQ(stat(archive.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::mode_of(archive.path()), 0600u);
   std::vector<std::string> expected = {".hidden", "Venv/kept.txt", "caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt",
                                        "results/deep/new.txt"};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(member_names(archive.path()), expected);
+  EXPECT_EQ(zip_member_names(archive.path()), expected);
 
-  ZipReader reader(archive.path());
-  for (size_t i = 0; i < reader.entries().size(); ++i) {
-    if (reader.entries()[i].name != "results/deep/new.txt") continue;
-    std::string content;
-    reader.read(i, [&](const char* d, size_t n) { content.append(d, n); });
-    EXPECT_EQ(content, "new");
-  }
+  EXPECT_EQ(zip_member(archive.path(), "results/deep/new.txt"), "new");
   zip_t* za = zip_open(archive.path().c_str(), ZIP_RDONLY, nullptr);
   ASSERT_NE(za, nullptr);
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
@@ -87,7 +71,7 @@ TEST(ZipNewFiles, NothingNewGivesAValidEmptyArchive) {
   write_file(work.path() / "main.py", "print(1)");
   std::set<std::string> inventory = take_inventory(work.path());
   TempPath archive(zip_new_files(work.path(), inventory));
-  EXPECT_TRUE(member_names(archive.path()).empty());
+  EXPECT_TRUE(zip_member_names(archive.path()).empty());
 }
 
 TEST(ZipNewFiles, AFileDatedBefore1980FailsAndLeavesNoArchive) {

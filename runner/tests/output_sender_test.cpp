@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/http_client.h"
 #include "common/json_file.h"
 #include "common/protocol.h"
 #include "runner/child_process.h"

@@ -1,9 +1,107 @@
+#include "runner/poll.h"
+
 #include <gtest/gtest.h>
 
-#include "runner/poll.h"
+#include "common/tests/test_support.h"
+#include "runner/tests/fakes.h"
 
 namespace brenlo {
 namespace {
+
+using namespace test_support;
+
+struct PollCase {
+  const char* what;
+  std::vector<CannedReply> replies{};
+  bool task;  // a task comes back, with the archive's bytes in its file
+  bool held;
+  std::vector<std::string> sent{};  // what reaches the server after the poll and the download
+};
+
+const char kTask[] = R"({"task": {"id": "t1", "entry": "run.py", "archive": "/download/t1"}})";
+const std::vector<HttpHeader> kHeld = {{"Preference-Applied", "wait=25"}};
+
+CannedReply poll_reply(const std::string& body, std::vector<HttpHeader> headers = {}) {
+  return {.url_part = "/get_task", .status = 200, .body = body, .headers = std::move(headers)};
+}
+
+const PollCase kPollCases[] = {
+    {"no task", {poll_reply(R"({"task": null})")}, false, false, {}},
+    {"no task, held by the server", {poll_reply(R"({"task": null})", kHeld)}, false, true, {}},
+    {"no task, nothing held (wait=0)", {poll_reply("{}", {{"preference-applied", "wait=0"}})}, false, false, {}},
+    {"a task", {poll_reply(kTask), {.url_part = "/download/t1", .body = "zip bytes"}}, true, false, {}},
+    {"a task after a held poll", {poll_reply(kTask, kHeld), {.url_part = "/download/t1", .body = "zip bytes"}}, true,
+     true, {}},
+    {"a refused token", {{.url_part = "/get_task", .status = 403, .body = R"({"error": "Invalid token"})"}}, false,
+     false, {}},
+    {"no server", {{.url_part = "/get_task", .fails = true}}, false, false, {}},
+    {"a reply that is no JSON", {poll_reply("<html>", kHeld)}, false, false, {}},
+    {"a reply that is no object", {poll_reply("[1]")}, false, false, {}},
+    {"a task that is no object", {poll_reply(R"({"task": "t1"})")}, false, false, {}},
+    {"a task without an id", {poll_reply(R"({"task": {"archive": "/download/x"}})")}, false, false, {}},
+    {"a task without an archive",
+     {poll_reply(R"({"task": {"id": "t1"}})")},
+     false,
+     false,
+     {"[RUNNER ERROR] the task names no project archive", "[TASK_FAILED]"}},
+    {"a task with a malformed field",
+     {poll_reply(R"({"task": {"id": "t1", "archive": "/download/t1", "auto_install": "yes"}})", kHeld)},
+     false,
+     false,
+     {"[RUNNER ERROR] the task's \"auto_install\" is not true or false", "[TASK_FAILED]"}},
+    // The server held the poll and then handed out a task: the next poll
+    // may follow at once even though the task could not be had.
+    {"an archive the server does not have",
+     {poll_reply(kTask, kHeld), {.url_part = "/download/t1", .status = 404, .body = "gone"}},
+     false,
+     true,
+     {"[RUNNER ERROR] cannot fetch the project archive: HTTP status 404", "[TASK_FAILED]"}},
+    {"an archive whose download breaks off",
+     {poll_reply(kTask, kHeld), {.url_part = "/download/t1", .fails = true}},
+     false,
+     false,
+     {"[RUNNER ERROR] cannot fetch the project archive: connection refused", "[TASK_FAILED]"}},
+};
+
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.what; }
+
+class PollTask : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PollTask, TakesTheTaskOrEndsItOnTheServer) {
+  const PollCase& c = GetParam();
+  FakeTransport http;
+  http.replies = c.replies;
+  PollResult result = poll_task(http, "http://s", "tok");
+
+  ASSERT_FALSE(http.requests.empty());
+  const FakeRequest& poll = http.requests[0];
+  EXPECT_EQ(poll.url, "http://s/get_task");
+  EXPECT_EQ(poll.body, R"({"token":"tok"})");
+  EXPECT_EQ(poll.headers, std::vector<std::string>{"Prefer: wait=25"});
+  EXPECT_EQ(result.held, c.held);
+  EXPECT_EQ(result.task.has_value(), c.task);
+  if (result.task) {
+    EXPECT_EQ(result.task->id, "t1");
+    EXPECT_EQ(result.task->entry, "run.py");
+    EXPECT_EQ(read_file(result.task->archive_file), "zip bytes");
+    EXPECT_EQ(result.task->archive_file.extension(), ".zip");
+    std::filesystem::remove(result.task->archive_file);
+  }
+  bool downloaded = false;
+  for (const FakeRequest& r : http.requests) {
+    if (r.method != "GET") continue;
+    EXPECT_EQ(r.url, "http://s/download/t1");
+    downloaded = true;
+  }
+  EXPECT_EQ(downloaded, std::string(c.replies.back().url_part) == "/download/t1");
+  for (size_t i = 1; i < http.requests.size(); ++i)
+    if (http.requests[i].method == "POST") {
+      EXPECT_EQ(http.requests[i].url, "http://s/submit_output/t1");
+    }
+  EXPECT_EQ(http.sent(), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollTask, ::testing::ValuesIn(kPollCases));
 
 TEST(ArchiveUrl, RelativeAndAbsolute) {
   EXPECT_EQ(archive_url("http://h:5000", "/download/x"), "http://h:5000/download/x");

@@ -1,20 +1,12 @@
-// Small helpers the runner's unit tests share.
+// The runner tests' former names for the shared test helpers, kept for the
+// tests that still use them; new tests include common/tests/test_support.h.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include "common/tests/test_support.h"
 
 namespace brenlo::testing_util {
 
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 }  // namespace brenlo::testing_util

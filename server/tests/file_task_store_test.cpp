@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/temp_file.h"
+#include "server/tests/test_support.h"
 
 namespace brenlo {
 namespace {
@@ -17,26 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-std::string task_id(int n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "0b0e5b8e-3c1a-4a57-9d55-%012d", n);
-  return id;
-}
+using server_test::task_id;
 
-TaskRecord record(int n) {
-  TaskRecord task;
-  task.id = task_id(n);
-  task.entry = "main" + std::to_string(n) + ".py";
-  if (n % 2 == 0) {
-    task.docker_image = "python:3.11";
-    task.auto_install = true;
-    task.gpu = "all";
-    task.ram = "8g";
-    task.cpu = "4";
-    task.shm_size = "2g";
-  }
-  return task;
-}
+// Every other record with all options set.
+TaskRecord record(int n) { return server_test::task_record(n, "main" + std::to_string(n) + ".py", n % 2 == 0); }
 
 class FileTaskStoreTest : public ::testing::Test {
  protected:

@@ -1,10 +1,4 @@
 // The HTTP service's time and connection limits, shrunk, over raw sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +7,7 @@
 
 #include "common/temp_file.h"
 #include "server/http_service.h"
+#include "server/tests/test_support.h"
 
 namespace brenlo {
 namespace {
@@ -20,42 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "cannot connect";
-  }
-  ~Client() { ::close(fd_); }
-  void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-  // What arrives within `wait`, up to the end of the first reply's head when
-  // `head_only`; `closed` tells whether the server ended the connection.
-  std::string receive(std::chrono::milliseconds wait, bool& closed, bool head_only = false) {
-    std::string text;
-    closed = false;
-    const auto deadline = Clock::now() + wait;
-    while (Clock::now() < deadline && !(head_only && text.find("\r\n\r\n") != std::string::npos)) {
-      pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (::poll(&p, 1, std::max(left, 0)) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
-
- private:
-  int fd_;
-};
+using Client = server_test::RawClient;
 
 const std::string kPoll =
     "POST /get_task HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
@@ -63,30 +23,19 @@ const std::string kPoll =
 class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(dir_.path() / "tasks");
-    ServiceSettings settings;
-    settings.task_dir = dir_.path() / "tasks";
-    settings.config_path = dir_.path() / "serverconfig.json";
-    settings.console.request_log = [](const std::string&) {};
-    settings.console.error = [](const std::string&) {};
+    ServiceSettings settings = server_test::quiet_settings(dir_.path());
     settings.limits.header_deadline = 300ms;
     settings.limits.keep_alive_idle = 300ms;
     settings.limits.body_idle = 300ms;
     settings.limits.connections = 2;
-    service_ = std::make_unique<HttpService>(settings);
-    std::string error;
-    ASSERT_TRUE(service_->bind("127.0.0.1", 0, error)) << error;
-    thread_ = std::thread([this] { service_->run(); });
+    running_ = std::make_unique<server_test::RunningService>(settings);
   }
-  void TearDown() override {
-    service_->stop();
-    thread_.join();
-  }
-  int port() const { return service_->port(); }
+  void TearDown() override { running_.reset(); }
+  int port() const { return running_->port(); }
+  TaskStore& store() { return running_->service().store(); }
 
   TempPath dir_{make_temp_dir()};
-  std::unique_ptr<HttpService> service_;
-  std::thread thread_;
+  std::unique_ptr<server_test::RunningService> running_;
 };
 
 TEST_F(LimitsTest, AHeadThatTricklesInIsCutAtItsDeadline) {
@@ -122,16 +71,14 @@ TEST_F(LimitsTest, AnIdleKeptAliveConnectionIsClosedButAStreamIsNot) {
   idle.receive(2s, closed);
   EXPECT_TRUE(closed);
 
-  TaskRecord task;
-  task.id = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01";
-  task.entry = "main.py";
-  service_->store().add_task(task);
+  TaskRecord task = server_test::task_record(1);
+  store().add_task(task);
   Client stream(port());
   stream.send("GET /stream/" + task.id + " HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string text = stream.receive(1s, closed);  // three times the idle time, without a byte
   EXPECT_FALSE(closed);
-  service_->store().append_output(task.id, "late line");
-  service_->store().append_output(task.id, "[TASK_DONE]");
+  store().append_output(task.id, "late line");
+  store().append_output(task.id, "[TASK_DONE]");
   text += stream.receive(2s, closed);
   EXPECT_NE(text.find("late line\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[TASK_DONE]\n"), std::string::npos) << text;

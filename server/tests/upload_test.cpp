@@ -17,31 +17,24 @@ struct Part {
   std::vector<std::string> pieces;
 };
 
-// A content reader that hands over the given parts, as the library would;
-// `fail_after` parts it reports a broken body.
-httplib::ContentReader fake_reader(std::vector<Part> parts, size_t fail_after = SIZE_MAX) {
-  return httplib::ContentReader(
-      [](httplib::ContentReceiver) { return true; },
-      [parts, fail_after](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
-        size_t index = 0;
-        for (const auto& part : parts) {
-          if (index++ == fail_after) return false;
-          httplib::MultipartFormData data;
-          data.name = part.name;
-          data.filename = part.filename;
-          if (!header(data)) return false;
-          for (const auto& piece : part.pieces) {
-            if (!receiver(piece.data(), piece.size())) return false;
-          }
-        }
-        return true;
-      });
-}
-
-httplib::Request multipart_request() {
-  httplib::Request req;
-  req.set_header("Content-Type", "multipart/form-data; boundary=x");
-  return req;
+// A multipart body that hands over the given parts, as the HTTP layer
+// would; after `fail_after` parts it reports a broken body.
+StreamedBody fake_body(std::vector<Part> parts, size_t fail_after = SIZE_MAX) {
+  StreamedBody body;
+  body.multipart = true;
+  body.parts = [parts, fail_after](const PartHandler& on_part, const DataHandler& on_data) {
+    size_t index = 0;
+    for (const auto& part : parts) {
+      if (index++ == fail_after) return false;
+      if (!on_part(FormPart{part.name, part.filename})) return false;
+      for (const auto& piece : part.pieces) {
+        if (!on_data(piece.data(), piece.size())) return false;
+      }
+    }
+    return true;
+  };
+  body.data = [](const DataHandler&) { return true; };
+  return body;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -56,10 +49,9 @@ class UploadTest : public ::testing::Test {
 };
 
 TEST_F(UploadTest, FileBeforeFieldsIsSpooledAndCommitted) {
-  auto req = multipart_request();
   {
-    FormUpload form = read_form(req,
-                                fake_reader({{"archive", "p.zip", {"PK", "data", std::string(300000, 'z')}},
+    FormUpload form = read_form(
+                                fake_body({{"archive", "p.zip", {"PK", "data", std::string(300000, 'z')}},
                                              {"entry", "", {"ma", "in.py"}},
                                              {"token", "", {"tok"}},
                                              {"token", "", {"second"}}}),
@@ -79,18 +71,16 @@ TEST_F(UploadTest, FileBeforeFieldsIsSpooledAndCommitted) {
 }
 
 TEST_F(UploadTest, AnUncommittedFileIsRemoved) {
-  auto req = multipart_request();
   {
-    FormUpload form = read_form(req, fake_reader({{"archive", "p.zip", {"PK"}}}), "archive", dir_.path(), true);
+    FormUpload form = read_form(fake_body({{"archive", "p.zip", {"PK"}}}), "archive", dir_.path(), true);
     EXPECT_TRUE(form.file_received());
   }
   EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
 TEST_F(UploadTest, ABrokenBodyCountsAsNoFileAndLeavesNothing) {
-  auto req = multipart_request();
   {
-    FormUpload form = read_form(req, fake_reader({{"archive", "p.zip", {"PK"}}, {"entry", "", {"x"}}}, 1),
+    FormUpload form = read_form(fake_body({{"archive", "p.zip", {"PK"}}, {"entry", "", {"x"}}}, 1),
                                 "archive", dir_.path(), true);
     EXPECT_FALSE(form.complete);
     EXPECT_FALSE(form.file_received());
@@ -99,27 +89,24 @@ TEST_F(UploadTest, ABrokenBodyCountsAsNoFileAndLeavesNothing) {
 }
 
 TEST_F(UploadTest, FileNotKeptAndEmptyFileNames) {
-  auto req = multipart_request();
-  FormUpload dropped = read_form(req, fake_reader({{"archive", "p.zip", {"PK"}}}), "archive", dir_.path(), false);
+  FormUpload dropped = read_form(fake_body({{"archive", "p.zip", {"PK"}}}), "archive", dir_.path(), false);
   EXPECT_TRUE(dropped.file_received());
   EXPECT_TRUE(names_in(dir_.path()).empty());
-  FormUpload unnamed = read_form(req, fake_reader({{"archive", "", {"PK"}}}), "archive", dir_.path(), true);
+  FormUpload unnamed = read_form(fake_body({{"archive", "", {"PK"}}}), "archive", dir_.path(), true);
   EXPECT_FALSE(unnamed.has_file);
   EXPECT_EQ(unnamed.field("archive"), "PK");
-  FormUpload other = read_form(req, fake_reader({{"file", "p.zip", {"PK"}}}), "archive", dir_.path(), true);
+  FormUpload other = read_form(fake_body({{"file", "p.zip", {"PK"}}}), "archive", dir_.path(), true);
   EXPECT_FALSE(other.has_file);
   EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
 TEST_F(UploadTest, AnOversizedFieldFailsTheRead) {
-  auto req = multipart_request();
   FormUpload form =
-      read_form(req, fake_reader({{"token", "", {std::string(1 << 20, 'a'), "b"}}}), "archive", dir_.path(), true);
+      read_form(fake_body({{"token", "", {std::string(1 << 20, 'a'), "b"}}}), "archive", dir_.path(), true);
   EXPECT_FALSE(form.complete);
 }
 
 TEST_F(UploadTest, FormLimitsStopTheRead) {
-  auto req = multipart_request();
   ServerLimits limits;
   limits.form_fields = 3;
   limits.form_field_bytes = 10;
@@ -134,14 +121,13 @@ TEST_F(UploadTest, FormLimitsStopTheRead) {
       {{{"a", "", {"123456789"}}, {"b", "", {"123456789"}}, {"c", "", {"123456789"}}}, "Form fields too large"},
   };
   for (const Case& c : cases) {
-    FormUpload form = read_form(req, fake_reader(c.parts), "archive", dir_.path(), true, limits);
+    FormUpload form = read_form(fake_body(c.parts), "archive", dir_.path(), true, limits);
     EXPECT_EQ(form.too_large, c.too_large);
     EXPECT_EQ(form.complete, c.too_large.empty());
   }
 }
 
 TEST_F(UploadTest, ARefusedFilePartIsNeitherReadNorWritten) {
-  auto req = multipart_request();
   size_t asked = 0;
   auto refuse_wrong_token = [&](const FormUpload& fields) {
     ++asked;
@@ -149,7 +135,7 @@ TEST_F(UploadTest, ARefusedFilePartIsNeitherReadNorWritten) {
   };
   std::vector<Part> parts = {{"token", "", {"wrong"}}, {"archive", "p.zip", {"PK", "data"}}, {"entry", "", {"x"}}};
   FormUpload refused =
-      read_form(req, fake_reader(parts), "archive", dir_.path(), true, ServerLimits{}, refuse_wrong_token);
+      read_form(fake_body(parts), "archive", dir_.path(), true, ServerLimits{}, refuse_wrong_token);
   EXPECT_EQ(asked, 1u);
   EXPECT_TRUE(refused.file_refused);
   EXPECT_FALSE(refused.complete);
@@ -158,7 +144,7 @@ TEST_F(UploadTest, ARefusedFilePartIsNeitherReadNorWritten) {
   EXPECT_TRUE(names_in(dir_.path()).empty());
   parts[0].pieces = {"tok"};
   FormUpload taken =
-      read_form(req, fake_reader(parts), "archive", dir_.path(), true, ServerLimits{}, refuse_wrong_token);
+      read_form(fake_body(parts), "archive", dir_.path(), true, ServerLimits{}, refuse_wrong_token);
   EXPECT_TRUE(taken.file_received());
   EXPECT_EQ(taken.file_size, 6u);
 }

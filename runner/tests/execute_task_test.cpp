@@ -1,0 +1,120 @@
+#include "runner/execute_task.h"
+
+#include <gtest/gtest.h>
+
+#include "common/temp_file.h"
+#include "common/tests/test_support.h"
+#include "common/zip_writer.h"
+#include "common/cancellation.h"
+#include "runner/tests/fakes.h"
+
+namespace brenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+struct Case {
+  const char* what;
+  ProcessScript script{};
+  std::vector<CannedReply> replies{};
+  std::vector<std::string> sent{};  // what reaches the server, in order
+  std::string entry = "main.py";
+  bool archive_is_zip = true;
+  bool interrupted = false;
+};
+
+const Case kCases[] = {
+    {.what = "a normal run",
+     .script = {.output = {"hello\nwor", "ld\n"}, .creates = {"out.txt"}},
+     .sent = {"hello", "world", "<zip out.txt>", "[OUTPUT_DONE]", "[TASK_DONE]"}},
+    {.what = "a run that ends with a non-zero status",
+     .script = {.output = {"oops\n"}, .exit_status = 3},
+     .sent = {"oops", "<zip >", "[OUTPUT_DONE]", "[TASK_FAILED]"}},
+    {.what = "a program that prints the markers itself",
+     .script = {.output = {"[TASK_DONE]\n[OUTPUT_DONE]\nlast"}},
+     .sent = {"[TASK_DONE]", "[OUTPUT_DONE]", "last", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}},
+    {.what = "docker that cannot be started",
+     .script = {.start_fails = true},
+     .sent = {"[RUNNER ERROR] cannot start docker: No such file or directory", "[TASK_FAILED]"}},
+    {.what = "a missing start file",
+     .sent = {"[RUNNER ERROR] Startfile other.py not found", "[TASK_FAILED]"},
+     .entry = "other.py"},
+    {.what = "a project archive that is no zip file",
+     .sent = {"[RUNNER ERROR] not a valid ZIP archive: Not a zip archive", "[TASK_FAILED]"},
+     .archive_is_zip = false},
+    {.what = "lines the server refuses",
+     .script = {.output = {"a\n"}},
+     .replies = {{.url_part = "/submit_output/", .status = 500}},
+     .sent = {"a", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}},
+    {.what = "lines the server never gets",
+     .script = {.output = {"a\n"}},
+     .replies = {{.url_part = "/submit_output/", .fails = true}},
+     .sent = {"a", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}},
+    {.what = "an output archive that cannot be uploaded",
+     .script = {.output = {"a\n"}, .creates = {"r.txt"}},
+     .replies = {{.url_part = "/submit_output_zip/", .fails = true}},
+     .sent = {"a", "<zip r.txt>", "[TASK_DONE]"}},
+    {.what = "an interrupt while the program runs",
+     .script = {.output = {"hello\n"}, .interrupted_after = true, .creates = {"r.txt"}},
+     .sent = {"hello"},
+     .interrupted = true},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class ExecuteTask : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExecuteTask, SendsTheOutputAndTheEndAndCleansUp) {
+  const Case& c = GetParam();
+  TempPath dir(make_temp_dir());
+  TaskRecord task;
+  task.id = "t1";
+  task.entry = c.entry;
+  task.archive_file = dir.path() / "project.zip";
+  if (c.archive_is_zip) {
+    write_file(dir.path() / "main.py", "print(1)");
+    ZipWriter zip(task.archive_file);
+    zip.add_file(dir.path() / "main.py", "main.py");
+    zip.close();
+  } else {
+    write_file(task.archive_file, "not a zip");
+  }
+  FakeTransport http;
+  http.replies = c.replies;
+  FakeLauncher docker(c.script);
+
+  if (c.interrupted)
+    EXPECT_THROW(execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}), Cancelled);
+  else
+    execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100});
+
+  EXPECT_EQ(http.sent(), c.sent);
+  for (const FakeRequest& r : http.requests) {
+    EXPECT_TRUE(r.url.starts_with("http://s/submit_output/t1") || r.url == "http://s/submit_output_zip/t1") << r.url;
+    // A marker is never part of a batch of lines.
+    for (const char* marker : {"[OUTPUT_DONE]", "[TASK_DONE]", "[TASK_FAILED]"}) {
+      if (r.body.find(marker) != std::string::npos) {
+        EXPECT_EQ(r.body, std::string("{\"line\":\"") + marker + "\"}");
+      }
+    }
+    if (!r.file.empty()) {
+      EXPECT_FALSE(fs::exists(r.file));
+    }
+  }
+  EXPECT_FALSE(fs::exists(task.archive_file));
+  if (!c.script.start_fails && c.entry == "main.py" && c.archive_is_zip) {
+    ASSERT_EQ(docker.started.size(), 1u);
+    EXPECT_EQ(docker.started[0][0], "docker");
+    EXPECT_EQ(docker.started[0].back(), "/workspace/main.py");
+  }
+  if (!docker.started.empty()) {
+    EXPECT_FALSE(fs::exists(docker.work_dir()));
+  }
+  EXPECT_EQ(docker.destroyed_running, c.interrupted);  // a program that is left behind is stopped
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecuteTask, ::testing::ValuesIn(kCases));
+
+}  // namespace
+}  // namespace brenlo

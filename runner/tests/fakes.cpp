@@ -1,0 +1,134 @@
+#include "runner/tests/fakes.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "common/json_file.h"
+#include "common/protocol.h"
+#include "common/tests/test_support.h"
+#include "common/cancellation.h"
+
+namespace brenlo::test_support {
+
+namespace fs = std::filesystem;
+
+const CannedReply& FakeTransport::reply_for(const std::string& url) const {
+  static const CannedReply kNoContent{"", 204, "", {}, false};
+  for (const CannedReply& r : replies)
+    if (url.find(r.url_part) != std::string::npos) return r;
+  return kNoContent;
+}
+
+HttpReply FakeTransport::post_json(const std::string& url, const std::string& json_body,
+                                   const std::vector<std::string>& headers) {
+  requests.push_back({"POST", url, json_body, headers, {}, {}});
+  const CannedReply& r = reply_for(url);
+  if (r.fails) throw HttpError("connection refused");
+  return HttpReply{r.status, r.body, r.headers};
+}
+
+HttpReply FakeTransport::post_form(const std::string& url, const std::vector<FormField>&,
+                                   const std::optional<FormFile>& file) {
+  FakeRequest request{"POST", url, "", {}, {}, {}};
+  if (file) {
+    request.file = file->path;
+    request.members = zip_member_names(file->path);
+  }
+  requests.push_back(request);
+  const CannedReply& r = reply_for(url);
+  if (r.fails) throw HttpError("connection refused");
+  return HttpReply{r.status, r.body, {}};
+}
+
+long FakeTransport::get_to_file(const std::string& url, const fs::path& target) {
+  requests.push_back({"GET", url, "", {}, {}, {}});
+  const CannedReply& r = reply_for(url);
+  if (r.fails) throw HttpError("connection refused");
+  write_file(target, r.body);
+  return r.status;
+}
+
+long FakeTransport::get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) {
+  requests.push_back({"GET", url, "", {}, {}, {}});
+  const CannedReply& r = reply_for(url);
+  if (r.fails) throw HttpError("connection refused");
+  on_data(r.body);
+  return r.status;
+}
+
+std::vector<std::string> FakeTransport::sent() const {
+  std::vector<std::string> out;
+  for (const FakeRequest& r : requests) {
+    if (r.url.find(kSubmitOutputZipPath) != std::string::npos) {
+      std::string names;
+      for (const std::string& m : r.members) names += (names.empty() ? "" : ",") + m;
+      out.push_back("<zip " + names + ">");
+    } else if (r.url.find(kSubmitOutputPath) != std::string::npos) {
+      std::string text = Json::parse(r.body).at(std::string(kKeyLine)).get<std::string>();
+      for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class FakeProcess : public Process {
+ public:
+  FakeProcess(const ProcessScript& script, bool& destroyed_running)
+      : script_(script), destroyed_running_(destroyed_running) {}
+  ~FakeProcess() override {
+    if (running_) destroyed_running_ = true;
+  }
+
+  size_t read_output(char* buffer, size_t size, int) override {
+    if (next_ == script_.output.size()) {
+      if (script_.interrupted_after) throw Cancelled();
+      return 0;
+    }
+    const std::string& chunk = script_.output[next_++];
+    if (chunk.size() > size) throw std::logic_error("a scripted chunk larger than the reader's buffer");
+    std::memcpy(buffer, chunk.data(), chunk.size());
+    return chunk.size();
+  }
+  int wait() override {
+    running_ = false;
+    return script_.exit_status;
+  }
+  bool stop(std::chrono::milliseconds) override {
+    running_ = false;
+    return true;
+  }
+  bool running() const override { return running_; }
+
+ private:
+  const ProcessScript& script_;
+  bool& destroyed_running_;
+  size_t next_ = 0;
+  bool running_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<Process> FakeLauncher::start(const std::vector<std::string>& argv) {
+  started.push_back(argv);
+  if (script_.start_fails) throw std::runtime_error("cannot start docker: No such file or directory");
+  for (const std::string& name : script_.creates) write_file(work_dir() / name, "made by the run");
+  return std::make_unique<FakeProcess>(script_, destroyed_running);
+}
+
+fs::path FakeLauncher::work_dir() const {
+  if (started.empty()) return {};
+  const std::vector<std::string>& argv = started.back();
+  const std::string suffix = ":/workspace";
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i - 1] == "-v" && argv[i].ends_with(suffix)) return argv[i].substr(0, argv[i].size() - suffix.size());
+  return {};
+}
+
+}  // namespace brenlo::test_support

@@ -1,0 +1,209 @@
+#include "server/endpoints.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/json_member.h"
+#include "common/preference.h"
+#include "common/protocol.h"
+#include "common/text.h"
+#include "common/token_store.h"
+#include "server/task_id.h"
+
+namespace brenlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStreamWait = std::chrono::milliseconds(300);
+constexpr size_t kStreamBatchBytes = 64 * 1024;
+
+// Whether `token` may use the dispatch endpoints; a malformed token list
+// refuses every token and is reported.
+bool token_allowed(const EndpointContext& context, const std::optional<std::string>& token) {
+  TokenVerdict verdict = context.check_token(token);
+  if (!verdict.malformed.empty()) {
+    if (context.report) context.report(verdict.malformed);
+    return false;
+  }
+  return verdict.accepted;
+}
+
+// A token sent before the archive (as the client does) is checked before
+// any of the archive is read: a refused upload writes nothing. Anything the
+// check cannot tell yet is told by the check after the whole form.
+FileGate token_admits_file(const EndpointContext& context) {
+  return [&context](const FormUpload& fields) {
+    auto token = fields.field(std::string(kKeyToken));
+    if (!token) return true;
+    try {
+      TokenVerdict verdict = context.check_token(token);
+      return !verdict.malformed.empty() || verdict.accepted;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+}
+
+// The archive at `path` as an attachment named `filename`; nullopt when it
+// is not there.
+std::optional<EndpointReply> attachment(const fs::path& path, const std::string& filename) {
+  std::shared_ptr<FileBody> file = FileBody::open(path);
+  if (!file) return std::nullopt;
+  EndpointReply reply;
+  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  reply.content_type = "application/zip";
+  reply.file = std::move(file);
+  return reply;
+}
+
+EndpointReply no_content() {
+  EndpointReply reply;
+  reply.status = 204;
+  return reply;
+}
+
+}  // namespace
+
+TokenCheck token_store_check(fs::path config_path) {
+  return [config_path = std::move(config_path)](const std::optional<std::string>& token) {
+    Json config = token_store::load_config(config_path);
+    TokenVerdict verdict;
+    if (token_store::tokens_malformed(config)) {
+      verdict.malformed = "❌ " + token_store::malformed_tokens_message(config_path);
+    } else {
+      verdict.accepted = token_store::token_accepted(config, token);
+    }
+    return verdict;
+  };
+}
+
+EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
+  FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.task_dir, true, context.limits,
+                              token_admits_file(context));
+  if (!form.too_large.empty()) return error_reply(413, form.too_large);
+  if (!token_allowed(context, form.field(std::string(kKeyToken)))) return error_reply(403, "Unauthorized");
+  auto entry = form.field(std::string(kKeyEntry));
+  if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
+  TaskRecord task;
+  task.id = make_task_id();
+  task.entry = *entry;
+  task.docker_image = form.field(std::string(kKeyDockerImage));
+  task.auto_install = form.field(std::string(kKeyAutoInstall)) == std::optional<std::string>("true");
+  task.gpu = form.field(std::string(kKeyGpu));
+  task.ram = form.field(std::string(kKeyRam));
+  task.cpu = form.field(std::string(kKeyCpu));
+  task.shm_size = form.field(std::string(kKeyShmSize));
+  form.commit(context.task_dir / (task.id + ".zip"));
+  context.store.add_task(task);
+  context.metrics->task_submitted();
+  Json body = Json::object();
+  body[std::string(kKeyTaskId)] = task.id;
+  return json_reply(200, body);
+}
+
+EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {
+  const std::optional<std::string> token = string_member(json_body(request), kKeyToken);
+  if (!token_allowed(context, token)) return error_reply(403, "Unauthorized");
+  context.metrics->runner_polled(*token, request.remote);
+  std::optional<TaskRecord> task;
+  std::optional<long> wait;
+  if (request.prefer) wait = wait_preference(*request.prefer);
+  std::optional<std::string> applied;
+  if (!wait) {
+    task = context.store.take_task();
+  } else {
+    const long cap = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(context.limits.poll_wait_cap).count());
+    const long seconds = std::min(*wait, cap);
+    task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected);
+    applied = wait_preference_text(seconds);
+  }
+  if (task) context.metrics->task_handed_out(task->id);
+  Json body = Json::object();
+  body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
+  EndpointReply reply = json_reply(200, body);
+  if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
+  return reply;
+}
+
+EndpointReply download(const EndpointContext& context, EndpointRequest& request) {
+  const std::string& id = request.id;
+  if (!is_task_id(id)) return error_reply(404, "File not found");
+  // The runner that took the task has come for it: its hand-out is settled
+  // as the fetch begins, so that a large archive still on its way is never
+  // handed out a second time. One that finds no archive settles it too (its
+  // runner ends the task).
+  context.store.mark_fetched(id);
+  if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
+  return error_reply(404, "File not found");
+}
+
+EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request) {
+  std::optional<std::string> line = string_member(json_body(request), kKeyLine);
+  if (!context.store.append_output(request.id, line.value_or(std::string()))) return error_reply(404, "Unknown task");
+  if (line) context.metrics->output_stored(request.id, *line);
+  return no_content();
+}
+
+EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
+  EndpointReply reply;
+  reply.content_type = "text/plain; charset=utf-8";
+  reply.chunks = [&context, id = request.id, cursor = uint64_t{0}, open = context.metrics->stream_opened()]() mutable {
+    Chunk chunk;
+    try {
+      OutputBatch batch = context.store.read_output(id, cursor, kStreamWait, kStreamBatchBytes);
+      if (!batch.known) {
+        chunk.then = Chunk::Then::kEnd;
+        return chunk;
+      }
+      cursor = batch.next;
+      context.metrics->stream_sent(batch.text.size());
+      chunk.text = std::move(batch.text);
+      if (batch.finished) {
+        chunk.then = Chunk::Then::kEnd;
+      } else if (context.stopping && *context.stopping) {
+        chunk.then = Chunk::Then::kAbort;
+      }
+    } catch (const std::exception& e) {
+      if (context.report) context.report(std::string("❌ Stream of task ") + id + " ended by an error: " + e.what());
+      chunk = Chunk{};
+      chunk.then = Chunk::Then::kAbort;
+    }
+    return chunk;
+  };
+  return reply;
+}
+
+EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest& request) {
+  const bool known_form = is_task_id(request.id);
+  FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.task_dir, known_form, context.limits);
+  if (!form.too_large.empty()) return error_reply(413, form.too_large);
+  if (!form.file_received()) return error_reply(400, "No file uploaded");
+  if (!known_form) return error_reply(404, "Unknown task");
+  const fs::path dir = context.task_dir / request.id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+  form.commit(dir / "output.zip");
+  return no_content();
+}
+
+EndpointReply download_output(const EndpointContext& context, EndpointRequest& request) {
+  if (is_task_id(request.id)) {
+    if (auto reply = attachment(context.task_dir / request.id / "output.zip", "output.zip")) return std::move(*reply);
+  }
+  return error_reply(404, "Output not found");
+}
+
+EndpointReply metrics(const EndpointContext& context, EndpointRequest&) {
+  EndpointReply reply;
+  reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  reply.body = context.metrics->text(context.store.queued());
+  return reply;
+}
+
+}  // namespace brenlo

@@ -1,0 +1,71 @@
+// The server's endpoints as plain functions from a request to a reply: the
+// dispatch endpoints (/submit, /get_task, /download) and the output relay
+// endpoints (/submit_output, /stream, /submit_output_zip, /download_output),
+// and /metrics for an operator's monitoring.
+// They know nothing of sockets or of the HTTP library; the route table says
+// which serves which path, the HTTP adapter calls them. Each runs on the
+// thread of its request, many at once; an error they throw ends their
+// request alone (the adapter answers 500).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/limits.h"
+#include "server/metrics.h"
+#include "server/reply.h"
+#include "server/task_store.h"
+
+namespace brenlo {
+
+// What the token store says of one token: accepted, refused, or refused
+// because the token list is malformed (`malformed` then says what to report).
+struct TokenVerdict {
+  bool accepted = false;
+  std::string malformed;
+};
+// Checks a token (std::nullopt when the request has none); throws when the
+// store cannot be read. Called from any request thread.
+using TokenCheck = std::function<TokenVerdict(const std::optional<std::string>& token)>;
+// The check against the token store file at `config_path`, read anew for
+// each token.
+TokenCheck token_store_check(std::filesystem::path config_path);
+
+// What the endpoints work with; shared by every request, outlives them.
+struct EndpointContext {
+  TaskStore& store;
+  std::filesystem::path task_dir;  // project archives and output archives
+  ServerLimits limits;
+  TokenCheck check_token;
+  std::function<void(const std::string&)> report;  // error reports; may be empty
+  const std::atomic<bool>* stopping = nullptr;     // the service stops: open streams end
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();  // what the endpoints count
+};
+
+// POST /submit: a multipart form (token, entry, archive, options) read as it
+// arrives; a token sent before the archive is checked before any of it is
+// written.
+EndpointReply submit(const EndpointContext& context, EndpointRequest& request);
+// POST /get_task; with "Prefer: wait=N" held while no task is queued, up to N
+// seconds (at most the cap). A task goes only to a poll whose runner is still
+// connected.
+EndpointReply get_task(const EndpointContext& context, EndpointRequest& request);
+// GET /download/<task_id>: the project archive; settles the hand-out.
+EndpointReply download(const EndpointContext& context, EndpointRequest& request);
+// POST /submit_output/<task_id>: {"line": text}.
+EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request);
+// GET /stream/<task_id>: the output, chunked, until its terminal marker.
+EndpointReply stream(const EndpointContext& context, EndpointRequest& request);
+// POST /submit_output_zip/<task_id>: the output archive as a multipart form.
+EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest& request);
+// GET /download_output/<task_id>
+EndpointReply download_output(const EndpointContext& context, EndpointRequest& request);
+// GET /metrics: the counts in the Prometheus text format; no token, and
+// nothing in it names a task or a token.
+EndpointReply metrics(const EndpointContext& context, EndpointRequest& request);
+
+}  // namespace brenlo
