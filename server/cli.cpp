@@ -36,7 +36,7 @@ void raise_open_file_limit() {
   }
 }
 
-int serve(const std::string& host, int port, const std::filesystem::path& tasks) {
+int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet) {
   std::cout << ascii_art();
   say("🚀 Starting Brenlo Server...");
 
@@ -54,6 +54,8 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks)
   ServiceSettings settings;
   settings.task_dir = tasks;
   settings.config_path = token_store::token_store_path();
+  settings.console = standard_console();
+  if (quiet) settings.console.request_log = nullptr;
   HttpService service(settings);
   std::string error;
   if (!service.bind(host, port, error)) {
@@ -143,6 +145,8 @@ int server_main(int argc, char** argv) {
   server_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
   server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str()->check(CLI::Range(1, 65535));
   server_cmd->add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
+  bool quiet = false;
+  server_cmd->add_flag("--quiet", quiet, "Leave out the request log (errors are still shown)");
 
   std::string token;
   auto* add_cmd = app.add_subcommand("token-add", "Add an accepted token");
@@ -176,7 +180,7 @@ int server_main(int argc, char** argv) {
   if (!prepare()) return 1;
 
   try {
-    if (server_cmd->parsed()) return serve(host, port, tasks);
+    if (server_cmd->parsed()) return serve(host, port, tasks, quiet);
     if (add_cmd->parsed()) return token_add(token);
     if (list_cmd->parsed()) return token_list();
     if (remove_cmd->parsed()) return token_remove(token);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <mutex>
 
@@ -17,8 +18,9 @@ namespace {
 // How long request log lines gather before they are written.
 constexpr auto kGather = std::chrono::milliseconds(20);
 
-std::string dropped_note(uint64_t count) {
-  return "ℹ️ Request log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+std::string dropped_note(uint64_t count, bool stamped) {
+  const std::string stamp = stamped ? utc_stamp(std::chrono::system_clock::now()) : std::string();
+  return stamp + "ℹ️ Request log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
          " left out, the console did not keep up\n";
 }
 
@@ -34,6 +36,7 @@ struct ConsoleWriter::State {
   int err;
   size_t max_pending;
   std::chrono::milliseconds error_wait;
+  bool stamped;
 
   std::mutex mutex;
   std::condition_variable wake;     // the writer: something to write, or stop
@@ -50,7 +53,7 @@ struct ConsoleWriter::State {
   // With `mutex` held.
   void push(bool error, std::string text) {
     if (dropped > 0) {
-      queue.push_back({false, dropped_note(dropped)});
+      queue.push_back({false, dropped_note(dropped, stamped)});
       ++queued_count;
       dropped = 0;
     }
@@ -73,7 +76,7 @@ struct ConsoleWriter::State {
       std::deque<Entry> batch;
       batch.swap(queue);
       if (dropped > 0) {
-        batch.push_back({false, dropped_note(dropped)});
+        batch.push_back({false, dropped_note(dropped, stamped)});
         ++queued_count;
         dropped = 0;
       }
@@ -111,7 +114,7 @@ struct ConsoleWriter::State {
 };
 
 ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending,
-                             std::chrono::milliseconds error_wait)
+                             std::chrono::milliseconds error_wait, Stamps stamps)
     : state_(std::make_shared<State>()) {
   std::fflush(out);
   std::fflush(err);
@@ -119,6 +122,7 @@ ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending,
   state_->err = fileno(err);
   state_->max_pending = max_pending;
   state_->error_wait = error_wait;
+  state_->stamped = stamps == Stamps::kUtcTime;
   thread_ = std::thread([state = state_] { state->run(); });
 }
 
@@ -139,7 +143,11 @@ ConsoleWriter::~ConsoleWriter() {
 }
 
 Console standard_console() {
-  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr);
+  // A console that is no terminal is kept by a service manager or a file:
+  // its request log lines carry the time.
+  const auto stamps = isatty(fileno(stdout)) ? ConsoleWriter::Stamps::kNone : ConsoleWriter::Stamps::kUtcTime;
+  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr, ConsoleWriter::kMaxPending, ConsoleWriter::kErrorWait,
+                                                stamps);
   Console console;
   console.request_log = [writer](const std::string& line) { writer->write_line(line); };
   console.error = [writer](const std::string& line) { writer->write_error(line); };
@@ -147,12 +155,15 @@ Console standard_console() {
 }
 
 void ConsoleWriter::write_line(const std::string& line) {
+  std::string text = state_->stamped ? utc_stamp(std::chrono::system_clock::now()) : std::string();
+  text += line;
+  text += '\n';
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->queued_log_bytes + line.size() + 1 > state_->max_pending) {
+  if (state_->queued_log_bytes + text.size() > state_->max_pending) {
     ++state_->dropped;
     return;
   }
-  state_->push(false, line + "\n");
+  state_->push(false, std::move(text));
 }
 
 void ConsoleWriter::write_error(const std::string& line) {
@@ -160,6 +171,18 @@ void ConsoleWriter::write_error(const std::string& line) {
   state_->push(true, line + "\n");
   const uint64_t mine = state_->queued_count;
   state_->written.wait_for(lock, state_->error_wait, [&] { return state_->written_count >= mine; });
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[48];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ ", static_cast<int>(millis));
+  return buf;
 }
 
 }  // namespace brenlo

@@ -10,6 +10,10 @@
 // waits until its report is written, but no longer than `error_wait`; a
 // report that is still waiting then (standard output stalled) stays queued
 // and follows the lines before it as soon as the output moves again.
+//
+// For a console that a service manager or a log file keeps, each request
+// log line can begin with the time it was logged, in UTC (ISO 8601, to the
+// millisecond): "2026-12-18T21:04:05.123Z ".
 #pragma once
 
 #include <chrono>
@@ -38,9 +42,10 @@ class ConsoleWriter {
  public:
   static constexpr size_t kMaxPending = 1 << 20;
   static constexpr std::chrono::milliseconds kErrorWait{2000};
+  enum class Stamps { kNone, kUtcTime };
 
   ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending = kMaxPending,
-                std::chrono::milliseconds error_wait = kErrorWait);
+                std::chrono::milliseconds error_wait = kErrorWait, Stamps stamps = Stamps::kNone);
   // Writes what is left, waiting at most `error_wait` for a stalled output.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
@@ -59,5 +64,8 @@ class ConsoleWriter {
   std::shared_ptr<State> state_;  // shared with the writer thread
   std::thread thread_;
 };
+
+// The time stamp that begins a request log line logged at `when`.
+std::string utc_stamp(std::chrono::system_clock::time_point when);
 
 }  // namespace brenlo

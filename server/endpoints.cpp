@@ -99,13 +99,16 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   task.shm_size = form.field(std::string(kKeyShmSize));
   form.commit(context.task_dir / (task.id + ".zip"));
   context.store.add_task(task);
+  context.metrics->task_submitted();
   Json body = Json::object();
   body[std::string(kKeyTaskId)] = task.id;
   return json_reply(200, body);
 }
 
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {
-  if (!token_allowed(context, string_member(json_body(request), kKeyToken))) return error_reply(403, "Unauthorized");
+  const std::optional<std::string> token = string_member(json_body(request), kKeyToken);
+  if (!token_allowed(context, token)) return error_reply(403, "Unauthorized");
+  context.metrics->runner_polled(*token, request.remote);
   std::optional<TaskRecord> task;
   std::optional<long> wait;
   if (request.prefer) wait = wait_preference(*request.prefer);
@@ -119,6 +122,7 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
     task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected);
     applied = wait_preference_text(seconds);
   }
+  if (task) context.metrics->task_handed_out(task->id);
   Json body = Json::object();
   body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
   EndpointReply reply = json_reply(200, body);
@@ -141,13 +145,14 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
 EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request) {
   std::optional<std::string> line = string_member(json_body(request), kKeyLine);
   if (!context.store.append_output(request.id, line.value_or(std::string()))) return error_reply(404, "Unknown task");
+  if (line) context.metrics->output_stored(request.id, *line);
   return no_content();
 }
 
 EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
   EndpointReply reply;
   reply.content_type = "text/plain; charset=utf-8";
-  reply.chunks = [&context, id = request.id, cursor = uint64_t{0}]() mutable {
+  reply.chunks = [&context, id = request.id, cursor = uint64_t{0}, open = context.metrics->stream_opened()]() mutable {
     Chunk chunk;
     try {
       OutputBatch batch = context.store.read_output(id, cursor, kStreamWait, kStreamBatchBytes);
@@ -156,6 +161,7 @@ EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
         return chunk;
       }
       cursor = batch.next;
+      context.metrics->stream_sent(batch.text.size());
       chunk.text = std::move(batch.text);
       if (batch.finished) {
         chunk.then = Chunk::Then::kEnd;
@@ -191,6 +197,13 @@ EndpointReply download_output(const EndpointContext& context, EndpointRequest& r
     if (auto reply = attachment(context.task_dir / request.id / "output.zip", "output.zip")) return std::move(*reply);
   }
   return error_reply(404, "Output not found");
+}
+
+EndpointReply metrics(const EndpointContext& context, EndpointRequest&) {
+  EndpointReply reply;
+  reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  reply.body = context.metrics->text(context.store.queued());
+  return reply;
 }
 
 }  // namespace brenlo

@@ -1,6 +1,7 @@
 // The server's endpoints as plain functions from a request to a reply: the
 // dispatch endpoints (/submit, /get_task, /download) and the output relay
-// endpoints (/submit_output, /stream, /submit_output_zip, /download_output).
+// endpoints (/submit_output, /stream, /submit_output_zip, /download_output),
+// and /metrics for an operator's monitoring.
 // They know nothing of sockets or of the HTTP library; the route table says
 // which serves which path, the HTTP adapter calls them. Each runs on the
 // thread of its request, many at once; an error they throw ends their
@@ -10,10 +11,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/reply.h"
 #include "server/task_store.h"
 
@@ -40,6 +43,7 @@ struct EndpointContext {
   TokenCheck check_token;
   std::function<void(const std::string&)> report;  // error reports; may be empty
   const std::atomic<bool>* stopping = nullptr;     // the service stops: open streams end
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();  // what the endpoints count
 };
 
 // POST /submit: a multipart form (token, entry, archive, options) read as it
@@ -60,5 +64,8 @@ EndpointReply stream(const EndpointContext& context, EndpointRequest& request);
 EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest& request);
 // GET /download_output/<task_id>
 EndpointReply download_output(const EndpointContext& context, EndpointRequest& request);
+// GET /metrics: the counts in the Prometheus text format; no token, and
+// nothing in it names a task or a token.
+EndpointReply metrics(const EndpointContext& context, EndpointRequest& request);
 
 }  // namespace brenlo

@@ -45,6 +45,7 @@ void HttpService::watch_hand_outs() {
     lock.unlock();
     try {
       for (const std::string& id : store_->requeue_unfetched(settings_.limits.fetch_deadline)) {
+        context_.metrics->task_requeued(id);
         if (settings_.console.error) {
           settings_.console.error("ℹ️ Task " + id + " handed out but its archive was not fetched: queued again");
         }

@@ -33,6 +33,9 @@ constexpr size_t kKeepAliveRequests = 1000000;
 // them connections are refused on the accepting thread.
 constexpr size_t kRefusingThreads = 64;
 
+// When the request being served on this thread began: its first byte.
+thread_local std::chrono::steady_clock::time_point request_began;
+
 // The message of an error reply that the HTTP library makes itself.
 std::string library_error_message(int status) {
   switch (status) {
@@ -71,6 +74,7 @@ EndpointRequest endpoint_request(const Request& req, std::string id) {
   request.content_type = req.get_header_value("Content-Type");
   request.body = req.body;
   if (req.has_header("Prefer")) request.prefer = req.get_header_value("Prefer");
+  request.remote = req.remote_addr;
   if (Connection* connection = Connection::current()) {
     request.peer_connected = [sock = connection->socket()] { return peer_connected(sock); };
   }
@@ -194,7 +198,10 @@ class HttplibAdapter::Server : public httplib::Server {
     track(sock);
     serve_connection(
         sock, limits_, [this] { return svr_sock_ != INVALID_SOCKET; },
-        [this](httplib::Stream& strm, bool& closed) { return process_request(strm, false, closed, nullptr); },
+        [this](httplib::Stream& strm, bool& closed) {
+          request_began = std::chrono::steady_clock::now();
+          return process_request(strm, false, closed, nullptr);
+        },
         [this, sock] { untrack(sock); });
     return true;
   }
@@ -359,7 +366,10 @@ HttplibAdapter::HttplibAdapter(const ServerLimits& limits, const EndpointContext
     return Server::HandlerResponse::Handled;
   }));
 
-  svr.set_logger([console](const Request& req, const Response& res) {
+  svr.set_logger([console, &context](const Request& req, const Response& res) {
+    const Route* route = route_for(req.path);
+    context.metrics->request_served(route ? route->name : "other", res.status,
+                                    std::chrono::steady_clock::now() - request_began);
     if (!console.request_log) return;
     std::string remote = req.remote_addr;
     int remote_port = 0;

@@ -31,6 +31,7 @@ struct EndpointRequest {
   StreamedBody upload;       // the body as it arrives, for the routes that read it so
   std::optional<std::string> prefer;     // the Prefer header
   std::function<bool()> peer_connected;  // whether the requester is still there; empty when unknown
+  std::string remote;                    // the requester's address; empty when unknown
 };
 
 // A file sent as the body of a reply, piece by piece.

@@ -13,6 +13,7 @@ const Route kRoutes[] = {
     {"stream", true, true, BodyKind::kJson, &stream},
     {"submit_output_zip", true, false, BodyKind::kUpload, &submit_output_zip},
     {"download_output", true, true, BodyKind::kJson, &download_output},
+    {"metrics", false, true, BodyKind::kJson, &metrics},
 };
 
 }  // namespace

@@ -131,3 +131,32 @@ TEST(ConsoleWriter, ErrorReportsAmongTheRequestLogOfManyThreadsKeepTheirOrder) {
 
 }  // namespace
 }  // namespace brenlo
+
+namespace brenlo {
+namespace {
+
+TEST(ConsoleWriter, StampedLinesBeginWithTheirUtcTimeAndErrorsDoNot) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 12 / 18} + 21h + 4min + 5s + 123ms;
+  EXPECT_EQ(utc_stamp(when), "2026-12-18T21:04:05.123Z ");
+  EXPECT_EQ(utc_stamp(sys_days{year{2026} / 1 / 2} + 3ms), "2026-01-02T00:00:00.003Z ");
+
+  Pipe out;
+  Pipe err;
+  out.start_draining();
+  err.start_draining();
+  {
+    ConsoleWriter writer(out.file(), err.file(), ConsoleWriter::kMaxPending, ConsoleWriter::kErrorWait,
+                         ConsoleWriter::Stamps::kUtcTime);
+    writer.write_line("GET /metrics");
+    writer.write_error("❌ report");
+  }
+  const std::string line = out.text();
+  ASSERT_EQ(line.size(), std::string("2026-12-18T21:04:05.123Z GET /metrics\n").size()) << line;
+  EXPECT_EQ(line.substr(10, 1), "T");
+  EXPECT_EQ(line.substr(23), "Z GET /metrics\n");
+  EXPECT_EQ(err.text(), "❌ report\n");
+}
+
+}  // namespace
+}  // namespace brenlo

@@ -226,7 +226,8 @@ TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
       {"/submit", "submit"},         {"//submit", "submit"},       {"/get_task", "get_task"},
       {"/download/x", "download"},   {"//stream//x", "stream"},    {"/submit_output_zip/x", "submit_output_zip"},
       {"/submit/x", nullptr},        {"/download", nullptr},       {"/download/x/y", nullptr},
-      {"/stream/x/", nullptr},       {"stream/x", nullptr},        {"/metrics", nullptr},
+      {"/stream/x/", nullptr},       {"stream/x", nullptr},        {"/metrics", "metrics"},
+      {"/metrics/x", nullptr},       {"/nowhere", nullptr},
   };
   for (const auto& [path, name] : cases) {
     const Route* route = route_for(path);

@@ -1,0 +1,84 @@
+// The server's metrics, for an operator's monitoring to scrape from
+// GET /metrics: the endpoints report what they do through the small calls
+// below, and text() writes it all in the Prometheus text exposition format
+// (version 0.0.4), every name beginning with "brenlo_". Nothing in the text
+// names a task or a token: requests are counted by the name of their
+// endpoint, runners only as a number. Any thread may call any method.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace brenlo {
+
+class Metrics {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A runner counts as seen for this long after its last poll.
+  static constexpr std::chrono::seconds kRunnerWindow{60};
+  // At most this many runners are told apart within the window.
+  static constexpr size_t kMaxRunners = 4096;
+  // The upper bounds of the request duration histogram's buckets, seconds.
+  static constexpr double kDurationBuckets[] = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 30, 300};
+
+  // One request answered: the name of its endpoint (`route`, "other" for a
+  // path that none serves), its status and how long it took.
+  void request_served(std::string_view route, int status, Clock::duration took);
+
+  void task_submitted();
+  // A task taken off the queue for a runner; it counts as running until a
+  // terminal marker is stored for it or it is queued again.
+  void task_handed_out(const std::string& id);
+  void task_requeued(const std::string& id);
+  // A text the store has taken for the task's output (empty texts are not
+  // stored and not counted); its lines and bytes as readers receive them.
+  void output_stored(const std::string& id, std::string_view text);
+
+  // A poll of /get_task with an accepted token, from `address`.
+  void runner_polled(std::string_view token, std::string_view address, Clock::time_point now = Clock::now());
+
+  // Bytes of output sent to a stream's reader.
+  void stream_sent(size_t bytes);
+  // Counts an open stream for as long as the returned handle lives.
+  std::shared_ptr<void> stream_opened();
+
+  // The whole exposition, with `queued` tasks waiting in the queue.
+  std::string text(size_t queued, Clock::time_point now = Clock::now());
+
+ private:
+  static constexpr size_t kBucketCount = std::size(kDurationBuckets) + 1;  // the last one: +Inf
+  struct Durations {
+    uint64_t buckets[kBucketCount] = {};  // not cumulative
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  // All with mutex_ held.
+  void forget_old_runners(Clock::time_point now);
+
+  std::mutex mutex_;
+  std::map<std::pair<std::string, int>, uint64_t> requests_;  // by route and status
+  std::map<std::string, Durations> durations_;                // by route
+  uint64_t submitted_ = 0;
+  uint64_t done_ = 0;
+  uint64_t failed_ = 0;
+  std::unordered_set<std::string> running_;
+  uint64_t output_lines_ = 0;
+  uint64_t output_bytes_ = 0;
+  uint64_t stream_bytes_ = 0;
+  int64_t open_streams_ = 0;
+  std::unordered_map<uint64_t, Clock::time_point> runners_;  // by a hash of token and address
+};
+
+// The text of a label value in the exposition: "\", '"' and line feeds escaped.
+std::string escape_label_value(std::string_view value);
+
+}  // namespace brenlo
