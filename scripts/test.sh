@@ -45,7 +45,7 @@ run_tsan() {
   local scratch
   scratch=$(mktemp -d)
   TMPDIR="$scratch" TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp" \
-    "${norandom[@]}" "$dir/server/server_tests" --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*' || status=1
+    "${norandom[@]}" "$dir/server/server_tests" --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*:Metrics*' || status=1
   rm -rf "$scratch"
 }
 
