@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   }
   try {
     auto start = std::chrono::steady_clock::now();
-    brenlo::ProjectArchive packed =
-        argc > 2 ? brenlo::zip_project(argv[1], std::atoi(argv[2])) : brenlo::zip_project(argv[1]);
+    brenlo::client::ProjectArchive packed =
+        argc > 2 ? brenlo::client::zip_project(argv[1], std::atoi(argv[2])) : brenlo::client::zip_project(argv[1]);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.3f %llu\n", seconds,
                 static_cast<unsigned long long>(std::filesystem::file_size(packed.archive)));

@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
     const size_t workers = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : brenlo::worker_count();
     size_t members = brenlo::ZipReader(archive).entries().size();
     brenlo::TempPath work(brenlo::make_temp_dir());
-    double runner = seconds_of([&] { brenlo::unpack_archive(archive, work.path(), workers); });
+    double runner = seconds_of([&] { brenlo::runner::unpack_archive(archive, work.path(), workers); });
     work.remove();
     brenlo::TempPath project(brenlo::make_temp_dir()), scratch(brenlo::make_temp_dir());
     std::ostringstream listing;
     double client = seconds_of(
-        [&] { brenlo::write_output_files(archive, project.path(), scratch.path(), listing, workers); });
+        [&] { brenlo::client::write_output_files(archive, project.path(), scratch.path(), listing, workers); });
     std::printf("%.3f %.3f %zu\n", runner, client, members);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

@@ -15,7 +15,7 @@
 #include "common/cancellation.h"
 #include "common/error_report.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 namespace {
 
@@ -130,4 +130,4 @@ int client_main(int argc, char** argv) {
   }
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::client

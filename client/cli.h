@@ -3,8 +3,8 @@
 // reports (exit 1). Called once, from the program's main thread.
 #pragma once
 
-namespace brenlo {
+namespace brenlo::client {
 
 int client_main(int argc, char** argv);
 
-}  // namespace brenlo
+}  // namespace brenlo::client

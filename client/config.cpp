@@ -4,7 +4,7 @@
 #include "common/protocol.h"
 #include "common/task_record.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 namespace fs = std::filesystem;
 
@@ -75,4 +75,4 @@ void config_command(const fs::path& path, const ConfigOptions& options, std::ost
   out.flush();
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -10,7 +10,7 @@
 
 #include "common/json_file.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 // "~/.tarnwick/config.json"; the directory is created when missing.
 std::filesystem::path config_path();
@@ -50,4 +50,4 @@ inline constexpr char kOptionsHint[] =
     "ℹ️ Options: --docker IMAGE | --install/--noinstall | --gpu OPT | --ram OPT | --cpu OPT | --shm-size OPT | "
     "--show";
 
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -1,3 +1,3 @@
 #include "client/cli.h"
 
-int main(int argc, char** argv) { return brenlo::client_main(argc, argv); }
+int main(int argc, char** argv) { return brenlo::client::client_main(argc, argv); }

@@ -23,7 +23,7 @@
 #include "common/temp_file.h"
 #include "common/zip_reader.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 namespace fs = std::filesystem;
 
@@ -296,4 +296,4 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
   }
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::client

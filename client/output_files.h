@@ -14,7 +14,7 @@
 
 #include "common/parallel_each.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 // True for a member name that must not be written: empty, absolute (a
 // leading "/" or "\", or a drive letter), or with a ".." component, with
@@ -37,4 +37,4 @@ void write_output_files(const std::filesystem::path& archive, const std::filesys
                         const std::filesystem::path& scratch_dir, std::ostream& out,
                         size_t workers = worker_count());
 
-}  // namespace brenlo
+}  // namespace brenlo::client

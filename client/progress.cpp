@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace brenlo {
+namespace brenlo::client {
 
 namespace {
 
@@ -122,4 +122,4 @@ void ProgressBar::draw(bool finished) {
   out_ << std::flush;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::client

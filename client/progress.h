@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenlo {
+namespace brenlo::client {
 
 // Steps that move no more than this stay silent.
 inline constexpr uint64_t kProgressThreshold = uint64_t{4} << 20;
@@ -71,4 +71,4 @@ class ProgressBar {
   bool over_ = false;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "common/zip_writer.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ ProjectArchive zip_project(const fs::path& start_file, int level, const PackProg
   return ProjectArchive{std::move(scratch), path, absolute.filename().string(), absolute.parent_path()};
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::client

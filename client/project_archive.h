@@ -11,7 +11,7 @@
 
 #include "common/temp_file.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 struct ProjectArchive {
   TempPath scratch;                   // holds the archive; removed with this object
@@ -38,4 +38,4 @@ inline constexpr int kProjectPackLevel = 1;
 ProjectArchive zip_project(const std::filesystem::path& start_file, int level = kProjectPackLevel,
                            const PackProgress& on_packed = {});
 
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -13,7 +13,7 @@
 #include "common/temp_file.h"
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 namespace fs = std::filesystem;
 
@@ -192,4 +192,4 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
   return step == StreamStep::kFailed ? 1 : 0;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::client

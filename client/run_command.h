@@ -15,7 +15,7 @@
 #include "common/json_file.h"
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::client {
 
 // The form fields of a submission, less the archive's file part. Throws
 // std::runtime_error when the configuration lacks `token`.
@@ -71,4 +71,4 @@ class StreamFollower {
 int run_command(const std::filesystem::path& start_file, const std::filesystem::path& config_file,
                 std::ostream& out);
 
-}  // namespace brenlo
+}  // namespace brenlo::client

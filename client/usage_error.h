@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-namespace brenlo {
+namespace brenlo::client {
 
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -53,13 +53,13 @@ class UploadServer : public httplib::Server {
     Post("/upload", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       // Small limits, so that inputs reach them; the file part is refused
       // after a wrong token, as the server does.
-      brenlo::ServerLimits limits;
+      brenlo::server::ServerLimits limits;
       limits.form_fields = 8;
       limits.form_field_bytes = 256;
       limits.form_total_field_bytes = 1024;
-      auto gate = [](const brenlo::FormUpload& fields) { return fields.field("token").value_or("tok") == "tok"; };
-      brenlo::FormUpload form =
-          brenlo::read_form(brenlo::streamed_body(req, reader), "archive", brenlo::fuzz::scratch_dir(), true, limits, gate);
+      auto gate = [](const brenlo::server::FormUpload& fields) { return fields.field("token").value_or("tok") == "tok"; };
+      brenlo::server::FormUpload form =
+          brenlo::server::read_form(brenlo::server::streamed_body(req, reader), "archive", brenlo::fuzz::scratch_dir(), true, limits, gate);
       if (form.file_refused && (form.has_file || !form.file.path().empty())) {
         std::fprintf(stderr, "a refused file part was taken\n");
         std::abort();

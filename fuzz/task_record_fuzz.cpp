@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brenlo::TaskRecord record = brenlo::task_from_reply(*task);
     brenlo::entry_of(record);
     brenlo::image_of(record);
-    brenlo::archive_url("http://127.0.0.1:5000/", record.archive);
+    brenlo::runner::archive_url("http://127.0.0.1:5000/", record.archive);
   } catch (const std::runtime_error&) {
     // A value of the wrong type: the runner reports it and ends the task.
   }

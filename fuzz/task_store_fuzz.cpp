@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 2) write_file(dir / kTaskId / "lines", parts[2]);
   if (parts.size() > 3) write_file(dir / kTaskId / "done", parts[3]);
   try {
-    brenlo::OutputBoard::Options options;
+    brenlo::server::OutputBoard::Options options;
     options.sync_interval = std::chrono::milliseconds(5);
-    brenlo::FileTaskStore store(dir, options);
+    brenlo::server::FileTaskStore store(dir, options);
     while (store.take_task()) {
     }
     uint64_t cursor = 0;
     for (int reads = 0; reads < 64; ++reads) {
-      brenlo::OutputBatch batch = store.read_output(kTaskId, cursor, std::chrono::milliseconds(0), 1 << 16);
+      brenlo::server::OutputBatch batch = store.read_output(kTaskId, cursor, std::chrono::milliseconds(0), 1 << 16);
       if (!batch.known || batch.text.empty()) break;
       cursor = batch.next;
     }

@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::path work = bf::scratch_dir() / "work";
     fs::create_directory(work);
     try {
-      brenlo::unpack_archive(archive, work);
+      brenlo::runner::unpack_archive(archive, work);
     } catch (const std::exception&) {
       // A bad archive or member: the runner ends the task with a message.
     }
     bf::require_scratch_holds_only({"input.zip", "work"});
-    if (brenlo::remove_work_dir(work)) {
+    if (brenlo::runner::remove_work_dir(work)) {
       std::fprintf(stderr, "cannot remove the work directory\n");
       std::abort();
     }

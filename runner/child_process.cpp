@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace {
 
@@ -163,4 +163,4 @@ bool ChildProcess::stop(std::chrono::milliseconds grace) {
   return false;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

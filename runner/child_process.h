@@ -15,7 +15,7 @@
 
 #include "runner/process.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 class ChildProcess : public Process {
  public:
@@ -67,4 +67,4 @@ class ChildProcessLauncher : public ProcessLauncher {
   }
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -17,7 +17,7 @@
 #include "runner/poll.h"
 #include "common/token_store.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace {
 
@@ -87,4 +87,4 @@ int runner_main(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -2,11 +2,11 @@
 
 #include <iostream>
 
-namespace brenlo {
+namespace brenlo::runner {
 
 void say(std::string_view message) {
   std::cout << message << '\n';
   std::cout.flush();
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace brenlo {
+namespace brenlo::runner {
 
 void say(std::string_view message);
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

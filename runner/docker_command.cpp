@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace brenlo {
+namespace brenlo::runner {
 
 HostInfo this_host() {
   HostInfo host;
@@ -71,4 +71,4 @@ std::vector<std::string> docker_command(const TaskRecord& task, const std::strin
   return args;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

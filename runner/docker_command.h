@@ -7,7 +7,7 @@
 
 #include "common/task_record.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 // What the command depends on about the machine the runner runs on.
 struct HostInfo {
@@ -29,4 +29,4 @@ std::vector<std::string> docker_command(const TaskRecord& task, const std::strin
 // sh takes literally, else single-quoted.
 std::string shell_word(const std::string& word);
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

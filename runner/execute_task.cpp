@@ -13,7 +13,7 @@
 #include "runner/task_phases.h"
 #include "runner/work_dir.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace fs = std::filesystem;
 
@@ -86,4 +86,4 @@ void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::st
   say(phases.line(task.id));
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

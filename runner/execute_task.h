@@ -10,7 +10,7 @@
 #include "runner/process.h"
 #include "common/task_record.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 // Returns when the task is finished and cleaned up; no error of the task
 // escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
@@ -20,4 +20,4 @@ namespace brenlo {
 void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
                   const HostInfo& host);
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::optional<std::string> LineBatcher::next_post() {
   return post;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

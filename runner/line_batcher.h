@@ -12,7 +12,7 @@
 
 #include "common/protocol.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 struct BatchLimits {
   size_t post_text_bytes = kMaxLineBytes;  // the joined text of one post
@@ -58,4 +58,4 @@ class LineBatcher {
   size_t held_bytes_ = 0;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -1,3 +1,3 @@
 #include "runner/cli.h"
 
-int main(int argc, char** argv) { return brenlo::runner_main(argc, argv); }
+int main(int argc, char** argv) { return brenlo::runner::runner_main(argc, argv); }

@@ -11,7 +11,7 @@
 #include "runner/console.h"
 #include "runner/output_sender.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ void upload_output(HttpTransport& http, const std::string& server, const std::st
   }
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -10,7 +10,7 @@
 
 #include "common/http_transport.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 // Packs the files below `workdir` whose relative paths are not in
 // `inventory` into a new temporary ".zip" file and returns its path; the
@@ -27,4 +27,4 @@ void upload_output(HttpTransport& http, const std::string& server, const std::st
                    const std::filesystem::path& workdir, const std::set<std::string>& inventory,
                    const std::function<void()>& packed = {});
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "runner/output_sender.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace {
 
@@ -102,4 +102,4 @@ void relay_output(Process& process, HttpTransport& http, const std::string& serv
   if (relay.read_error) std::rethrow_exception(relay.read_error);
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

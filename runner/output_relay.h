@@ -12,7 +12,7 @@
 #include "runner/line_batcher.h"
 #include "runner/process.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 // Posts every output line of `process` to "{server}/submit_output/{task_id}"
 // until its output ends, lines cut as LineSplitter cuts them (a line longer
@@ -23,4 +23,4 @@ namespace brenlo {
 void relay_output(Process& process, HttpTransport& http, const std::string& server, const std::string& task_id,
                   BatchLimits limits = {});
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "runner/console.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace {
 
@@ -43,4 +43,4 @@ void send_task_failure(HttpTransport& http, const std::string& server, const std
   send_output(http, server, task_id, std::string(kTaskFailed));
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -7,7 +7,7 @@
 
 #include "common/http_transport.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 // POSTs {"line": line} to "{server}/submit_output/{task_id}" and ignores
 // the reply. A failed request is shown on the console and the line is
@@ -22,4 +22,4 @@ void send_output(HttpTransport& http, const std::string& server, const std::stri
 void send_task_failure(HttpTransport& http, const std::string& server, const std::string& task_id,
                        const std::string& error);
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

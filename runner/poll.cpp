@@ -9,7 +9,7 @@
 #include "runner/console.h"
 #include "runner/output_sender.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 std::string archive_url(const std::string& server, const std::string& archive) {
   if (archive.empty() || archive.front() != '/') return archive;
@@ -96,4 +96,4 @@ void run_polling_loop(const PollingLoop& loop) {
   }
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -10,7 +10,7 @@
 #include "common/http_transport.h"
 #include "common/task_record.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 inline constexpr std::chrono::milliseconds kIdlePause{2000};
 // How long a poll asks the server to hold it while no task is queued
@@ -55,4 +55,4 @@ struct PollingLoop {
 // server held that poll (then it only looks for an interrupt).
 void run_polling_loop(const PollingLoop& loop);
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace brenlo {
+namespace brenlo::runner {
 
 class Process {
  public:
@@ -42,4 +42,4 @@ class ProcessLauncher {
   virtual std::unique_ptr<Process> start(const std::vector<std::string>& argv) = 0;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::string PhaseTimes::line(const std::string& task_id) const {
   return text;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace brenlo {
+namespace brenlo::runner {
 
 enum class TaskPhase { kFetch, kUnpack, kRun, kPack, kUpload };
 
@@ -39,4 +39,4 @@ class PhaseTimes {
   double started_ = 0;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "common/zip_reader.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 namespace fs = std::filesystem;
 
@@ -137,4 +137,4 @@ std::error_code remove_work_dir(const fs::path& dir) {
   return ec;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

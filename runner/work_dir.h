@@ -13,7 +13,7 @@
 
 #include "common/parallel_each.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 
 #ifdef _WIN32
 inline constexpr bool kWindowsHost = true;
@@ -62,4 +62,4 @@ std::set<std::string> take_inventory(const std::filesystem::path& workdir);
 // made unwritable. Returns the error of the last attempt, if any.
 std::error_code remove_work_dir(const std::filesystem::path& dir);
 
-}  // namespace brenlo
+}  // namespace brenlo::runner

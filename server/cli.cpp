@@ -18,7 +18,7 @@
 #include "server/http_service.h"
 #include "server/server_paths.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -191,4 +191,4 @@ int server_main(int argc, char** argv) {
   return 2;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

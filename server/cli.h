@@ -3,9 +3,9 @@
 // Called once, from the program's main thread.
 #pragma once
 
-namespace brenlo {
+namespace brenlo::server {
 
 // Runs the program; returns its exit status (usage errors 2, other errors 1).
 int server_main(int argc, char** argv);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

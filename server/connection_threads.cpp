@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -65,4 +65,4 @@ void ConnectionThreads::shutdown() {
   idle_.wait(lock, [this] { return active_ == 0; });
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -13,7 +13,7 @@
 #include <functional>
 #include <mutex>
 
-namespace brenlo {
+namespace brenlo::server {
 
 class ConnectionThreads {
  public:
@@ -33,4 +33,4 @@ class ConnectionThreads {
   size_t active_ = 0;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -11,7 +11,7 @@
 
 #include "common/file_descriptor.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-namespace brenlo {
+namespace brenlo::server {
 
 // Where the HTTP service's messages go: the request log and the reports of
 // errors that ended a request. Both are called from any request thread.
@@ -68,4 +68,4 @@ class ConsoleWriter {
 // The time stamp that begins a request log line logged at `when`.
 std::string utc_stamp(std::chrono::system_clock::time_point when);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

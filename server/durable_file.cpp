@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ uint64_t complete_entries_length(int fd, uint64_t size, const fs::path& name) {
   return 0;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

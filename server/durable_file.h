@@ -13,7 +13,7 @@
 
 #include "common/file_descriptor.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 // Writes all of `parts` at `offset` (retrying short writes): the positioned,
 // gathering form of write_all, for the journal and output files whose
@@ -42,4 +42,4 @@ std::string read_whole_file(const std::filesystem::path& path, bool& found);
 // "\n": what remains once a half-written last entry is cut off.
 uint64_t complete_entries_length(int fd, uint64_t size, const std::filesystem::path& name);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

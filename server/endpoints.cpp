@@ -12,7 +12,7 @@
 #include "common/token_store.h"
 #include "server/task_id.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace fs = std::filesystem;
 
@@ -206,4 +206,4 @@ EndpointReply metrics(const EndpointContext& context, EndpointRequest&) {
   return reply;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

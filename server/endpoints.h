@@ -20,7 +20,7 @@
 #include "server/reply.h"
 #include "server/task_store.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 // What the token store says of one token: accepted, refused, or refused
 // because the token list is malformed (`malformed` then says what to report).
@@ -68,4 +68,4 @@ EndpointReply download_output(const EndpointContext& context, EndpointRequest& r
 // nothing in it names a task or a token.
 EndpointReply metrics(const EndpointContext& context, EndpointRequest& request);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace fs = std::filesystem;
 
@@ -326,4 +326,4 @@ void FileTaskStore::stop_waiting() {
   board_.stop_waiting();
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -27,7 +27,7 @@
 #include "server/output_board.h"
 #include "server/task_store.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 class FileTaskStore : public TaskStore {
  public:
@@ -96,4 +96,4 @@ class FileTaskStore : public TaskStore {
 // spool files) and the store's own half-made temporary files.
 void remove_leftover_files(const std::filesystem::path& task_dir);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

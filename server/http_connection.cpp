@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -240,4 +240,4 @@ void refuse_connection(int sock, const std::string& reply, const ServerLimits& l
   ::close(sock);
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

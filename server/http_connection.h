@@ -20,7 +20,7 @@
 #include "server/limits.h"
 #include "server/request_head.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 class Connection : public httplib::Stream {
  public:
@@ -97,4 +97,4 @@ void serve_connection(int sock, const ServerLimits& limits, const std::function<
 // closes it; `wait` false: the calling thread must not wait for the peer.
 void refuse_connection(int sock, const std::string& reply, const ServerLimits& limits, bool wait);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

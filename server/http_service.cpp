@@ -7,7 +7,7 @@
 #include "server/file_task_store.h"
 #include "server/httplib_adapter.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -97,4 +97,4 @@ void HttpService::for_each_connection_socket(const std::function<void(int)>& vis
   server_->for_each_connection_socket(visit);
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -22,7 +22,7 @@
 #include "server/limits.h"
 #include "server/task_store.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 class HttplibAdapter;
 
@@ -73,4 +73,4 @@ class HttpService {
   std::thread watcher_;  // last: started once the rest is ready
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -19,7 +19,7 @@
 #include "server/request_log.h"
 #include "server/routes.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 using httplib::ContentReader;
 using httplib::DataSink;
@@ -413,4 +413,4 @@ void HttplibAdapter::for_each_connection_socket(const std::function<void(int)>& 
   server_->for_each_connection_socket(visit);
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

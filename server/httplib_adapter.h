@@ -27,7 +27,7 @@ struct Request;
 class ContentReader;
 }  // namespace httplib
 
-namespace brenlo {
+namespace brenlo::server {
 
 // The body of a library request with a content reader, valid while the
 // library's handler runs.
@@ -60,4 +60,4 @@ class HttplibAdapter {
   std::unique_ptr<Server> server_;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::server

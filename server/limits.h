@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace brenlo {
+namespace brenlo::server {
 
 struct ServerLimits {
   // Request bodies, by endpoint. Beyond them: 413, and the connection is closed
@@ -59,4 +59,4 @@ struct ServerLimits {
   size_t connections = 1024;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::server

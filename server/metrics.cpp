@@ -5,7 +5,7 @@
 
 #include "common/protocol.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::string Metrics::text(size_t queued, Clock::time_point now) {
   return out.take();
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace brenlo {
+namespace brenlo::server {
 
 class Metrics {
  public:
@@ -81,4 +81,4 @@ class Metrics {
 // The text of a label value in the exposition: "\", '"' and line feeds escaped.
 std::string escape_label_value(std::string_view value);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -13,7 +13,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace fs = std::filesystem;
 
@@ -270,4 +270,4 @@ void OutputBoard::sync_loop() {
   }
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

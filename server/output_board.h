@@ -23,7 +23,7 @@
 #include "server/durable_file.h"
 #include "server/task_store.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 class OutputBoard {
  public:
@@ -90,4 +90,4 @@ class OutputBoard {
   std::thread syncer_;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -12,7 +12,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -71,4 +71,4 @@ Json json_body(const EndpointRequest& request) {
   return Json::object();
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -22,7 +22,7 @@
 #include "common/json_file.h"
 #include "server/upload.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 struct EndpointRequest {
   std::string id;            // the "<task_id>" segment of the path; empty when the route has none
@@ -77,4 +77,4 @@ EndpointReply error_reply(int status, const std::string& message);
 // bad JSON, not an object) counts as {}.
 Json json_body(const EndpointRequest& request);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

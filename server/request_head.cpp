@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -87,4 +87,4 @@ void RequestHead::refuse(int status, std::string error) {
   error_ = std::move(error);
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

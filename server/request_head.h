@@ -13,7 +13,7 @@
 
 #include "server/limits.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 class RequestHead {
  public:
@@ -52,4 +52,4 @@ class RequestHead {
   bool chunked_ = false;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string request_log_line(const std::string& remote, const std::string& metho
          std::to_string(status) + " -";
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

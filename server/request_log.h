@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace brenlo {
+namespace brenlo::server {
 
 // The text with control bytes and "\" escaped as "\xNN".
 std::string printable(const std::string& text);
@@ -14,4 +14,4 @@ std::string printable(const std::string& text);
 std::string request_log_line(const std::string& remote, const std::string& method, const std::string& target,
                              const std::string& version, int status);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -1,6 +1,6 @@
 #include "server/routes.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace {
 
@@ -86,4 +86,4 @@ uint64_t body_limit(const Route* route, std::string_view method, const ServerLim
   return limits.json_body_bytes;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -14,7 +14,7 @@
 #include "server/endpoints.h"
 #include "server/limits.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 // How a route's body is taken: read whole first, up to the JSON or the line
 // limit, or read as it arrives (a multipart upload, up to the upload limit).
@@ -61,4 +61,4 @@ std::string allowed_methods(const Route& route);
 // The most that a request's body may hold, by its endpoint.
 uint64_t body_limit(const Route* route, std::string_view method, const ServerLimits& limits);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -5,7 +5,7 @@
 
 #include "common/json_file.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace fs = std::filesystem;
 
@@ -28,4 +28,4 @@ void prepare_directories(const fs::path& tasks) {
   ensure_config_dir();
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace brenlo {
+namespace brenlo::server {
 
 // The directory that holds the running executable (from /proc/self/exe).
 std::filesystem::path executable_dir();
@@ -16,4 +16,4 @@ std::filesystem::path task_dir();
 // each when missing. Throws std::runtime_error naming what failed.
 void prepare_directories(const std::filesystem::path& tasks);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace brenlo {
+namespace brenlo::server {
 
 std::string make_task_id() {
   unsigned char bytes[16];
@@ -23,4 +23,4 @@ std::string make_task_id() {
   return id;
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace brenlo {
+namespace brenlo::server {
 
 // 36 characters, lower-case hex in groups of 8-4-4-4-12. Throws
 // std::runtime_error when the secure generator fails.
 std::string make_task_id();
 
-}  // namespace brenlo
+}  // namespace brenlo::server

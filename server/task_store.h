@@ -15,7 +15,7 @@
 
 #include "common/task_record.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 // What one reader gets from one look at a task's output.
 struct OutputBatch {
@@ -72,4 +72,4 @@ class TaskStore {
   virtual void stop_waiting() = 0;
 };
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -11,7 +11,7 @@
 
 #include "common/file_descriptor.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 namespace fs = std::filesystem;
 
@@ -168,4 +168,4 @@ void drain_body(const StreamedBody& body) {
   body.data([](const char*, size_t) { return true; });
 }
 
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -16,7 +16,7 @@
 #include "common/temp_file.h"
 #include "server/limits.h"
 
-namespace brenlo {
+namespace brenlo::server {
 
 // One part of a "multipart/form-data" body, as its head names it.
 struct FormPart {
@@ -72,4 +72,4 @@ FormUpload read_form(const StreamedBody& body, const std::string& file_field, co
 // Reads and discards the whole body.
 void drain_body(const StreamedBody& body);
 
-}  // namespace brenlo
+}  // namespace brenlo::server

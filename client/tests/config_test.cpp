@@ -10,7 +10,7 @@
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
 
-namespace brenlo {
+namespace brenlo::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::client

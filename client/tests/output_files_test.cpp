@@ -16,7 +16,7 @@
 #include "common/tests/test_archive.h"
 #include "common/zip_writer.h"
 
-namespace brenlo {
+namespace brenlo::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST_F(OutputFilesTest, MemberStoredAsALinkIsWrittenAsAPlainFile) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::client

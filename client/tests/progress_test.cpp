@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-namespace brenlo {
+namespace brenlo::client {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -172,4 +172,4 @@ TEST(ProgressBar, AnUnfinishedBarIsWipedFromItsLine) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -13,7 +13,7 @@
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
 
-namespace brenlo {
+namespace brenlo::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST_F(ProjectArchiveTest, FileBefore1980IsAnError) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace brenlo {
+namespace brenlo::client {
 namespace {
 
 std::string fields_text(const std::vector<FormField>& fields) {
@@ -180,4 +180,4 @@ TEST(StreamFollower, FlushesOncePerChunkWhereverTheChunksAreCut) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::client

@@ -9,7 +9,7 @@
 
 #include "runner/child_process.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 std::string read_all(ChildProcess& child) {
@@ -113,4 +113,4 @@ TEST(ChildProcess, ACancellationEndsTheWaitForOutput) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -4,7 +4,7 @@
 
 #include "runner/docker_command.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -116,4 +116,4 @@ TEST(ShellWord, QuotesOnlyWhatShWouldChange) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -8,7 +8,7 @@
 #include "common/cancellation.h"
 #include "runner/tests/fakes.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_P(ExecuteTask, SendsTheOutputAndTheEndAndCleansUp) {
 INSTANTIATE_TEST_SUITE_P(Cases, ExecuteTask, ::testing::ValuesIn(kCases));
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

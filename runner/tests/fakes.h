@@ -14,6 +14,9 @@
 
 namespace brenlo::test_support {
 
+using runner::Process;
+using runner::ProcessLauncher;
+
 struct FakeRequest {
   std::string method{};  // "POST" or "GET"
   std::string url{};

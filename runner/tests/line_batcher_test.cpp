@@ -7,7 +7,7 @@
 
 #include "common/json_file.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 std::vector<std::string> posts_of(const std::vector<std::string>& lines, BatchLimits limits = {}) {
@@ -110,4 +110,4 @@ TEST(JsonStringSize, MatchesTheSerialiser) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -11,7 +11,7 @@
 #include "runner/output_archive.h"
 #include "runner/work_dir.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(ZipNewFiles, AFileDatedBefore1980FailsAndLeavesNoArchive) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

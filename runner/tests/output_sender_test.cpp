@@ -12,7 +12,7 @@
 #include "runner/child_process.h"
 #include "runner/output_relay.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 // A loopback server that keeps the bodies posted to /submit_output.
@@ -108,4 +108,4 @@ TEST(RelayOutput, PostsEveryLineInOrderWithMarkersAlone) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -5,7 +5,7 @@
 #include "common/tests/test_support.h"
 #include "runner/tests/fakes.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 using namespace test_support;
@@ -146,4 +146,4 @@ TEST(PollingLoop, PausesOnlyAfterAPollThatBroughtNoTaskAndWasNotHeld) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

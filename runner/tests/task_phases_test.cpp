@@ -14,7 +14,7 @@
 #include "runner/execute_task.h"
 #include "runner/tests/fakes.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 TEST(PhaseTimes, Table) {
@@ -123,4 +123,4 @@ TEST(PhaseTimes, ExecuteTaskEndsWithOneLineOfItsPhases) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

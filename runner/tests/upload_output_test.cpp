@@ -6,7 +6,7 @@
 #include "runner/tests/fakes.h"
 #include "runner/work_dir.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,4 +52,4 @@ TEST_P(UploadOutput, SendsTheNewFilesThenTheMarkerAndDeletesTheArchive) {
 INSTANTIATE_TEST_SUITE_P(Cases, UploadOutput, ::testing::ValuesIn(kUploadCases));
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

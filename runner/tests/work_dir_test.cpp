@@ -13,7 +13,7 @@
 #include "runner/tests/test_util.h"
 #include "runner/work_dir.h"
 
-namespace brenlo {
+namespace brenlo::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST(RemoveWorkDir, RemovesAlsoBelowUnwritableDirectories) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::runner

@@ -19,7 +19,7 @@
 #include "common/json_file.h"
 #include "common/temp_file.h"
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +242,4 @@ TEST_F(ConcurrencyTest, ErrorReportsAndTheRequestLogFromManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,9 +130,9 @@ TEST(ConsoleWriter, ErrorReportsAmongTheRequestLogOfManyThreadsKeepTheirOrder) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 TEST(ConsoleWriter, StampedLinesBeginWithTheirUtcTimeAndErrorsDoNot) {
@@ -159,4 +159,4 @@ TEST(ConsoleWriter, StampedLinesBeginWithTheirUtcTimeAndErrorsDoNot) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -13,7 +13,7 @@
 #include "server/routes.h"
 #include "server/tests/test_support.h"
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -12,7 +12,7 @@
 #include "common/temp_file.h"
 #include "server/tests/test_support.h"
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -335,4 +335,4 @@ TEST_F(FileTaskStoreTest, AJournalWithRequeuedTasksReadsBackInOrder) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -16,7 +16,7 @@
 #include "common/temp_file.h"
 #include "server/tests/test_support.h"
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST_F(ShortFetchDeadlineTest, ATaskWhoseArchiveIsNotFetchedIsHandedOutAgain) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

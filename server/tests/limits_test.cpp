@@ -9,7 +9,7 @@
 #include "server/http_service.h"
 #include "server/tests/test_support.h"
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST_F(LimitsTest, ConnectionsBeyondTheLimitGetA503AtOnce) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 // The value of the sample line that begins with `series` followed by a space.
@@ -108,4 +108,4 @@ TEST(Metrics, ManyThreadsAtOnceLoseNoCount) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -9,7 +9,7 @@
 
 #include "common/temp_file.h"
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -214,4 +214,4 @@ TEST_F(OutputBoardTest, OutputIsNotHeldInMemory) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 struct HeadCase {
@@ -88,4 +88,4 @@ TEST(RequestHead, TellsWhatTheBodyIs) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 TEST(TaskId, IsACanonicalVersionFourUuid) {
@@ -22,4 +22,4 @@ TEST(TaskId, IsACanonicalVersionFourUuid) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server

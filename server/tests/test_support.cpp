@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace brenlo::server_test {
+namespace brenlo::server::server_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,4 +142,4 @@ std::string post_json(const std::string& path, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-}  // namespace brenlo::server_test
+}  // namespace brenlo::server::server_test

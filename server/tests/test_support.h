@@ -14,7 +14,7 @@
 #include "server/http_service.h"
 #include "common/task_record.h"
 
-namespace brenlo::server_test {
+namespace brenlo::server::server_test {
 
 // The `n`th of a series of valid task identifiers.
 std::string task_id(int n);
@@ -76,4 +76,4 @@ class RawClient {
 // A POST of `body` as JSON to `path`.
 std::string post_json(const std::string& path, const std::string& body);
 
-}  // namespace brenlo::server_test
+}  // namespace brenlo::server::server_test

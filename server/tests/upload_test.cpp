@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-namespace brenlo {
+namespace brenlo::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,4 +150,4 @@ TEST_F(UploadTest, ARefusedFilePartIsNeitherReadNorWritten) {
 }
 
 }  // namespace
-}  // namespace brenlo
+}  // namespace brenlo::server
