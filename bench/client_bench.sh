@@ -12,23 +12,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cmake --build "$build" -j"$(nproc)" --target brenlo server runner client_pack_bench >/dev/null
-exec /usr/bin/python3 - "$build" <<'PY'
-import json, os, random, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
+exec /usr/bin/python3 - "$root" "$build" <<'PY'
+import os, random, statistics, subprocess, sys, threading, time
 from pathlib import Path
 
-build = Path(sys.argv[1])
-image = "python:3.11-slim"
-work = Path(tempfile.mkdtemp(prefix="brenlo-bench-"))
-home = work / "home"
-home.mkdir()
-env = dict(os.environ, HOME=str(home))
-procs = []
+root, build = Path(sys.argv[1]), Path(sys.argv[2])
+sys.path.insert(0, str(root / "bench" / "lib"))
+from bench_kit import IMAGE as image, Bench, point_store_at  # noqa: E402
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+kit = Bench(build, "brenlo-bench-")
+work, home, env = kit.work, kit.home, kit.env
 
 
 class Lines:
@@ -53,10 +46,6 @@ class Lines:
                         return t
                 if not self.cond.wait(max(0, deadline - time.time())):
                     raise RuntimeError("line not seen")
-
-
-def brenlo(*args, **kw):
-    return subprocess.run([str(build / "client/brenlo"), *args], env=env, check=True, capture_output=True, **kw)
 
 
 def run_brenlo(project):
@@ -88,30 +77,14 @@ def project_with(name, main):
 
 try:
     # The system: a server in its own folder, a runner, a logged-in client.
-    (work / "srv").mkdir()
-    shutil.copy2(build / "server/server", work / "srv/server")
-    subprocess.run([str(work / "srv/server"), "token-add", "bench"], env=env, check=True, stdout=subprocess.DEVNULL)
-    port = free_port()
-    url = f"http://127.0.0.1:{port}"
-    server = subprocess.Popen([str(work / "srv/server"), "server", "--host", "127.0.0.1", "--port", str(port)],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs.append(server)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    store = home / ".tarnwick/serverconfig.json"
-    data = json.loads(store.read_text())
-    data["server"] = url
-    store.write_text(json.dumps(data, indent=2))
+    url = kit.start_server("bench")
+    point_store_at(home, url)
     runner = subprocess.Popen([str(build / "runner/runner"), "--token", "bench"], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
-    procs.append(runner)
+    kit.procs.append(runner)
     runner_lines = Lines(runner)
-    brenlo("login", "--token", "bench", "--server", url)
-    brenlo("config", "--docker", image)
+    kit.brenlo("login", "--token", "bench", "--server", url)
+    kit.brenlo("config", "--docker", image)
 
     def picked_up(task_id):
         return runner_lines.wait_for(lambda line: "Running Task" in line and task_id in line)
@@ -176,12 +149,5 @@ try:
     print(f"line delay over {len(delays)} lines: p50 {p50:.1f} ms, p99 {p99:.1f} ms, max {delays[-1]:.1f} ms "
           f"(target p99 < 50 ms)")
 finally:
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-    shutil.rmtree(work, ignore_errors=True)
+    kit.stop_all()
 PY

@@ -20,45 +20,19 @@ cmake --build "$build" -j"$(nproc)" --target server runner runner_line_poster >/
 # The server's own benchmark, for its line rate in the same run, if it is there.
 cmake --build "$build" -j"$(nproc)" --target server_bench >/dev/null 2>&1 || true
 exec /usr/bin/python3 - "$root" "$build" <<'PY'
-import json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time, urllib.request
+import json, os, shutil, signal, statistics, subprocess, sys, urllib.request
 from pathlib import Path
 
 root, build = Path(sys.argv[1]), Path(sys.argv[2])
+sys.path.insert(0, str(root / "bench" / "lib"))
 sys.path.insert(0, str(root / "tests" / "fixtures" / "runner"))
-from runner_kit import make_zip, point_store_at, stream_lines, submit, standin_bin  # noqa: E402
+from bench_kit import Bench  # noqa: E402
+from runner_kit import point_store_at, stream_lines, submit, standin_bin  # noqa: E402
 
 LINES = 100_000
 SMALL_TASKS = 10
-work = Path(tempfile.mkdtemp(prefix="brenlo-runner-bench-"))
-home = work / "home"
-home.mkdir()
-env = dict(os.environ, HOME=str(home))
-procs = []
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server():
-    folder = work / "server"
-    folder.mkdir()
-    shutil.copy2(build / "server/server", folder / "server")
-    subprocess.run([str(folder / "server"), "token-add", "tok"], env=env, check=True, capture_output=True)
-    port = free_port()
-    log = open(folder / "server.log", "wb")
-    p = subprocess.Popen([str(folder / "server"), "server", "--host", "127.0.0.1", "--port", str(port)],
-                         env=env, stdout=log, stderr=subprocess.STDOUT)
-    procs.append(p)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return f"http://127.0.0.1:{port}"
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError("server did not start")
+kit = Bench(build, "brenlo-runner-bench-")
+work, home, env = kit.work, kit.home, kit.env
 
 
 def server_only(url):
@@ -107,7 +81,7 @@ def end_to_end(url, kind):
     runner = subprocess.Popen([str(build / "runner/runner"), "--token", "tok"], stdout=runner_log,
                               stderr=subprocess.STDOUT,
                               env=dict(env, TMPDIR=str(tmp), PATH=f"{folder / 'wrap'}{os.pathsep}{path}"))
-    procs.append(runner)
+    kit.procs.append(runner)
     lines = stream_lines(url, big, timeout=900)
     assert lines[-1] == "[TASK_DONE]" and len(lines) == LINES + 2, (len(lines), lines[-3:])
     for task_id in small_ids:
@@ -137,7 +111,7 @@ def server_bench_rate():
 
 try:
     server_figure = server_bench_rate()
-    url = start_server()
+    url = kit.start_server("tok")
     kinds = ["standin"]
     if shutil.which("docker") and subprocess.run(["docker", "info"], capture_output=True).returncode == 0:
         kinds.append("real")
@@ -157,12 +131,5 @@ try:
         print(f"  time the runner adds per small task: median {r['added_ms_median']:.1f} ms, "
               f"max {r['added_ms_max']:.1f} ms  ({SMALL_TASKS} tasks)")
 finally:
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-    shutil.rmtree(work, ignore_errors=True)
+    kit.stop_all()
 PY

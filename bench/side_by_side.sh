@@ -28,102 +28,21 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 repeats=${2:-5}
-for exe in server/server runner/runner client/brenlo; do
-  [ -x "$build/$exe" ] || { echo "bench/side_by_side.sh: $build/$exe missing; build it first" \
-                                 "(bash scripts/build.sh $build)" >&2; exit 1; }
-done
-
-if ! docker info >/dev/null 2>&1 || ! docker image inspect python:3.11-slim >/dev/null 2>&1; then
-  bash "$root/scripts/docker-setup.sh"
-fi
-
-policy_made=""
-child=""
-cleanup() {
-  # The benchmark program stops what it started on SIGTERM as on any end.
-  if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
-    kill -TERM "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
-  if [ -n "$policy_made" ]; then rm -f /usr/sbin/policy-rc.d; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-if [ ! -x /usr/sbin/sshd ] || ! command -v rsync >/dev/null 2>&1; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bench/side_by_side.sh: needs openssh-server and rsync (apt-get install openssh-server rsync, as root)" >&2
-    exit 1
-  fi
-  # Installing openssh-server must not start the system's sshd on all addresses.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    policy_made=1
-  fi
-  echo "==> installing openssh-server and rsync"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends openssh-server rsync >/dev/null
-  if [ -n "$policy_made" ]; then rm -f /usr/sbin/policy-rc.d; policy_made=""; fi
-fi
-
-echo "==> build $build (runner built $(date -r "$build/runner/runner" '+%F %T')), source tree HEAD now" \
-     "$(git -C "$root" log -1 --format=%h 2>/dev/null || echo unknown), $repeats repeats"
-/usr/bin/python3 - "$root" "$build" "$repeats" <<'PY' &
-import os, select, shlex, shutil, signal, socket, statistics, subprocess, sys, tempfile, time, uuid
+. "$root/bench/lib/prepare.sh"
+bench_prepare "$build" "$repeats" server/server runner/runner client/brenlo
+bench_run_python "$root" "$build" "$repeats" <<'PY'
+import os, select, shlex, shutil, statistics, subprocess, sys, time
 from pathlib import Path
 
-root, build, repeats = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
-sys.path.insert(0, str(root / "tests" / "fixtures" / "runner"))
-from runner_kit import point_store_at  # noqa: E402
+from bench_kit import RUN_TIMEOUT, Bench, stop_on_signals
 
-IMAGE = "python:3.11-slim"
+root, build, repeats = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
+
 LINES = 100_000
 BURST = 1_000_000  # lines the "burst" program writes at once: the relay, not print(), sets the pace
-RUN_TIMEOUT = 300
-work = Path(tempfile.mkdtemp(prefix="brenlo-sbs-"))
-tag = "brenlo-sbs-" + uuid.uuid4().hex[:8]  # names of the containers this run starts
-home = work / "home"
-home.mkdir()
-env = dict(os.environ, HOME=str(home))
-procs = []
-ssh_master = []
-runs = 0
-
-
-def stop_on(signum, frame):
-    raise SystemExit(128 + signum)
-
-
-signal.signal(signal.SIGTERM, stop_on)
-signal.signal(signal.SIGHUP, stop_on)
-signal.signal(signal.SIGINT, signal.default_int_handler)  # and not ignored in what this starts
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what):
-    for _ in range(250):
-        if proc.poll() is not None:
-            break
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError(f"{what} did not start")
-
-
-def container_name():
-    global runs
-    runs += 1
-    return f"{tag}-{runs}"
-
+kit = Bench(build, "brenlo-sbs-")
+work = kit.work
+stop_on_signals()
 
 WORKLOADS = {
     "one": "print('hello')\n",
@@ -182,99 +101,6 @@ def timed(cmd, cwd=None, run_env=None):
     return chunks
 
 
-def docker_args(folder):
-    return ["docker", "run", "--rm", "--name", container_name(), "-v", f"{folder}:/workspace", "-w", "/workspace",
-            IMAGE, "python", "main.py"]
-
-
-# ---- the private sshd ----
-ssh_dir = work / "ssh"
-ssh_opts = []
-
-
-def start_sshd():
-    ssh_dir.mkdir(mode=0o700)
-    for name in ("host_key", "user_key"):
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(ssh_dir / name)], check=True)
-    shutil.copy(ssh_dir / "user_key.pub", ssh_dir / "authorized_keys")
-    (ssh_dir / "authorized_keys").chmod(0o600)
-    port = free_port()
-    user = subprocess.run(["id", "-un"], capture_output=True, text=True, check=True).stdout.strip()
-    # StrictModes off: the key files sit under the world-writable /tmp.
-    (ssh_dir / "sshd_config").write_text(f"""Port {port}
-ListenAddress 127.0.0.1
-HostKey {ssh_dir / 'host_key'}
-AuthorizedKeysFile {ssh_dir / 'authorized_keys'}
-PidFile {ssh_dir / 'sshd.pid'}
-AllowUsers {user}
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-X11Forwarding no
-AllowTcpForwarding no
-PrintMotd no
-LogLevel ERROR
-""")
-    if os.geteuid() == 0:
-        Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)  # its privilege separation directory
-    log = open(ssh_dir / "sshd.log", "wb")
-    p = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(ssh_dir / "sshd_config")],
-                         stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    procs.append(p)
-    wait_port(port, p, "sshd")
-    ssh_opts[:] = ["-F", "/dev/null", "-p", str(port), "-i", str(ssh_dir / "user_key"), "-o", "IdentitiesOnly=yes",
-                   "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                   "-o", "LogLevel=ERROR"]
-
-
-SHARED = ["-o", "ControlMaster=auto", "-o", "ControlPersist=600", "-o", "ControlPath=" + str(work / "cm-%C")]
-
-
-def ssh_way(project, target, shared):
-    """rsync up, ssh docker run, rsync back: returns the chunks of ssh's stdout."""
-    opts = ssh_opts + (SHARED if shared else [])
-    rsh = shlex.join(["ssh", *opts])
-    subprocess.run(["rsync", "-a", "-e", rsh, f"{project}/", f"127.0.0.1:{target}/"], check=True,
-                   timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
-    remote = shlex.join(docker_args(target))
-    if os.environ.get("DOCKER_HOST"):
-        remote = "DOCKER_HOST=" + shlex.quote(os.environ["DOCKER_HOST"]) + " " + remote
-    chunks = timed(["ssh", *opts, "127.0.0.1", remote])
-    subprocess.run(["rsync", "-a", "-e", rsh, f"127.0.0.1:{target}/", f"{project}/"], check=True,
-                   timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
-    return chunks
-
-
-# ---- brenlo: server, runner, client ----
-brenlo_exe = build / "client/brenlo"
-
-
-def start_brenlo():
-    folder = work / "srv"
-    folder.mkdir()
-    shutil.copy2(build / "server/server", folder / "server")  # its task folder lives beside it
-    subprocess.run([str(folder / "server"), "token-add", "bench"], env=env, check=True, capture_output=True)
-    port = free_port()
-    url = f"http://127.0.0.1:{port}"
-    p = subprocess.Popen([str(folder / "server"), "server", "--host", "127.0.0.1", "--port", str(port)],
-                         env=env, stdout=open(work / "server.log", "wb"), stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL)
-    procs.append(p)
-    wait_port(port, p, "server")
-    point_store_at(home, url)
-    tmp = work / "runner-tmp"
-    tmp.mkdir()
-    p = subprocess.Popen([str(build / "runner/runner"), "--token", "bench"], env=dict(env, TMPDIR=str(tmp)),
-                         stdout=open(work / "runner.log", "wb"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    procs.append(p)
-    subprocess.run([str(brenlo_exe), "login", "--token", "bench", "--server", url], env=env, check=True,
-                   capture_output=True)
-    subprocess.run([str(brenlo_exe), "config", "--docker", IMAGE], env=env, check=True, capture_output=True)
-
-
 WAYS = ["docker run", "ssh cold", "ssh warm", "ssh shared", "brenlo"]
 
 
@@ -286,15 +112,11 @@ def run_way(way, workload, rep):
         shutil.rmtree(target)
     start = time.time()
     if way == "docker run":
-        chunks = timed(docker_args(project))
-    elif way == "ssh cold":
-        chunks = ssh_way(project, target, shared=False)
-    elif way == "ssh warm":
-        chunks = ssh_way(project, target, shared=False)
-    elif way == "ssh shared":
-        chunks = ssh_way(project, target, shared=True)
+        chunks = timed(kit.docker_args(project))
+    elif way.startswith("ssh"):
+        chunks = kit.ssh_way(project, target, timed, shared=way == "ssh shared")
     else:
-        chunks = timed([str(brenlo_exe), "run", "main.py"], cwd=project, run_env=env)
+        chunks = timed([str(kit.brenlo_exe), "run", "main.py"], cwd=project, run_env=kit.env)
     wall = time.time() - start
     lines = [(t, l) for t, l in program_lines(chunks) if l == "hello" or l.startswith(("line ", "LAT "))]
     return wall, lines
@@ -336,22 +158,6 @@ def prepare():
                 run_way(way, workload, -1)
 
 
-def stop_all():
-    if ssh_master:
-        subprocess.run(["ssh", *ssh_opts, *SHARED, "-O", "exit", "127.0.0.1"], capture_output=True, timeout=30)
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGINT if p.args[0] != "/usr/sbin/sshd" else signal.SIGTERM)
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-    left = subprocess.run(["docker", "ps", "-aq", "--filter", f"name={tag}"], capture_output=True, text=True).stdout
-    if left.split():
-        subprocess.run(["docker", "rm", "-f", *left.split()], capture_output=True)
-
-
 def fmt(values, scale=1.0, digits=2):
     if not values:
         return "—"
@@ -359,12 +165,10 @@ def fmt(values, scale=1.0, digits=2):
 
 
 try:
-    start_sshd()
+    kit.start_sshd()
     # The shared connection, opened once; the "ssh shared" way's steps all go through it.
-    subprocess.run(["ssh", *ssh_opts, *SHARED, "-fN", "127.0.0.1"], check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-    ssh_master.append(True)
-    start_brenlo()
+    kit.open_shared_connection()
+    kit.start_brenlo()
     prepare()
     results = {(w, way): [] for w in WORKLOADS for way in WAYS}
     for workload in WORKLOADS:
@@ -413,12 +217,5 @@ try:
     print(f"  line latency p99 under 5 ms: {p99:.1f} ms -> {met(p99 < 5)}")
     print(f"  relay at least 150,000 lines/s: {rate:,.0f} lines/s -> {met(rate >= 150_000)}")
 finally:
-    stop_all()
-    shutil.rmtree(work, ignore_errors=True)
+    kit.stop_all()
 PY
-child=$!
-set +e
-wait "$child"
-rc=$?
-child=""
-exit "$rc"

@@ -128,26 +128,33 @@ class Server:
         return subprocess.run([str(self.exe), *args], env=env_with_home(self.home), capture_output=True,
                               text=True, timeout=30, **kw)
 
-    def start(self):
+    def start(self, *args):
+        """Starts `server` on its port (the same one again after a stop), with
+        `args` after the address options."""
         self.port = self.port or free_port()
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
-            [str(self.exe), "server", "--host", "127.0.0.1", "--port", str(self.port)],
+            [str(self.exe), "server", "--host", "127.0.0.1", "--port", str(self.port), *map(str, args)],
             env=env_with_home(self.home), stdout=self.log, stderr=subprocess.STDOUT)
         wait_for_port(self.port, self.proc)
         return self
 
     def stop(self):
+        """Interrupts the server as Ctrl-C does; returns its exit status (None if
+        it was not running)."""
+        status = None
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(2)
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         if self.proc:
+            status = self.proc.returncode
             self.log.close()
         self.proc = None
+        return status
 
     def add_token(self, token):
         r = self.run("token-add", token)

@@ -3,11 +3,9 @@ runner's `--server` (and its service settings from the environment), and the
 server's `--tasks-dir`."""
 
 import json
-import os
 import re
 import subprocess
 import sys
-import time
 import urllib.request
 from pathlib import Path
 
@@ -15,8 +13,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import ROOT, env_with_home, free_port, program, wait_for_port  # noqa: E402
-from runner_kit import Runner, standin_bin, stream_lines, submit  # noqa: E402
+from conftest import ROOT, Server, env_with_home, program  # noqa: E402
+from runner_kit import Runner, stream_lines, submit  # noqa: E402
 
 VERSION = re.search(r"project\(brenlo VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 
@@ -46,43 +44,9 @@ def test_the_banner_shows_the_version(home, tmp_path):
     assert f"v{VERSION}\n" in runner.console().split("🚀")[0]
 
 
-class Process:
-    """A program started with its own arguments and environment, its console in a file."""
-
-    def __init__(self, args, env, log_path):
-        self.log_path = Path(log_path)
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([str(a) for a in args], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def console(self):
-        return self.log_path.read_text(errors="replace")
-
-    def wait_for(self, text, timeout=30):
-        deadline = time.monotonic() + timeout
-        while text not in self.console():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"console lacks {text!r}:\n{self.console()}")
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(2)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        return self.proc.returncode
-
-
 def start_runner(home, folder, args, **env):
-    folder = Path(folder)
-    tmp = folder / "tmp"
-    tmp.mkdir(parents=True)
-    full_env = env_with_home(home, TMPDIR=str(tmp), **env)
-    full_env["PATH"] = str(standin_bin(folder / "bin")) + os.pathsep + full_env.get("PATH", "")
-    return Process([program("runner/runner"), *args], full_env, folder / "runner.log")
+    """A runner with the stand-in docker, started with `args` and `env` added to its environment."""
+    return Runner(program("runner/runner"), home, folder, args=args, extra_env=env)
 
 
 # The program shows whether the runner's token reached the `docker` program's environment.
@@ -134,13 +98,6 @@ def test_runner_accepts_an_https_url_in_any_letter_case(home, tmp_path):
         runner.stop()
 
 
-def start_server(exe, home, port, tasks, log):
-    proc = Process([exe, "server", "--host", "127.0.0.1", "--port", port, "--tasks-dir", tasks],
-                   env_with_home(home), log)
-    wait_for_port(port, proc.proc)
-    return proc
-
-
 def take_task(url):
     req = urllib.request.Request(url + "/get_task", data=json.dumps({"token": "tok"}).encode(),
                                  headers={"Content-Type": "application/json"}, method="POST")
@@ -149,29 +106,22 @@ def take_task(url):
 
 
 def test_tasks_dir_holds_the_tasks_and_survives_a_restart(home, tmp_path):
-    folder = tmp_path / "bin"
-    folder.mkdir()
-    exe = folder / "server"
-    exe.write_bytes(program("server/server").read_bytes())
-    exe.chmod(0o755)
+    srv = Server(tmp_path / "bin", home)  # the program's copy in a folder of its own
     tasks = tmp_path / "state" / "tasks"
-    r = subprocess.run([str(exe), "--tasks-dir", str(tasks), "token-add", "tok"], env=env_with_home(home),
-                       capture_output=True, text=True, timeout=30)
+    r = srv.run("--tasks-dir", str(tasks), "token-add", "tok")
     assert r.returncode == 0, r.stderr
-    port = free_port()
-    url = f"http://127.0.0.1:{port}"
-    srv = start_server(exe, home, port, tasks, tmp_path / "server.log")
+    srv.start("--tasks-dir", tasks)
     try:
-        first = submit(url, {"main.py": "print(1)\n"})
-        second = submit(url, {"main.py": "print(2)\n"})
+        first = submit(srv.url, {"main.py": "print(1)\n"})
+        second = submit(srv.url, {"main.py": "print(2)\n"})
     finally:
         assert srv.stop() == 0
     assert (tasks / f"{first}.zip").is_file() and (tasks / f"{second}.zip").is_file()
-    assert not (folder / "tasks").exists()
+    assert not (srv.folder / "tasks").exists()
 
-    srv = start_server(exe, home, port, tasks, tmp_path / "server2.log")
+    srv.start("--tasks-dir", tasks)  # on the same port
     try:
-        assert [take_task(url)["id"], take_task(url)["id"]] == [first, second]
+        assert [take_task(srv.url)["id"], take_task(srv.url)["id"]] == [first, second]
     finally:
         srv.stop()
 
