@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/json_member.h"
+#include "common/tests/test_support.h"
 
 namespace brenlo {
 namespace {
@@ -12,24 +13,14 @@ namespace {
 const std::string kTask = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c01";
 
 TEST(TaskRecord, TheStoredFormReadsBackAsTheSameRecord) {
-  TaskRecord full;
-  full.id = kTask;
-  full.entry = "main.py";
-  full.docker_image = "python:3.11";
-  full.auto_install = true;
-  full.gpu = "all";
-  full.ram = "8g";
-  full.cpu = "4";
-  full.shm_size = "2g";
-  TaskRecord bare;
-  bare.id = kTask;
-  bare.entry = "run me.py";
+  const TaskRecord full = test_support::task_record(1, "main.py", true);
+  const TaskRecord bare = test_support::task_record(1, "run me.py");
   for (const TaskRecord& task : {full, bare}) {
     std::optional<TaskRecord> back = task_from_json(task_to_json(task));
     ASSERT_TRUE(back);
     EXPECT_EQ(task_to_json(*back), task_to_json(task));
   }
-  EXPECT_EQ(task_to_json(bare)["archive"], "/download/" + kTask);
+  EXPECT_EQ(task_to_json(bare)["archive"], "/download/" + test_support::task_id(1));
   EXPECT_TRUE(task_to_json(bare)["gpu"].is_null());
 }
 

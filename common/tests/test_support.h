@@ -1,11 +1,13 @@
 // Small helpers the unit tests of all three programs share: files written
-// and read whole, and the members of a zip archive. Any test thread may
-// call them; they throw or fail the test on error.
+// and read whole, the members of a zip archive, and task records. Any test
+// thread may call them; they throw or fail the test on error.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "common/task_record.h"
 
 namespace brenlo::test_support {
 
@@ -23,5 +25,10 @@ std::vector<std::string> zip_member_names(const std::filesystem::path& archive);
 
 // The contents of the member called `name`, "<missing>" when there is none.
 std::string zip_member(const std::filesystem::path& archive, const std::string& name);
+
+// The `n`th of a series of valid task identifiers.
+std::string task_id(int n);
+// A record with that identifier and `entry`; `full` fills every option.
+TaskRecord task_record(int n, const std::string& entry = "main.py", bool full = false);
 
 }  // namespace brenlo::test_support

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/temp_file.h"
+#include "server/tests/test_support.h"
 
 namespace brenlo::server {
 namespace {
@@ -199,8 +200,7 @@ TEST_F(OutputBoardTest, OutputIsNotHeldInMemory) {
   // again when needed.
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
-    char id[40];
-    std::snprintf(id, sizeof id, "0b0e5b8e-3c1a-4a57-9d55-%012d", i);
+    const std::string id = server_test::task_id(i);
     ids.push_back(id);
     board.create(id);
     board.append(id, "from " + std::to_string(i));

@@ -9,32 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace brenlo::server::server_test {
 
 using Clock = std::chrono::steady_clock;
-
-std::string task_id(int n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "0b0e5b8e-3c1a-4a57-9d55-%012d", n);
-  return id;
-}
-
-TaskRecord task_record(int n, const std::string& entry, bool full) {
-  TaskRecord task;
-  task.id = task_id(n);
-  task.entry = entry;
-  if (full) {
-    task.docker_image = "python:3.11";
-    task.auto_install = true;
-    task.gpu = "all";
-    task.ram = "8g";
-    task.cpu = "4";
-    task.shm_size = "2g";
-  }
-  return task;
-}
 
 ServiceSettings quiet_settings(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "tasks");

@@ -11,15 +11,14 @@
 #include <thread>
 #include <utility>
 
+#include "common/tests/test_support.h"
 #include "server/http_service.h"
-#include "common/task_record.h"
 
 namespace brenlo::server::server_test {
 
-// The `n`th of a series of valid task identifiers.
-std::string task_id(int n);
-// A record with that identifier and `entry`; `full` fills every option.
-TaskRecord task_record(int n, const std::string& entry = "main.py", bool full = false);
+// Task identifiers and records, as in the other programs' tests.
+using test_support::task_id;
+using test_support::task_record;
 
 // Settings for a service over `dir`/tasks (made here) with the token store
 // `dir`/serverconfig.json and a console that drops everything.
