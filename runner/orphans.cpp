@@ -42,6 +42,13 @@ bool is_container_id(const std::string& id) {
 
 std::string short_id(const std::string& id) { return id.substr(0, 12); }
 
+// `path` in one spelling: lexically normal, without a trailing "/".
+std::string path_key(const fs::path& path) {
+  fs::path plain = path.lexically_normal();
+  if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
+  return plain.string();
+}
+
 }  // namespace
 
 CommandResult run_command(ProcessLauncher& processes, const std::vector<std::string>& argv) {
@@ -58,10 +65,10 @@ CommandResult run_command(ProcessLauncher& processes, const std::vector<std::str
 std::vector<std::string> containers_mounting(ProcessLauncher& processes, const std::vector<fs::path>& dirs) {
   std::set<std::string> wanted;
   for (const fs::path& dir : dirs) {
-    wanted.insert(dir.lexically_normal().string());
+    wanted.insert(path_key(dir));
     std::error_code ec;
     fs::path canonical = fs::canonical(dir, ec);
-    if (!ec) wanted.insert(canonical.string());
+    if (!ec) wanted.insert(path_key(canonical));
   }
   std::vector<std::string> found;
   if (wanted.empty()) return found;
@@ -85,7 +92,7 @@ std::vector<std::string> containers_mounting(ProcessLauncher& processes, const s
       if (!is_container_id(id)) continue;
       for (size_t i = 1; i < entry.size(); ++i) {
         if (!entry[i].is_string()) continue;
-        if (wanted.count(fs::path(entry[i].get<std::string>()).lexically_normal().string())) {
+        if (wanted.count(path_key(entry[i].get<std::string>()))) {
           found.push_back(id);
           break;
         }
