@@ -81,7 +81,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   if (stopped(heartbeat)) {
     // As on an interrupt; a container whose client had to be killed is
     // found by its mount and removed.
-    if (process->running() && !process->stop()) remove_containers_mounting(processes, {files.workdir});
+    if (process->running() && !process->stop()) remove_containers_mounting(processes, mounts_one_of({files.workdir}));
     return end_stopped(http, server, task, heartbeat->verdict());
   }
   int status = process->wait();

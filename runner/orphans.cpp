@@ -62,7 +62,7 @@ CommandResult run_command(ProcessLauncher& processes, const std::vector<std::str
   return result;
 }
 
-std::vector<std::string> containers_mounting(ProcessLauncher& processes, const std::vector<fs::path>& dirs) {
+MountTest mounts_one_of(const std::vector<fs::path>& dirs) {
   std::set<std::string> wanted;
   for (const fs::path& dir : dirs) {
     wanted.insert(path_key(dir));
@@ -70,8 +70,22 @@ std::vector<std::string> containers_mounting(ProcessLauncher& processes, const s
     fs::path canonical = fs::canonical(dir, ec);
     if (!ec) wanted.insert(path_key(canonical));
   }
+  return [wanted](const fs::path& source) { return wanted.count(path_key(source)) > 0; };
+}
+
+MountTest mounts_below(const fs::path& temp_dir, const std::string& prefix) {
+  std::set<std::string> parents = {path_key(temp_dir)};
+  std::error_code ec;
+  fs::path canonical = fs::canonical(temp_dir, ec);
+  if (!ec) parents.insert(path_key(canonical));
+  return [parents, prefix](const fs::path& source) {
+    fs::path plain(path_key(source));
+    return parents.count(plain.parent_path().string()) > 0 && plain.filename().string().starts_with(prefix);
+  };
+}
+
+std::vector<std::string> containers_mounting(ProcessLauncher& processes, const MountTest& wanted) {
   std::vector<std::string> found;
-  if (wanted.empty()) return found;
   try {
     CommandResult ps = run_command(processes, {"docker", "ps", "-q", "--no-trunc"});
     if (ps.status != 0) {
@@ -91,8 +105,7 @@ std::vector<std::string> containers_mounting(ProcessLauncher& processes, const s
       const std::string id = entry[0].get<std::string>();
       if (!is_container_id(id)) continue;
       for (size_t i = 1; i < entry.size(); ++i) {
-        if (!entry[i].is_string()) continue;
-        if (wanted.count(path_key(entry[i].get<std::string>()))) {
+        if (entry[i].is_string() && wanted(fs::path(entry[i].get<std::string>()))) {
           found.push_back(id);
           break;
         }
@@ -104,9 +117,9 @@ std::vector<std::string> containers_mounting(ProcessLauncher& processes, const s
   return found;
 }
 
-std::vector<std::string> remove_containers_mounting(ProcessLauncher& processes, const std::vector<fs::path>& dirs) {
+std::vector<std::string> remove_containers_mounting(ProcessLauncher& processes, const MountTest& wanted) {
   std::vector<std::string> removed;
-  for (const std::string& id : containers_mounting(processes, dirs)) {
+  for (const std::string& id : containers_mounting(processes, wanted)) {
     try {
       CommandResult rm = run_command(processes, {"docker", "rm", "-f", id});
       if (rm.status == 0) {
@@ -142,9 +155,8 @@ void sweep_orphans(const fs::path& lock_dir, ProcessLauncher& processes) {
       if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
       (S_ISDIR(st.st_mode) ? dirs : files).push_back(it->path());
     }
-    if (!dirs.empty() || !files.empty())
-      say("🧹 Cleaning up after runner " + instance.id + ", which stopped without doing so");
-    if (!dirs.empty()) remove_containers_mounting(processes, dirs);
+    say("🧹 Cleaning up after runner " + instance.id + ", which stopped without doing so");
+    remove_containers_mounting(processes, mounts_below(instance.temp_dir, prefix));
     for (const fs::path& dir : dirs) {
       std::error_code removed = remove_work_dir(dir);
       if (removed)

@@ -51,7 +51,7 @@ TEST_P(ContainersMounting, FindsThemByTheBindMountAlone) {
   std::string inspect = c.inspect;
   for (size_t at; (at = inspect.find("{dir}")) != std::string::npos;) inspect.replace(at, 5, work.string());
   FakeLauncher docker({}, {{"ps", {.output = {c.ps}, .exit_status = c.ps_status}}, {"inspect", {.output = {inspect}}}});
-  EXPECT_EQ(containers_mounting(docker, {work}), c.found);
+  EXPECT_EQ(containers_mounting(docker, mounts_one_of({work})), c.found);
   ASSERT_FALSE(docker.started.empty());
   EXPECT_EQ(docker.started[0], (std::vector<std::string>{"docker", "ps", "-q", "--no-trunc"}));
   if (docker.started.size() > 1) {
@@ -112,14 +112,29 @@ TEST_F(Sweep, RemovesWhatADeadRunnerLeftAndNothingElse) {
   EXPECT_TRUE(again.started.empty());
 }
 
-TEST_F(Sweep, AsksDockerOnlyWhenADeadRunnerLeftAWorkDirectory) {
+TEST_F(Sweep, FindsTheContainerOfADeadRunnerWhoseWorkDirectoryIsGone) {
   fs::permissions(dead_dir / "sub", fs::perms::owner_all);
   fs::remove_all(dead_dir);
-  FakeLauncher docker({});
+  FakeLauncher docker({}, {{"ps", {.output = {"c0ffee01\nc0ffee02\n"}}},
+                           {"inspect", {.output = {"[\"c0ffee01\",\"" + dead_dir.string() + "\"]\n[\"c0ffee02\",\"" +
+                                                   (temp / ("brenlo-runner-" + dead_id)).string() + "\"]\n"}}},
+                           {"rm", {}}});
   sweep_orphans(locks, docker);
-  EXPECT_TRUE(docker.started.empty());
+  EXPECT_EQ(removals(docker), (std::vector<std::vector<std::string>>{{"docker", "rm", "-f", "c0ffee01"}}));
   EXPECT_FALSE(fs::exists(dead_archive));
   EXPECT_FALSE(fs::exists(locks / (dead_id + ".lock")));
+}
+
+TEST(MountsBelow, AcceptsOnlyEntriesOfTheTemporaryDirectoryWithThePrefix) {
+  TempPath dir(make_temp_dir());
+  const fs::path temp = dir.path();
+  MountTest below = mounts_below(temp, "brenlo-runner-0123456789abcdef-");
+  EXPECT_TRUE(below(temp / "brenlo-runner-0123456789abcdef-Ab12Cd"));
+  EXPECT_TRUE(below(temp / "brenlo-runner-0123456789abcdef-Ab12Cd/"));
+  EXPECT_FALSE(below(temp / "brenlo-runner-0123456789abcdef-Ab12Cd/inner"));
+  EXPECT_FALSE(below(temp / "brenlo-runner-fedcba9876543210-Ab12Cd"));
+  EXPECT_FALSE(below(temp / "brenlo-Ab12Cd"));
+  EXPECT_FALSE(below(fs::path("/elsewhere") / "brenlo-runner-0123456789abcdef-Ab12Cd"));
 }
 
 TEST_F(Sweep, LeavesTheFilesOfARunnerWithoutALockFile) {
