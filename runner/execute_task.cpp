@@ -60,6 +60,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   std::optional<Heartbeat> heartbeat;
   if (options.heartbeat_http)
     heartbeat.emplace(*options.heartbeat_http, HeartbeatSettings{server, task.id, options.token, options.heartbeat_interval});
+  if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
   files.workdir = make_temp_dir(options.file_prefix);
   for (const RefusedEntry& entry : unpack_archive(task.archive_file, files.workdir))

@@ -154,3 +154,31 @@ def test_a_restarted_runner_removes_what_its_killed_predecessor_left(server, hom
             r.stop()
         for c in containers:
             subprocess.run(["docker", "rm", "-f", c], capture_output=True, timeout=60)
+
+
+def test_a_cancelled_container_that_ignores_its_signals_is_removed(home, tmp_path):
+    need_docker()
+    program_text = ("import signal, socket, time\n"
+                    "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                    "print(socket.gethostname(), flush=True)\n"
+                    "time.sleep(600)\n")
+    srv = HeartbeatServer(free_port(), TASK_ID, make_zip({"main.py": program_text}), "cancel",
+                          cancel_after=1.0).start()
+    point_store_at(home, srv.url())
+    runner = Runner(program("runner/runner"), home, tmp_path / "runner", standin=False)
+    container = None
+    try:
+        wait_until(lambda: srv.lines, "the program printed", timeout=180)
+        container = srv.lines[0]
+        assert container_running(container)
+        wait_until(lambda: srv.polls_after_task > 0, "the runner polled again after the task", timeout=120)
+        assert srv.lines == [container, "[RUNNER ERROR] Task cancelled", "[TASK_FAILED]"]
+        assert not container_running(container)
+        assert f"🧹 Stopped and removed container {container[:12]}" in runner.console()
+        assert not any(p.startswith("/submit_output_zip") for p in srv.paths())
+        assert runner.wait_clean() == []
+    finally:
+        runner.stop()
+        srv.stop()
+        if container:
+            subprocess.run(["docker", "rm", "-f", container], capture_output=True, timeout=60)
