@@ -88,7 +88,8 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   int status = process->wait();
 
   phases.start(TaskPhase::kPack);
-  upload_output(http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); });
+  upload_output(
+      http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); }, options.file_prefix);
   send_output(http, server, task.id, std::string(status == 0 ? kTaskDone : kTaskFailed));
 }
 

@@ -21,7 +21,7 @@ struct TaskOptions {
   HttpTransport* heartbeat_http = nullptr;
   std::string token;  // the runner's token, for the heartbeats
   std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
-  // The name prefix of the work directory.
+  // The name prefix of the work directory and the output archive.
   std::string file_prefix = "brenlo-";
 };
 

@@ -170,7 +170,7 @@ void sweep_orphans(const fs::path& lock_dir, ProcessLauncher& processes) {
       if (removed)
         say("❌ Clean-up failed: cannot delete " + file.string() + ": " + removed.message());
       else
-        say("🧹 Removed project archive " + file.string());
+        say("🧹 Removed archive " + file.string());
     }
     release_dead(instance);
   }

@@ -49,8 +49,8 @@ std::vector<std::string> remove_containers_mounting(ProcessLauncher& processes, 
 // For every runner of `lock_dir` that died without cleaning up: removes
 // the containers that mount one of its work directories (entries of its
 // temporary directory named kWorkFilePrefix + its id + "-"), then those
-// directories and its project archives (the same names, owned by this
-// user), then its lock file, and says so on the console. Docker is asked
+// directories and its project and output archives (the same names, owned
+// by this user), then its lock file, and says so on the console. Docker is asked
 // only when some runner died. Errors are shown; Cancelled is thrown.
 void sweep_orphans(const std::filesystem::path& lock_dir, ProcessLauncher& processes);
 
