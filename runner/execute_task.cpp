@@ -58,8 +58,10 @@ void end_stopped(HttpTransport& http, const std::string& server, const TaskRecor
 void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
                const HostInfo& host, const TaskOptions& options, TaskFiles& files, PhaseTimes& phases) {
   std::optional<Heartbeat> heartbeat;
-  if (options.heartbeat_http)
-    heartbeat.emplace(*options.heartbeat_http, HeartbeatSettings{server, task.id, options.token, options.heartbeat_interval});
+  if (options.heartbeat_http) {
+    heartbeat.emplace(*options.heartbeat_http,
+                      HeartbeatSettings{server, task.id, options.token, options.heartbeat_interval});
+  }
   if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
   files.workdir = make_temp_dir(options.file_prefix);

@@ -126,7 +126,8 @@ std::vector<std::string> remove_containers_mounting(ProcessLauncher& processes, 
         say("🧹 Stopped and removed container " + short_id(id));
         removed.push_back(id);
       } else {
-        say("❌ Cannot remove container " + short_id(id) + ": docker rm ended with status " + std::to_string(rm.status));
+        say("❌ Cannot remove container " + short_id(id) + ": docker rm ended with status " +
+            std::to_string(rm.status));
       }
     } catch (const std::exception& e) {
       say("❌ Cannot remove container " + short_id(id) + ": " + e.what());
