@@ -12,8 +12,8 @@ namespace brenlo {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_file(std::string_view suffix) {
-  std::string tmpl = (fs::temp_directory_path() / "brenlo-XXXXXX").string();
+fs::path make_temp_file(std::string_view suffix, std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   tmpl += suffix;
   int fd = mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
   if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
@@ -21,8 +21,8 @@ fs::path make_temp_file(std::string_view suffix) {
   return tmpl;
 }
 
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "brenlo-XXXXXX").string();
+fs::path make_temp_dir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data()))
     throw std::runtime_error(std::string("cannot create a temporary directory: ") + std::strerror(errno));
   return tmpl;

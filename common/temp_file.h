@@ -7,11 +7,12 @@
 
 namespace brenlo {
 
-// A new empty file with mode 0600 whose name ends with `suffix`.
-std::filesystem::path make_temp_file(std::string_view suffix);
+// A new empty file with mode 0600 whose name begins with `prefix` and
+// ends with `suffix`.
+std::filesystem::path make_temp_file(std::string_view suffix, std::string_view prefix = "brenlo-");
 
-// A new directory with mode 0700.
-std::filesystem::path make_temp_dir();
+// A new directory with mode 0700 whose name begins with `prefix`.
+std::filesystem::path make_temp_dir(std::string_view prefix = "brenlo-");
 
 // Removes the path (recursively) when destroyed, unless released.
 class TempPath {

@@ -14,6 +14,8 @@
 #include "runner/child_process.h"
 #include "runner/console.h"
 #include "runner/execute_task.h"
+#include "runner/instance_lock.h"
+#include "runner/orphans.h"
 #include "runner/poll.h"
 #include "common/token_store.h"
 
@@ -70,12 +72,23 @@ int runner_main(int argc, char** argv) {
     token_store::save_token(store, token, server);
     say("🚀 Runner connected to " + server);
 
-    HttpClient http;
     ChildProcessLauncher processes;
+    // Held until the runner ends: its work files are its own. Those of
+    // runners that died before cleaning up are swept first.
+    InstanceLock instance(lock_directory(), std::filesystem::temp_directory_path());
+    sweep_orphans(lock_directory(), processes);
+
+    HttpClient http;
+    HttpClient heartbeat_http;  // the heartbeat thread's own connection
+    heartbeat_http.set_timeouts(5, 10);
     HostInfo host = this_host();
+    TaskOptions options;
+    options.heartbeat_http = &heartbeat_http;
+    options.token = token;
+    options.file_prefix = instance.file_prefix();
     PollingLoop loop;
-    loop.poll = [&] { return poll_task(http, server, token); };
-    loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host); };
+    loop.poll = [&] { return poll_task(http, server, token, options.file_prefix); };
+    loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host, options); };
     loop.pause = sleep_unless_cancelled;
     run_polling_loop(loop);
   } catch (const Cancelled&) {

@@ -1,14 +1,17 @@
 #include "runner/execute_task.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "common/cancellation.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
 #include "runner/console.h"
+#include "runner/heartbeat.h"
 #include "runner/output_archive.h"
 #include "runner/output_relay.h"
+#include "runner/orphans.h"
 #include "runner/output_sender.h"
 #include "runner/task_phases.h"
 #include "runner/work_dir.h"
@@ -38,10 +41,30 @@ struct TaskFiles {
   }
 };
 
+bool stopped(const std::optional<Heartbeat>& heartbeat) {
+  return heartbeat && heartbeat->verdict() != HeartbeatVerdict::kRunOn;
+}
+
+// Ends a task that its heartbeats stopped: nothing is uploaded.
+void end_stopped(HttpTransport& http, const std::string& server, const TaskRecord& task, HeartbeatVerdict verdict) {
+  if (verdict == HeartbeatVerdict::kCancelled) {
+    say("🛑 Task " + task.id + " cancelled");
+    send_task_failure(http, server, task.id, "Task cancelled");
+  } else {
+    say("🛑 Task " + task.id + " was ended by the server");
+  }
+}
+
 void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
-               const HostInfo& host, TaskFiles& files, PhaseTimes& phases) {
+               const HostInfo& host, const TaskOptions& options, TaskFiles& files, PhaseTimes& phases) {
+  std::optional<Heartbeat> heartbeat;
+  if (options.heartbeat_http) {
+    heartbeat.emplace(*options.heartbeat_http,
+                      HeartbeatSettings{server, task.id, options.token, options.heartbeat_interval});
+  }
+  if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
-  files.workdir = make_temp_dir();
+  files.workdir = make_temp_dir(options.file_prefix);
   for (const RefusedEntry& entry : unpack_archive(task.archive_file, files.workdir))
     say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
   say("📦 Archive extracted to: " + files.workdir.string());
@@ -53,21 +76,29 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   }
   std::set<std::string> inventory = take_inventory(files.workdir);
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
+  if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kRun);
   std::unique_ptr<Process> process =
       processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
-  relay_output(*process, http, server, task.id);
+  relay_output(*process, http, server, task.id, {}, heartbeat ? heartbeat->stop_fd() : -1);
+  if (stopped(heartbeat)) {
+    // As on an interrupt; a container whose client had to be killed is
+    // found by its mount and removed.
+    if (process->running() && !process->stop()) remove_containers_mounting(processes, mounts_one_of({files.workdir}));
+    return end_stopped(http, server, task, heartbeat->verdict());
+  }
   int status = process->wait();
 
   phases.start(TaskPhase::kPack);
-  upload_output(http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); });
+  upload_output(
+      http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); }, options.file_prefix);
   send_output(http, server, task.id, std::string(status == 0 ? kTaskDone : kTaskFailed));
 }
 
 }  // namespace
 
 void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
-                  const HostInfo& host) {
+                  const HostInfo& host, const TaskOptions& options) {
   say("⚡ Running Task " + task.id + " using image " + image_of(task));
   PhaseTimes phases;
   phases.set(TaskPhase::kFetch, task.fetch_seconds);
@@ -76,7 +107,7 @@ void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::st
     files.archive = task.archive_file;
     try {
       // The container, if one runs, is stopped before this block is left.
-      run_steps(http, processes, server, task, host, files, phases);
+      run_steps(http, processes, server, task, host, options, files, phases);
     } catch (const std::exception& e) {
       throw_if_cancelled();
       send_task_failure(http, server, task.id, e.what());

@@ -3,21 +3,40 @@
 // send back the new files and the way the task ended, clean up.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/http_transport.h"
 #include "runner/docker_command.h"
+#include "runner/heartbeat.h"
 #include "runner/process.h"
 #include "common/task_record.h"
 
 namespace brenlo::runner {
 
+// What a task's execution takes besides the task and its doors.
+struct TaskOptions {
+  // The transport of the heartbeats, used by their thread alone; none: no
+  // heartbeats are sent.
+  HttpTransport* heartbeat_http = nullptr;
+  std::string token;  // the runner's token, for the heartbeats
+  std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
+  // The name prefix of the work directory and the output archive.
+  std::string file_prefix = "brenlo-";
+};
+
 // Returns when the task is finished and cleaned up; no error of the task
 // escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
 // except Cancelled, which is thrown after the clean-up and sends nothing.
 // The container runs as a program from `processes`; the task's output goes
-// to `server` over `http`.
+// to `server` over `http`. While the task runs, heartbeats go to the
+// server; when they say the task was cancelled, its container is stopped
+// (no container outlives it), nothing is uploaded and the output ends with
+// "[RUNNER ERROR] Task cancelled" and "[TASK_FAILED]"; when they say the
+// server ended the task, its container is stopped and nothing more is
+// posted. A verdict that comes once the program's output has ended and
+// been relayed leaves the task to end as it would have.
 void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
-                  const HostInfo& host);
+                  const HostInfo& host, const TaskOptions& options = {});
 
 }  // namespace brenlo::runner

@@ -15,8 +15,9 @@ namespace brenlo::runner {
 
 namespace fs = std::filesystem;
 
-fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inventory) {
-  TempPath archive(make_temp_file(".zip"));
+fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inventory,
+                       const std::string& file_prefix) {
+  TempPath archive(make_temp_file(".zip", file_prefix));
   ZipWriter writer(archive.path());
   // One pass: the entry types come with the listing, relative names are cut
   // from the listed paths, and each new file is looked at once, by the writer.
@@ -43,8 +44,9 @@ fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inv
 }
 
 void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id, const fs::path& workdir,
-                   const std::set<std::string>& inventory, const std::function<void()>& packed) {
-  TempPath archive(zip_new_files(workdir, inventory));
+                   const std::set<std::string>& inventory, const std::function<void()>& packed,
+                   const std::string& file_prefix) {
+  TempPath archive(zip_new_files(workdir, inventory, file_prefix));
   if (packed) packed();
   if (!std::ifstream(archive.path(), std::ios::binary))
     throw std::runtime_error("cannot open the output archive " + archive.path().string());

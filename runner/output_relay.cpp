@@ -1,6 +1,7 @@
 #include "runner/output_relay.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,14 +68,28 @@ void read_lines(Process& process, Relay& relay, int wake_fd) {
 }  // namespace
 
 void relay_output(Process& process, HttpTransport& http, const std::string& server, const std::string& task_id,
-                  BatchLimits limits) {
+                  BatchLimits limits, int stop_fd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
   FileDescriptor wake_read(fds[0]), wake_write(fds[1]);
+  // The reader watches one descriptor: with a `stop_fd`, an epoll set of
+  // both, readable when either is.
+  FileDescriptor either;
+  if (stop_fd >= 0) {
+    either = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+    if (!either) throw std::runtime_error(std::string("cannot create an epoll set: ") + std::strerror(errno));
+    for (int fd : {wake_read.get(), stop_fd}) {
+      struct epoll_event event = {};
+      event.events = EPOLLIN;
+      event.data.fd = fd;
+      if (::epoll_ctl(either.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+        throw std::runtime_error(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+    }
+  }
 
   Relay relay(limits);
-  std::thread reader(read_lines, std::ref(process), std::ref(relay), wake_read.get());
+  std::thread reader(read_lines, std::ref(process), std::ref(relay), either ? either.get() : wake_read.get());
   try {
     for (;;) {
       std::optional<std::string> post;

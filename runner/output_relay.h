@@ -3,7 +3,7 @@
 // the calling thread posts what is waiting, so a slow reply never makes the
 // program wait, and a full batcher makes the reader (and then the program)
 // wait instead of holding more. Called on the runner's one task thread.
-// Linux-only (pipe2).
+// Linux-only (pipe2, epoll).
 #pragma once
 
 #include <string>
@@ -19,8 +19,10 @@ namespace brenlo::runner {
 // than kMaxLineBytes in pieces). Returns once all are posted and the reader
 // thread has ended; rethrows a read error after the lines read before it
 // are posted, and Cancelled (then nothing more is posted). The reader
-// thread is joined on every way out.
+// thread is joined on every way out. Once `stop_fd` (if not -1) is
+// readable, reading ends as if the output had ended (the program may still
+// run): what was read is posted and relay_output returns.
 void relay_output(Process& process, HttpTransport& http, const std::string& server, const std::string& task_id,
-                  BatchLimits limits = {});
+                  BatchLimits limits = {}, int stop_fd = -1);
 
 }  // namespace brenlo::runner

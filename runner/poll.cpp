@@ -30,7 +30,8 @@ Json task_of(const HttpReply& reply) {
 
 }  // namespace
 
-PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token) {
+PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
+                     const std::string& file_prefix) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;
@@ -55,7 +56,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       failure = "the task names no project archive";
     } else {
       TaskRecord record = task_from_reply(task);
-      TempPath archive(make_temp_file(".zip"));
+      TempPath archive(make_temp_file(".zip", file_prefix));
       long status = 0;
       const auto fetch_start = std::chrono::steady_clock::now();
       try {

@@ -1,5 +1,8 @@
 #include "runner/tests/fakes.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,10 +15,13 @@ namespace brenlo::test_support {
 
 namespace fs = std::filesystem;
 
-const CannedReply& FakeTransport::reply_for(const std::string& url) const {
+const CannedReply& FakeTransport::reply_for(const std::string& url) {
   static const CannedReply kNoContent{"", 204, "", {}, false};
-  for (const CannedReply& r : replies)
-    if (url.find(r.url_part) != std::string::npos) return r;
+  for (CannedReply& r : replies) {
+    if (url.find(r.url_part) == std::string::npos || (r.times > 0 && r.used == r.times)) continue;
+    ++r.used;
+    return r;
+  }
   return kNoContent;
 }
 
@@ -80,15 +86,22 @@ namespace {
 
 class FakeProcess : public Process {
  public:
-  FakeProcess(const ProcessScript& script, bool& destroyed_running)
-      : script_(script), destroyed_running_(destroyed_running) {}
+  FakeProcess(ProcessScript script, bool& destroyed_running, int& stops)
+      : script_(std::move(script)), destroyed_running_(destroyed_running), stops_(stops) {}
   ~FakeProcess() override {
     if (running_) destroyed_running_ = true;
   }
 
-  size_t read_output(char* buffer, size_t size, int) override {
+  size_t read_output(char* buffer, size_t size, int wake_fd) override {
     if (next_ == script_.output.size()) {
       if (script_.interrupted_after) throw Cancelled();
+      if (script_.runs_until_stopped) {
+        if (wake_fd < 0) throw std::logic_error("a program that runs until stopped, read without a wake-up");
+        struct pollfd watch[2] = {{wake_fd, POLLIN, 0}, {cancel_fd(), POLLIN, 0}};
+        while (::poll(watch, 2, -1) <= 0) {
+        }
+        throw_if_cancelled();
+      }
       return 0;
     }
     const std::string& chunk = script_.output[next_++];
@@ -101,14 +114,16 @@ class FakeProcess : public Process {
     return script_.exit_status;
   }
   bool stop(std::chrono::milliseconds) override {
+    if (running_) ++stops_;
     running_ = false;
-    return true;
+    return !script_.stop_fails;
   }
   bool running() const override { return running_; }
 
  private:
-  const ProcessScript& script_;
+  const ProcessScript script_;
   bool& destroyed_running_;
+  int& stops_;
   size_t next_ = 0;
   bool running_ = true;
 };
@@ -117,14 +132,26 @@ class FakeProcess : public Process {
 
 std::unique_ptr<Process> FakeLauncher::start(const std::vector<std::string>& argv) {
   started.push_back(argv);
+  if (argv.size() > 1 && argv[1] != "run") {
+    auto it = commands_.find(argv[1]);
+    if (it == commands_.end()) throw std::runtime_error("the fake docker has no script for " + argv[1]);
+    ProcessScript script = it->second;
+    for (std::string& chunk : script.output) {
+      for (size_t at; (at = chunk.find("{workdir}")) != std::string::npos;)
+        chunk.replace(at, 9, work_dir().string());
+    }
+    return std::make_unique<FakeProcess>(std::move(script), destroyed_running, stops);
+  }
   if (script_.start_fails) throw std::runtime_error("cannot start docker: No such file or directory");
   for (const std::string& name : script_.creates) write_file(work_dir() / name, "made by the run");
-  return std::make_unique<FakeProcess>(script_, destroyed_running);
+  return std::make_unique<FakeProcess>(script_, destroyed_running, stops);
 }
 
 fs::path FakeLauncher::work_dir() const {
-  if (started.empty()) return {};
-  const std::vector<std::string>& argv = started.back();
+  auto run = std::find_if(started.rbegin(), started.rend(),
+                          [](const std::vector<std::string>& argv) { return argv.size() > 1 && argv[1] == "run"; });
+  if (run == started.rend()) return {};
+  const std::vector<std::string>& argv = *run;
   const std::string suffix = ":/workspace";
   for (size_t i = 1; i < argv.size(); ++i)
     if (argv[i - 1] == "-v" && argv[i].ends_with(suffix)) return argv[i].substr(0, argv[i].size() - suffix.size());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,14 @@ struct CannedReply {
   std::string body{};  // also what get_to_file writes
   std::vector<HttpHeader> headers{};
   bool fails = false;  // throws HttpError("connection refused") instead
+  int times = 0;       // answers only this many requests (0: all of them)
+  int used = 0;        // requests answered so far
 };
 
 class FakeTransport : public HttpTransport {
  public:
-  // The first reply whose `url_part` matches answers; no match: 204.
+  // The first reply whose `url_part` matches and whose `times` are not
+  // used up answers; no match: 204.
   std::vector<CannedReply> replies{};
   std::vector<FakeRequest> requests{};
 
@@ -54,7 +58,7 @@ class FakeTransport : public HttpTransport {
   std::vector<std::string> sent() const;
 
  private:
-  const CannedReply& reply_for(const std::string& url) const;
+  const CannedReply& reply_for(const std::string& url);
 };
 
 // What a fake program does.
@@ -65,22 +69,32 @@ struct ProcessScript {
   bool interrupted_after = false;  // reading throws Cancelled after `output`
   // Files the program creates in the work directory ("-v dir:/workspace").
   std::vector<std::string> creates{};
+  // After `output`, reading waits until the reader's wake-up descriptor is
+  // readable, as for a program that runs until it is stopped.
+  bool runs_until_stopped = false;
+  bool stop_fails = false;  // stop() reports that it had to kill
 };
 
 class FakeLauncher : public ProcessLauncher {
  public:
-  explicit FakeLauncher(ProcessScript script) : script_(std::move(script)) {}
+  explicit FakeLauncher(ProcessScript script, std::map<std::string, ProcessScript> commands = {})
+      : script_(std::move(script)), commands_(std::move(commands)) {}
 
   std::unique_ptr<Process> start(const std::vector<std::string>& argv) override;
 
   std::vector<std::vector<std::string>> started{};  // argv of every start
   bool destroyed_running = false;  // a program was let go of before it exited
+  int stops = 0;                   // calls of stop() on a running program
 
-  // The work directory of the last start, from its "-v dir:/workspace".
+  // The work directory of the last `docker run`, from its "-v
+  // dir:/workspace".
   std::filesystem::path work_dir() const;
 
  private:
   ProcessScript script_{};
+  // Scripts of other docker commands, by their first argument ("ps"); in
+  // their output "{workdir}" stands for work_dir().
+  std::map<std::string, ProcessScript> commands_{};
 };
 
 }  // namespace brenlo::test_support

@@ -1,0 +1,109 @@
+#include "runner/heartbeat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/json_file.h"
+#include "common/protocol.h"
+
+namespace brenlo::runner {
+
+HeartbeatReply classify_heartbeat_reply(const HttpReply& reply) {
+  if (reply.status == 404) return HeartbeatReply::kGone;
+  if (reply.status != 200) return HeartbeatReply::kUnexpected;
+  Json body = Json::parse(reply.body, nullptr, false);
+  if (!body.is_object()) return HeartbeatReply::kUnexpected;
+  auto it = body.find("cancel");
+  if (it == body.end() || !it->is_boolean()) return HeartbeatReply::kUnexpected;
+  return it->get<bool>() ? HeartbeatReply::kCancel : HeartbeatReply::kRunOn;
+}
+
+Heartbeat::Heartbeat(HttpTransport& http, HeartbeatSettings settings) : http_(http), settings_(std::move(settings)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    stop_read_ = FileDescriptor(fds[0]);
+    stop_write_ = FileDescriptor(fds[1]);
+  }
+  if (!beat()) return;
+  try {
+    thread_ = std::thread(&Heartbeat::loop, this);
+  } catch (const std::system_error&) {
+    // No thread: the task runs on as with a server without heartbeats.
+  }
+}
+
+Heartbeat::~Heartbeat() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+HeartbeatVerdict Heartbeat::verdict() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return verdict_;
+}
+
+int Heartbeat::accepted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accepted_;
+}
+
+void Heartbeat::decide(HeartbeatVerdict verdict) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    verdict_ = verdict;
+  }
+  const char byte = 1;
+  if (stop_write_) (void)write_fully(stop_write_.get(), &byte, 1);
+}
+
+bool Heartbeat::beat() {
+  Json body = Json::object();
+  body[std::string(kKeyToken)] = settings_.token;
+  HeartbeatReply reply;
+  try {
+    reply = classify_heartbeat_reply(
+        http_.post_json(settings_.server + "/heartbeat/" + settings_.task_id, body.dump()));
+  } catch (const HttpError&) {
+    return true;  // tried again at the interval
+  } catch (...) {
+    return false;  // the runner is cancelled: its task ends anyway
+  }
+  HeartbeatVerdict verdict = HeartbeatVerdict::kRunOn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool known = accepted_ > 0;
+    switch (reply) {
+      case HeartbeatReply::kRunOn:
+        ++accepted_;
+        return true;
+      case HeartbeatReply::kCancel:
+        ++accepted_;
+        verdict = HeartbeatVerdict::kCancelled;
+        break;
+      case HeartbeatReply::kGone:
+        if (!known) return false;  // a server without heartbeats
+        verdict = HeartbeatVerdict::kEnded;
+        break;
+      case HeartbeatReply::kUnexpected:
+        return known;  // a passing fault of a server that knows them
+    }
+  }
+  decide(verdict);
+  return false;
+}
+
+void Heartbeat::loop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_for(lock, settings_.interval, [&] { return quit_; })) return;
+    }
+    if (!beat()) return;
+  }
+}
+
+}  // namespace brenlo::runner
