@@ -41,6 +41,10 @@ class FakeServer:
         class Handler(QuietHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
+                if self.path != "/submit":
+                    # A server of the original protocol knows no other POST route.
+                    self._reply(404, b'{"error": "Not found"}')
+                    return
                 raw = b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body
                 message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
                 parts = {}
@@ -307,7 +311,11 @@ def test_ctrl_c_aborts_and_removes_temporary_files(home, fake, project, tmpdir_e
             proc.kill()
             proc.wait()
     assert proc.returncode == 1
-    assert err.strip() == "Aborted."
+    if phase == "submitting":
+        assert err.strip() == "Aborted."
+    else:
+        # Once the task exists, the user is told how to follow it again.
+        assert err.strip() == f"Aborted.\nℹ️ Follow the task again with: brenlo attach {TASK_ID}"
     assert list(tmpdir_env.iterdir()) == []
 
 
