@@ -128,11 +128,12 @@ class Server:
         return subprocess.run([str(self.exe), *args], env=env_with_home(self.home), capture_output=True,
                               text=True, timeout=30, **kw)
 
-    def start(self):
+    def start(self, *options):
+        """Starts the service; `options` are added to its command line."""
         self.port = self.port or free_port()
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
-            [str(self.exe), "server", "--host", "127.0.0.1", "--port", str(self.port)],
+            [str(self.exe), "server", "--host", "127.0.0.1", "--port", str(self.port), *options],
             env=env_with_home(self.home), stdout=self.log, stderr=subprocess.STDOUT)
         wait_for_port(self.port, self.proc)
         return self
