@@ -105,7 +105,7 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   task.cpu = form.field(std::string(kKeyCpu));
   task.shm_size = form.field(std::string(kKeyShmSize));
   form.commit(context.task_dir / (task.id + ".zip"));
-  context.store.add_task(task, token_digest(*form.field(std::string(kKeyToken))));
+  context.store.add_task(task, token_digest(form.field(std::string(kKeyToken)).value_or(std::string())));
   context.metrics->task_submitted();
   Json body = Json::object();
   body[std::string(kKeyTaskId)] = task.id;

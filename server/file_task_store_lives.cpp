@@ -1,5 +1,6 @@
 // FileTaskStore: the parts that concern the tasks' lives (task_lives.h).
 #include <algorithm>
+#include <exception>
 
 #include "common/protocol.h"
 #include "common/text.h"
@@ -132,10 +133,18 @@ std::optional<bool> FileTaskStore::heartbeat(const std::string& id) {
 
 std::vector<std::string> FileTaskStore::end_lost(std::chrono::milliseconds timeout, const std::string& ending) {
   std::vector<std::string> lost = lives_->take_lost(timeout);
+  // Every lost task's output is ended, even when a state file cannot be
+  // written (the first such error is thrown afterwards).
+  std::exception_ptr failure;
   for (const std::string& id : lost) {
-    lives_->persist(id);
+    try {
+      lives_->persist(id);
+    } catch (const std::exception&) {
+      if (!failure) failure = std::current_exception();
+    }
     seal_output(id, ending);
   }
+  if (failure) std::rethrow_exception(failure);
   return lost;
 }
 
