@@ -116,6 +116,14 @@ FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options)
   reconcile_lives();
 }
 
+FileTaskStore::~FileTaskStore() {
+  try {
+    write_behind();
+  } catch (const std::exception&) {
+    // Told again from the journal and the output at the next start.
+  }
+}
+
 void FileTaskStore::load_queue() {
   bool found = false;
   const std::string text = read_whole_file(journal_path_, found);
@@ -168,7 +176,7 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   write_file_synced(dir_ / (std::string(kRecordTempPrefix) + task.id), task_dir / kRecord,
                     to_config_text(task_to_json(task)));
   lives_->add(task.id, owner);
-  lives_->persist(task.id);
+  lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
   sync_directory(task_dir);
   sync_file(dir_ / (task.id + ".zip"));
   sync_directory(dir_);
@@ -259,7 +267,8 @@ std::optional<TaskRecord> FileTaskStore::take_task(std::chrono::milliseconds wai
     journal = journal_.get();
   }
   sync_data(journal, journal_path_);
-  lives_->persist(task->id);
+  // The hand-out's state is written with its runner (set_runner); until
+  // then the journal tells it.
   return task;
 }
 
@@ -301,7 +310,7 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
     journal = journal_.get();
   }
   sync_data(journal, journal_path_);
-  for (const std::string& id : ids) lives_->persist(id);
+  for (const std::string& id : ids) lives_->mark_unwritten(id);
   return ids;
 }
 
@@ -321,7 +330,7 @@ bool FileTaskStore::append_output(const std::string& id, const std::string& text
   if (!board_.append(id, text, &finished)) return false;
   if (finished) {
     lives_->finished(id, first_terminal_marker(text) == kTaskDone);
-    lives_->persist(id);
+    lives_->mark_unwritten(id);
   }
   return true;
 }

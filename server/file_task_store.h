@@ -38,6 +38,8 @@ class FileTaskStore : public TaskStore {
   // and cutting what a crash left half-written. Throws std::runtime_error
   // when the directory cannot be used or another server holds it.
   explicit FileTaskStore(std::filesystem::path task_dir, OutputBoard::Options options = {});
+  // Writes what write_behind() would.
+  ~FileTaskStore() override;
 
   using TaskStore::add_task;
   void add_task(const TaskRecord& task, const std::string& owner) override;
@@ -58,6 +60,7 @@ class FileTaskStore : public TaskStore {
   CancelResult cancel(const std::string& id, const std::string& ending) override;
   std::optional<bool> heartbeat(const std::string& id) override;
   std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
+  void write_behind() override;
   void stop_waiting() override;
 
   OutputBoard& board() { return board_; }

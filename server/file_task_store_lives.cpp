@@ -30,7 +30,9 @@ void FileTaskStore::seal_output(const std::string& id, const std::string& ending
 }
 
 void FileTaskStore::reconcile_lives() {
-  std::vector<std::string> unqueued;
+  auto in_queue = [this](const std::string& id) {
+    return std::any_of(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
+  };
   for (TaskState state : {TaskState::kQueued, TaskState::kRunning}) {
     for (const std::string& id : lives_->in_state(state)) {
       const OutputBatch end = board_.read(id, UINT64_MAX, std::chrono::milliseconds(0), 0);
@@ -40,10 +42,13 @@ void FileTaskStore::reconcile_lives() {
         const OutputBatch tail = board_.read(id, from, std::chrono::milliseconds(0), kTailBytes);
         lives_->finished(id, first_terminal_marker(tail.text) == kTaskDone);
         lives_->persist(id);
-      } else if (state == TaskState::kQueued &&
-                 std::none_of(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; })) {
-        // Handed out just before the server stopped.
+      } else if (state == TaskState::kQueued && !in_queue(id)) {
+        // Handed out before the server stopped, its state not yet written.
         lives_->started(id);
+        lives_->persist(id);
+      } else if (state == TaskState::kRunning && in_queue(id)) {
+        // Queued again before the server stopped.
+        lives_->requeued(id);
         lives_->persist(id);
       }
     }
@@ -82,8 +87,10 @@ std::optional<TaskRecord> FileTaskStore::record(const std::string& id) {
 
 void FileTaskStore::set_runner(const std::string& id, const std::string& runner) {
   lives_->set_runner(id, runner);
-  lives_->persist(id);
+  lives_->mark_unwritten(id);
 }
+
+void FileTaskStore::write_behind() { lives_->write_behind(); }
 
 TaskStore::CancelResult FileTaskStore::cancel(const std::string& id, const std::string& ending) {
   if (!lives_->get(id)) return CancelResult::kUnknown;

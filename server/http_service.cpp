@@ -56,6 +56,11 @@ void HttpService::watch_hand_outs() {
       if (settings_.console.error) settings_.console.error(std::string("❌ Error while requeueing tasks: ") + e.what());
     }
     end_lost_tasks();
+    try {
+      store_->write_behind();
+    } catch (const std::exception& e) {
+      if (settings_.console.error) settings_.console.error(std::string("❌ Error while writing task states: ") + e.what());
+    }
     lock.lock();
   }
 }

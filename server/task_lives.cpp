@@ -181,7 +181,31 @@ std::vector<std::string> TaskLives::take_lost(std::chrono::milliseconds timeout,
   return lost;
 }
 
-void TaskLives::persist(const std::string& id) {
+void TaskLives::mark_unwritten(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unwritten_.push_back(id);
+}
+
+void TaskLives::write_behind() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids.swap(unwritten_);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    try {
+      persist(ids[i], /*durable=*/false);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unwritten_.insert(unwritten_.end(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
+      throw;
+    }
+  }
+}
+
+void TaskLives::persist(const std::string& id, bool durable) {
   std::shared_ptr<std::mutex> writing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,7 +223,7 @@ void TaskLives::persist(const std::string& id) {
   }
   const fs::path task_dir = dir_ / id;
   write_file_synced(dir_ / (std::string(kTempPrefix) + id), task_dir / kStateFile, text);
-  sync_directory(task_dir);
+  if (durable) sync_directory(task_dir);
 }
 
 }  // namespace brenlo::server

@@ -70,8 +70,19 @@ class TaskLives {
   // heartbeat but none for `timeout`.
   std::vector<std::string> take_lost(std::chrono::milliseconds timeout, Clock::time_point now = Clock::now());
 
-  // Writes the task's state file as it is now. Throws std::runtime_error.
-  void persist(const std::string& id);
+  // Writes the task's state file as it is now, whole and synced, in place
+  // of the old one. Only a `durable` write also syncs the directory, so
+  // that the change itself outlives a power loss; the others are changes
+  // that the store can tell again from the queue journal and the output
+  // (a hand-out, a requeue, a terminal marker), and a power loss leaves the
+  // old file, whole. Throws std::runtime_error.
+  void persist(const std::string& id, bool durable = true);
+  // Notes a change that the store can tell again (see persist): it is
+  // written by the next write_behind(), off the request's path.
+  void mark_unwritten(const std::string& id);
+  // Writes every change noted so far (not durable). Throws on the first
+  // file that cannot be written; the rest stay noted.
+  void write_behind();
 
  private:
   struct Entry {
@@ -85,6 +96,7 @@ class TaskLives {
   const std::filesystem::path dir_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  std::vector<std::string> unwritten_;  // noted by mark_unwritten(), in order
 };
 
 // The name of a task's state file inside its directory.

@@ -84,7 +84,8 @@ class TaskStore {
   virtual std::optional<size_t> ahead_of(const std::string& id) = 0;
   // The stored record; std::nullopt when there is none.
   virtual std::optional<TaskRecord> record(const std::string& id) = 0;
-  // The address of the runner that took the task.
+  // The address of the runner that took the task (the endpoint of the
+  // hand-out tells it right after the take).
   virtual void set_runner(const std::string& id, const std::string& runner) = 0;
 
   enum class CancelResult {
@@ -106,6 +107,11 @@ class TaskStore {
   // for `timeout`: its output gets `ending`, its state is "lost" and later
   // output is refused. Returns their identifiers.
   virtual std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) = 0;
+
+  // Writes the lives' changes that were left for later (hand-outs,
+  // requeues, ends by a terminal marker: a restart can tell them again from
+  // the queue and the output). Called every so often from one thread.
+  virtual void write_behind() = 0;
 
   // Wakes every waiting reader and taker and makes later reads and takes
   // return at once (used when the service stops).
