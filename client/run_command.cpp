@@ -56,6 +56,24 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
   }
 }
 
+// The program was cancelled while it followed the task: asks the server
+// to cancel the task too when so configured, then ends the command.
+[[noreturn]] void interrupted(const FollowOptions& options, const Cancelled& cancellation) {
+  std::cout.flush();
+  if (options.cancel_on_interrupt && options.token && cancellation.signal_number != SIGPIPE) {
+    // The interrupt ends the program all the same; the cancel is its last request.
+    reset_cancel();
+    try {
+      HttpClient http;
+      http.set_timeouts(5, 10);
+      cancel_task(http, options.server, *options.token, options.task_id, std::cerr);
+    } catch (...) {
+      // A second interrupt, or no answer: the task is left as it is.
+    }
+  }
+  throw TaskInterrupted{cancellation, options.task_id};
+}
+
 }  // namespace
 
 std::vector<FormField> submission_fields(const Json& config, const std::string& entry) {
@@ -219,21 +237,15 @@ int follow_task(const FollowOptions& options, std::ostream& out) {
     if (step == StreamStep::kGoOn && !failure)
       throw std::runtime_error(std::string("cannot follow the task's output: ") + e.what());
   } catch (const Cancelled& cancellation) {
-    out.flush();
-    if (options.cancel_on_interrupt && options.token && cancellation.signal_number != SIGPIPE) {
-      // The interrupt ends the program all the same; the cancel is its last request.
-      reset_cancel();
-      try {
-        HttpClient http;
-        http.set_timeouts(5, 10);
-        cancel_task(http, server, *options.token, task_id, std::cerr);
-      } catch (...) {
-        // A second interrupt, or no answer: the task is left as it is.
-      }
-    }
-    throw TaskInterrupted{cancellation, task_id};
+    interrupted(options, cancellation);
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Cancelled& cancellation) {  // while the output archive was downloaded
+      interrupted(options, cancellation);
+    }
+  }
   if (options.unknown_if_empty && !received && (status == 200 || status == 404)) {
     out << "❌ Unknown task: " << task_id << "\n" << std::flush;
     return 1;
