@@ -172,6 +172,7 @@ def test_cancel_of_a_task_whose_runner_sends_no_heartbeat_ends_it_and_refuses_th
     assert (r.returncode, r.stdout) == (0, f"✅ Task cancelled: {task}\n")
     assert runner.post(task, "still working") == 404
     assert runner.heartbeat(task)[0] == 404
+    assert runner.upload_output(task, b"PK\x05\x06" + b"\0" * 18) == 404
     attach = brenlo(home, "attach", task, "--no-files", cwd=tmp_path)
     assert attach.returncode == 1
     assert attach.stdout.splitlines()[-3:] == ["working", CANCELLED, "❌ Task failed"]
@@ -232,6 +233,31 @@ def test_attach_to_a_running_and_to_a_finished_task_gives_all_output_and_files(s
         assert brenlo(home, "attach", task, "--no-files", cwd=none_dir).returncode == 0
         assert list(none_dir.iterdir()) == []
         assert status_json(home, task)["state"] == "done"
+    finally:
+        runner.stop()
+
+
+def test_a_runner_of_the_original_protocol_has_its_cancelled_task_ended_and_goes_on(server, home, project,
+                                                                                     tmp_path, follow):
+    """This runner sends no heartbeats: the server ends the task itself and
+    refuses the runner's later lines; the runner takes the next task."""
+    login(home, server.url)
+    point_store_at(home, server.url)
+    (project / "main.py").write_text("import time\nprint('working', flush=True)\ntime.sleep(4)\nprint('after')\n")
+    runner = Runner(program("runner/runner"), home, tmp_path / "runner")
+    try:
+        run = follow("run", "main.py", cwd=project)
+        task = run.task_id()
+        run.read_until(lambda line: line == "working")
+        assert status_json(home, task)["state"] == "running"
+        r = brenlo(home, "cancel", task)
+        assert (r.returncode, r.stdout) == (0, f"✅ Task cancelled: {task}\n")
+        assert run.finish() == 1
+        assert run.lines[-2:] == [CANCELLED, "❌ Task failed"]
+        assert "after" not in stream_lines(server.url, task)
+        following = submit(server.url, {"main.py": "print('next one')"})
+        assert stream_lines(server.url, following)[-1] == "[TASK_DONE]"
+        assert status_json(home, task)["state"] == "cancelled"
     finally:
         runner.stop()
 
