@@ -45,13 +45,18 @@ void TaskLives::load() {
     entry.last_beat = now;
     entries_.emplace(id, std::move(entry));
   }
+  std::vector<std::pair<std::string, Entry*>> by_time;
+  for (auto& [id, entry] : entries_) by_time.emplace_back(entry.life.submitted_at.value_or("") + " " + id, &entry);
+  std::sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, entry] : by_time) entry->order = next_order_++;
 }
 
 void TaskLives::add(const std::string& id, const std::string& owner) {
   Entry entry;
-  entry.life.submitted_at = now_text();
   entry.life.owner = owner;
   std::lock_guard<std::mutex> lock(mutex_);
+  entry.life.submitted_at = now_text();
+  entry.order = next_order_++;
   entries_[id] = std::move(entry);
 }
 
@@ -89,18 +94,17 @@ std::optional<TaskLife> TaskLives::get(const std::string& id) const {
 }
 
 std::vector<std::pair<std::string, TaskLife>> TaskLives::owned_by(const std::string& owner) const {
-  std::vector<std::pair<std::string, TaskLife>> tasks;
+  std::vector<std::pair<uint64_t, std::pair<std::string, TaskLife>>> found;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, entry] : entries_) {
-      if (!owner.empty() && entry.life.owner == owner) tasks.emplace_back(id, entry.life);
+      if (!owner.empty() && entry.life.owner == owner) found.push_back({entry.order, {id, entry.life}});
     }
   }
-  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
-    const std::string& at = a.second.submitted_at.value_or(std::string());
-    const std::string& bt = b.second.submitted_at.value_or(std::string());
-    return at != bt ? at > bt : a.first > b.first;
-  });
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::pair<std::string, TaskLife>> tasks;
+  tasks.reserve(found.size());
+  for (auto& item : found) tasks.push_back(std::move(item.second));
   return tasks;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,7 @@ class TaskLives {
   struct Entry {
     TaskLife life;
     Clock::time_point last_beat{};
+    uint64_t order = 0;  // submissions in their order (those read back first, by time)
     std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
   };
   void load();
@@ -96,6 +98,7 @@ class TaskLives {
   const std::filesystem::path dir_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  uint64_t next_order_ = 0;
   std::vector<std::string> unwritten_;  // noted by mark_unwritten(), in order
 };
 

@@ -285,3 +285,14 @@ def test_usage_errors_of_the_task_commands(home, server):
     login(home, server.url)
     for args in (["cancel"], ["attach"], ["cancel", "not-a-task"], ["status", "../x"]):
         assert brenlo(home, *args).returncode == 2, args
+
+
+def test_the_list_holds_a_screenful_unless_all_is_asked(server, home):
+    login(home, server.url)
+    tasks = [submit(server.url, {"main.py": ""}) for _ in range(22)]
+    listing = brenlo(home, "status").stdout.splitlines()
+    assert [line.split()[0] for line in listing[:20]] == tasks[::-1][:20]
+    assert listing[20:] == ["ℹ️ 2 older tasks not shown (brenlo status --all)"]
+    assert len(brenlo(home, "status", "--all").stdout.splitlines()) == 22
+    assert len(status_json(home)["tasks"]) == 20
+    assert [t["task_id"] for t in status_json(home, "--all")["tasks"]] == tasks[::-1]
