@@ -281,10 +281,13 @@ def test_ctrl_c_names_attach_and_cancels_only_when_configured(server, home, proj
         assert status_json(home, task)["state"] == "queued"
 
 
-def test_usage_errors_of_the_task_commands(home, server):
+def test_usage_errors_and_unknown_tasks_of_the_task_commands(home, server):
     login(home, server.url)
     for args in (["cancel"], ["attach"], ["cancel", "not-a-task"], ["status", "../x"]):
         assert brenlo(home, *args).returncode == 2, args
+    unknown = "0b0e5b8e-3c1a-4a57-9d55-2a8a4f1e9c99"
+    r = brenlo(home, "attach", unknown)
+    assert (r.returncode, r.stdout.splitlines()[-1]) == (1, f"❌ Unknown task: {unknown}")
 
 
 def test_the_list_holds_a_screenful_unless_all_is_asked(server, home):
