@@ -10,6 +10,7 @@
 
 #include "client/config.h"
 #include "client/run_command.h"
+#include "client/task_commands.h"
 #include "client/usage_error.h"
 #include "common/banner.h"
 #include "common/cancellation.h"
@@ -38,6 +39,15 @@ int aborted(const Cancelled& cancellation) {
   std::cout.flush();
   if (cancellation.signal_number != SIGPIPE) std::cerr << "Aborted." << std::endl;
   return 1;
+}
+
+// A followed task interrupted: the notice, and how to follow it again.
+int aborted(const TaskInterrupted& interrupted) {
+  const int status = aborted(interrupted.cancellation);
+  if (interrupted.cancellation.signal_number != SIGPIPE) {
+    std::cerr << "ℹ️ Follow the task again with: brenlo attach " << interrupted.task_id << std::endl;
+  }
+  return status;
 }
 
 int run_cli(int argc, char** argv) {
@@ -71,11 +81,31 @@ int run_cli(int argc, char** argv) {
   CLI::Option* ram_opt = config->add_option("--ram", ram, "Set RAM limit, e.g. '8g'");
   CLI::Option* cpu_opt = config->add_option("--cpu", cpu, "Set CPU limit, e.g. '4'");
   CLI::Option* shm_opt = config->add_option("--shm-size", shm_size, "Set shared memory size, e.g. '2g'");
+  bool cancel_on_interrupt = false;
+  CLI::Option* cancel_opt = config->add_flag("--cancel-on-interrupt,!--no-cancel-on-interrupt", cancel_on_interrupt,
+                                             "Cancel the task when `run` is interrupted (Ctrl-C)");
   config->add_flag("--show", show, "Show current config");
 
   CLI::App* run = app.add_subcommand("run", "Submit the project, stream its output live and fetch the new files");
   std::string start_file;
   run->add_option("file", start_file, "specify your main file (main.py/main.c etc.)")->required();
+
+  CLI::App* attach = app.add_subcommand("attach", "Follow a submitted task's output again and fetch its files");
+  std::string task_id;
+  bool no_files = false;
+  attach->add_option("task_id", task_id, "The task's identifier")->required();
+  attach->add_flag("--no-files", no_files, "Leave the output files on the server");
+
+  CLI::App* cancel = app.add_subcommand("cancel", "Stop a submitted task");
+  cancel->add_option("task_id", task_id, "The task's identifier")->required();
+
+  CLI::App* status = app.add_subcommand("status", "List your tasks, or show one task, with their state");
+  StatusOptions status_options;
+  std::string status_id;
+  CLI::Option* status_id_opt =
+      status->add_option("task_id", status_id, "The task's identifier (default: list your tasks)");
+  status->add_flag("--all", status_options.all, "List every task, not only the newest 20");
+  status->add_flag("--json", status_options.json, "Print JSON for scripts");
 
   try {
     app.parse(argc, argv);
@@ -101,9 +131,16 @@ int run_cli(int argc, char** argv) {
       options.ram = given(ram_opt, ram);
       options.cpu = given(cpu_opt, cpu);
       options.shm_size = given(shm_opt, shm_size);
+      if (cancel_opt->count() > 0) options.cancel_on_interrupt = cancel_on_interrupt;
       options.show = show;
       config_command(*path, options, std::cout);
       return 0;
+    }
+    if (command == attach) return attach_command(task_id, no_files, *path, std::cout);
+    if (command == cancel) return cancel_command(task_id, *path, std::cout);
+    if (command == status) {
+      if (status_id_opt->count() > 0) status_options.task_id = status_id;
+      return status_command(status_options, *path, std::cout);
     }
     return run_command(start_file, *path, std::cout);
   } catch (const UsageError& e) {
@@ -123,6 +160,8 @@ int client_main(int argc, char** argv) {
     int status = run_cli(argc, argv);
     throw_if_cancelled();  // a signal after the last wait still ends the command so
     return status;
+  } catch (const TaskInterrupted& interrupted) {
+    return aborted(interrupted);
   } catch (const Cancelled& cancellation) {
     return aborted(cancellation);
   } catch (const std::exception& e) {

@@ -27,6 +27,11 @@ void login_command(const fs::path& path, const std::string& token, const std::st
   out << "✅ Configuration saved." << std::endl;
 }
 
+bool cancel_on_interrupt(const Json& config) {
+  auto it = config.find(kCancelOnInterruptKey);
+  return it != config.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string shown_config(const Json& config) {
   Json shown = config;
   shown.erase(std::string(kKeyToken));
@@ -46,6 +51,11 @@ void config_command(const fs::path& path, const ConfigOptions& options, std::ost
   if (options.install) {
     config[std::string(kKeyAutoInstall)] = *options.install;
     out << (*options.install ? "📦 Auto-Install active" : "🚫 Auto-Install deactive") << "\n";
+    changed = acted = true;
+  }
+  if (options.cancel_on_interrupt) {
+    config[kCancelOnInterruptKey] = *options.cancel_on_interrupt;
+    out << (*options.cancel_on_interrupt ? "🛑 Cancel on interrupt active" : "▶️ Cancel on interrupt deactive") << "\n";
     changed = acted = true;
   }
   struct Resource {

@@ -1,5 +1,6 @@
 // The client's configuration file "~/.tarnwick/config.json" (server
-// address, token, image, auto-install and resource settings) and the two
+// address, token, image, auto-install and resource settings, whether an
+// interrupted run cancels its task) and the two
 // commands that write it, `login` and `config`.
 #pragma once
 
@@ -31,6 +32,7 @@ struct ConfigOptions {
   std::optional<std::string> ram{};
   std::optional<std::string> cpu{};
   std::optional<std::string> shm_size{};
+  std::optional<bool> cancel_on_interrupt{};
   bool show = false;
 };
 
@@ -41,6 +43,11 @@ void login_command(const std::filesystem::path& path, const std::string& token, 
 // Applies `options` to the stored configuration, writes it once when
 // something changed, and shows it or the options hint as asked.
 void config_command(const std::filesystem::path& path, const ConfigOptions& options, std::ostream& out);
+
+// Whether an interrupted `run` cancels its task: the `cancel_on_interrupt`
+// key, false when absent.
+bool cancel_on_interrupt(const Json& config);
+inline constexpr char kCancelOnInterruptKey[] = "cancel_on_interrupt";
 
 // The configuration as `config --show` prints it: the file's form, no token.
 std::string shown_config(const Json& config);

@@ -1,5 +1,7 @@
 #include "client/run_command.h"
 
+#include <signal.h>
+
 #include <exception>
 #include <iostream>
 
@@ -7,6 +9,8 @@
 #include "client/output_files.h"
 #include "client/progress.h"
 #include "client/project_archive.h"
+#include "client/queue_notice.h"
+#include "client/task_commands.h"
 #include "common/json_member.h"
 #include "common/protocol.h"
 #include "common/task_record.h"
@@ -25,10 +29,6 @@ std::optional<std::string> field_text(const Json& config, std::string_view key) 
   if (it == config.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
-}
-
-std::string task_url(const std::string& server, std::string_view path, const std::string& task_id) {
-  return server + std::string(path) + "/" + task_id;
 }
 
 // Downloads the task's output archive and writes its files into the
@@ -54,6 +54,24 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
     out << "❌ Error downloading output ZIP: " << e.what() << "\n";
     return false;
   }
+}
+
+// The program was cancelled while it followed the task: asks the server
+// to cancel the task too when so configured, then ends the command.
+[[noreturn]] void interrupted(const FollowOptions& options, const Cancelled& cancellation) {
+  std::cout.flush();
+  if (options.cancel_on_interrupt && options.token && cancellation.signal_number != SIGPIPE) {
+    // The interrupt ends the program all the same; the cancel is its last request.
+    reset_cancel();
+    try {
+      HttpClient http;
+      http.set_timeouts(5, 10);
+      cancel_task(http, options.server, *options.token, options.task_id, std::cerr);
+    } catch (...) {
+      // A second interrupt, or no answer: the task is left as it is.
+    }
+  }
+  throw TaskInterrupted{cancellation, options.task_id};
 }
 
 }  // namespace
@@ -93,11 +111,15 @@ StreamStep handle_stream_line(std::string_view line, RunState& state, std::ostre
                               const std::function<bool()>& fetch) {
   StreamStep step = StreamStep::kGoOn;
   if (!line.empty()) {
+    state.line_seen = true;
     const std::string text = sanitize_utf8(line);
     const std::string_view message = trim(text);
     if (message == kTaskFailed) {
       out << "❌ Task failed\n";
       step = StreamStep::kFailed;
+    } else if (message == kOutputDone && !fetch) {
+      out << "ℹ️ Output ZIP uploaded by Runner (not downloaded: --no-files)\n";
+      state.output_received = true;
     } else if (message == kOutputDone) {
       out << "📦 Output ZIP uploaded by Runner, downloading...\n" << std::flush;
       if (fetch()) state.output_received = true;
@@ -169,13 +191,41 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
       << "📡 Waiting for Live-Output...\n\n"
       << std::flush;
 
-  StreamFollower follower(out, [&] { return fetch_output(server, task_id, project_dir, out); });
+  FollowOptions follow;
+  follow.server = server;
+  follow.task_id = task_id;
+  follow.project_dir = project_dir;
+  follow.token = string_member(config, kKeyToken);
+  follow.cancel_on_interrupt = cancel_on_interrupt(config);
+  return follow_task(follow, out);
+}
+
+int follow_task(const FollowOptions& options, std::ostream& out) {
+  const std::string& server = options.server;
+  const std::string& task_id = options.task_id;
+  std::function<bool()> fetch;
+  if (options.fetch_files) fetch = [&] { return fetch_output(server, task_id, options.project_dir, out); };
+  StreamFollower follower(out, fetch);
   StreamStep step = StreamStep::kGoOn;
   std::exception_ptr failure;
+  bool received = false;
   HttpClient stream;
+  HttpClient asking;
+  asking.set_timeouts(5, 5);
+  std::optional<QueueNotice> notice;
+  if (options.token) notice.emplace(asking, task_url(server, kStatusPath, task_id), *options.token, out);
+  if (notice) {
+    stream.set_abort_check([&] {
+      if (follower.state().line_seen) notice->stop();
+      notice->tick();
+      return false;
+    });
+  }
+  long status = 0;
   try {
-    stream.get_streamed(task_url(server, kStreamPath, task_id), [&](std::string_view data) {
+    status = stream.get_streamed(task_url(server, kStreamPath, task_id), [&](std::string_view data) {
       try {
+        received = received || !data.empty();
         step = follower.feed(data);
       } catch (...) {
         failure = std::current_exception();
@@ -186,8 +236,20 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
   } catch (const HttpError& e) {
     if (step == StreamStep::kGoOn && !failure)
       throw std::runtime_error(std::string("cannot follow the task's output: ") + e.what());
+  } catch (const Cancelled& cancellation) {
+    interrupted(options, cancellation);
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Cancelled& cancellation) {  // while the output archive was downloaded
+      interrupted(options, cancellation);
+    }
+  }
+  if (options.unknown_if_empty && !received && (status == 200 || status == 404)) {
+    out << "❌ Unknown task: " << task_id << "\n" << std::flush;
+    return 1;
+  }
   if (step == StreamStep::kGoOn) step = follower.finish();
   return step == StreamStep::kFailed ? 1 : 0;
 }

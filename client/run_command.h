@@ -1,16 +1,19 @@
 // The `run` command: packs the project, submits it with the configured
 // settings, follows the task's output stream live, writes the run's new
 // files into the project when the runner announces them, and turns the
-// task's end into the exit status.
+// task's end into the exit status. The following part is follow_task(),
+// which `attach` shares. One thread.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/cancellation.h"
 #include "common/http_client.h"
 #include "common/json_file.h"
 #include "common/text.h"
@@ -27,6 +30,7 @@ std::string server_url(const Json& config);
 
 // What one `run` has seen of its task so far.
 struct RunState {
+  bool line_seen = false;        // an output line (or marker) arrived
   bool task_finished = false;    // "[TASK_DONE]" seen
   bool output_received = false;  // the output archive was written into the project
 };
@@ -35,8 +39,9 @@ enum class StreamStep { kGoOn, kSucceeded, kFailed };
 
 // Handles one line of the output stream (without its terminator): prints
 // it trimmed, or acts on the control marker it is. `fetch_output` downloads
-// and writes the output archive, returning whether it did. Flushes `out`
-// only before a download; the caller flushes after a chunk.
+// and writes the output archive, returning whether it did; when empty, the
+// files are not wanted (the archive counts as received, unfetched). Flushes
+// `out` only before a download; the caller flushes after a chunk.
 StreamStep handle_stream_line(std::string_view line, RunState& state, std::ostream& out,
                               const std::function<bool()>& fetch_output);
 
@@ -64,6 +69,32 @@ class StreamFollower {
   StreamStep step_ = StreamStep::kGoOn;
   LineSplitter splitter_;
 };
+
+// What follow_task() needs to follow one task.
+struct FollowOptions {
+  std::string server;                  // the base URL
+  std::string task_id;
+  std::filesystem::path project_dir;   // where the output files go
+  bool fetch_files = true;             // false: the output archive is left on the server
+  std::optional<std::string> token;    // set: the queue notice polls the task's status with it
+  bool cancel_on_interrupt = false;    // an interrupt first asks the server to cancel the task
+  bool unknown_if_empty = false;       // a stream that ends with nothing in it is an unknown task
+};
+
+// Thrown instead of Cancelled when the program was cancelled while it
+// followed a task, so that the entry function can say how to follow the
+// task again. Like Cancelled, not a std::exception.
+struct TaskInterrupted {
+  Cancelled cancellation;
+  std::string task_id;
+};
+
+// Follows the task's output stream from its first line until its end,
+// writing the output files on "[OUTPUT_DONE]"; meanwhile, while no output
+// has arrived, prints "⏳ Queued: N tasks ahead" when the server tells it
+// (once, and again when N changes). Returns the exit status: 1 once
+// "[TASK_FAILED]" came, otherwise 0. Throws TaskInterrupted.
+int follow_task(const FollowOptions& options, std::ostream& out);
 
 // The whole command; returns the exit status. Throws UsageError for a
 // missing configuration or start file, std::runtime_error for the errors

@@ -16,6 +16,11 @@ inline constexpr std::string_view kSubmitOutputPath = "/submit_output";
 inline constexpr std::string_view kStreamPath = "/stream";
 inline constexpr std::string_view kSubmitOutputZipPath = "/submit_output_zip";
 inline constexpr std::string_view kDownloadOutputPath = "/download_output";
+// A task's life: "/status" alone lists the token's tasks; "/cancel" and
+// "/heartbeat" take a task identifier.
+inline constexpr std::string_view kStatusPath = "/status";
+inline constexpr std::string_view kCancelPath = "/cancel";
+inline constexpr std::string_view kHeartbeatPath = "/heartbeat";
 
 // Control markers: reserved output lines, whoever sends them.
 inline constexpr std::string_view kOutputDone = "[OUTPUT_DONE]";

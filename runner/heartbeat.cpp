@@ -66,7 +66,7 @@ bool Heartbeat::beat() {
   HeartbeatReply reply;
   try {
     reply = classify_heartbeat_reply(
-        http_.post_json(settings_.server + "/heartbeat/" + settings_.task_id, body.dump()));
+        http_.post_json(settings_.server + std::string(kHeartbeatPath) + "/" + settings_.task_id, body.dump()));
   } catch (const HttpError&) {
     return true;  // tried again at the interval
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -36,7 +37,7 @@ void raise_open_file_limit() {
   }
 }
 
-int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet) {
+int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout) {
   std::cout << ascii_art();
   say("🚀 Starting Brenlo Server...");
 
@@ -56,6 +57,7 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
   settings.config_path = token_store::token_store_path();
   settings.console = standard_console();
   if (quiet) settings.console.request_log = nullptr;
+  settings.runner_timeout = std::chrono::seconds(runner_timeout);
   HttpService service(settings);
   std::string error;
   if (!service.bind(host, port, error)) {
@@ -145,6 +147,12 @@ int server_main(int argc, char** argv) {
   server_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
   server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str()->check(CLI::Range(1, 65535));
   server_cmd->add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
+  int runner_timeout = 60;
+  server_cmd
+      ->add_option("--runner-timeout", runner_timeout,
+                   "Seconds without a heartbeat after which a runner's task ends as lost")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400 * 365));
   bool quiet = false;
   server_cmd->add_flag("--quiet", quiet, "Leave out the request log (errors are still shown)");
 
@@ -180,7 +188,7 @@ int server_main(int argc, char** argv) {
   if (!prepare()) return 1;
 
   try {
-    if (server_cmd->parsed()) return serve(host, port, tasks, quiet);
+    if (server_cmd->parsed()) return serve(host, port, tasks, quiet, runner_timeout);
     if (add_cmd->parsed()) return token_add(token);
     if (list_cmd->parsed()) return token_list();
     if (remove_cmd->parsed()) return token_remove(token);

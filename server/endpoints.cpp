@@ -60,6 +60,13 @@ std::optional<EndpointReply> attachment(const fs::path& path, const std::string&
   return reply;
 }
 
+// Whether the server ended the task itself (lost, or cancelled): its
+// runner's uploads and fetches are refused as for an unknown task.
+bool ended_by_server(const EndpointContext& context, const std::string& id) {
+  std::optional<TaskLife> life = context.store.life(id);
+  return life && (life->state == TaskState::kLost || life->state == TaskState::kCancelled);
+}
+
 EndpointReply no_content() {
   EndpointReply reply;
   reply.status = 204;
@@ -98,7 +105,7 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   task.cpu = form.field(std::string(kKeyCpu));
   task.shm_size = form.field(std::string(kKeyShmSize));
   form.commit(context.task_dir / (task.id + ".zip"));
-  context.store.add_task(task);
+  context.store.add_task(task, token_digest(form.field(std::string(kKeyToken)).value_or(std::string())));
   context.metrics->task_submitted();
   Json body = Json::object();
   body[std::string(kKeyTaskId)] = task.id;
@@ -122,7 +129,10 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
     task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected);
     applied = wait_preference_text(seconds);
   }
-  if (task) context.metrics->task_handed_out(task->id);
+  if (task) {
+    context.metrics->task_handed_out(task->id);
+    if (!request.remote.empty()) context.store.set_runner(task->id, request.remote);
+  }
   Json body = Json::object();
   body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
   EndpointReply reply = json_reply(200, body);
@@ -138,6 +148,7 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
   // handed out a second time. One that finds no archive settles it too (its
   // runner ends the task).
   context.store.mark_fetched(id);
+  if (ended_by_server(context, id)) return error_reply(404, "File not found");
   if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
   return error_reply(404, "File not found");
 }
@@ -183,7 +194,7 @@ EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest&
   FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.task_dir, known_form, context.limits);
   if (!form.too_large.empty()) return error_reply(413, form.too_large);
   if (!form.file_received()) return error_reply(400, "No file uploaded");
-  if (!known_form) return error_reply(404, "Unknown task");
+  if (!known_form || ended_by_server(context, request.id)) return error_reply(404, "Unknown task");
   const fs::path dir = context.task_dir / request.id;
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/protocol.h"
 #include "common/text.h"
 
 namespace brenlo::server {
@@ -110,7 +111,17 @@ FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options)
     : dir_(std::move(task_dir)), journal_path_(dir_ / kJournal), board_(dir_, options) {
   dir_lock_ = lock_directory(dir_);
   remove_leftover_files(dir_);
+  lives_ = std::make_unique<TaskLives>(dir_);
   load_queue();
+  reconcile_lives();
+}
+
+FileTaskStore::~FileTaskStore() {
+  try {
+    write_behind();
+  } catch (const std::exception&) {
+    // Told again from the journal and the output at the next start.
+  }
 }
 
 void FileTaskStore::load_queue() {
@@ -158,12 +169,14 @@ void FileTaskStore::append_journal(const std::string& entry) {
   journal_size_ += entry.size() + 1;
 }
 
-void FileTaskStore::add_task(const TaskRecord& task) {
+void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   if (!is_task_id(task.id)) throw std::logic_error("not a task identifier: " + task.id);
   const fs::path task_dir = dir_ / task.id;
   board_.create(task.id);
   write_file_synced(dir_ / (std::string(kRecordTempPrefix) + task.id), task_dir / kRecord,
                     to_config_text(task_to_json(task)));
+  lives_->add(task.id, owner);
+  lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
   sync_directory(task_dir);
   sync_file(dir_ / (task.id + ".zip"));
   sync_directory(dir_);
@@ -190,6 +203,7 @@ TaskRecord FileTaskStore::hand_out_front() {
   append_journal(std::string(kTake) + queue_.front().id);
   TaskRecord task = std::move(queue_.front());
   queue_.pop_front();
+  lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   return task;
 }
@@ -208,6 +222,7 @@ FileTaskStore::Waiter* FileTaskStore::open_waiter() {
 void FileTaskStore::give(Waiter* waiter, TaskRecord task) {
   append_journal(std::string(kTake) + task.id);
   waiters_.pop_front();
+  lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
   waiter->done = true;
@@ -252,6 +267,8 @@ std::optional<TaskRecord> FileTaskStore::take_task(std::chrono::milliseconds wai
     journal = journal_.get();
   }
   sync_data(journal, journal_path_);
+  // The hand-out's state is written with its runner (set_runner); until
+  // then the journal tells it.
   return task;
 }
 
@@ -280,17 +297,20 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
       if (!waiter) break;
       append_journal(std::string(kAgain) + late[next].id);
       ids.push_back(late[next].id);
+      lives_->requeued(late[next].id);
       give(waiter, late[next]);
     }
     std::vector<TaskRecord> rest(late.begin() + static_cast<std::ptrdiff_t>(next), late.end());
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
       append_journal(std::string(kAgain) + it->id);
+      lives_->requeued(it->id);
       queue_.push_front(*it);
     }
     for (const TaskRecord& task : rest) ids.push_back(task.id);
     journal = journal_.get();
   }
   sync_data(journal, journal_path_);
+  for (const std::string& id : ids) lives_->mark_unwritten(id);
   return ids;
 }
 
@@ -305,7 +325,14 @@ size_t FileTaskStore::waiting() const {
 }
 
 bool FileTaskStore::append_output(const std::string& id, const std::string& text) {
-  return board_.append(id, text);
+  if (!lives_->accepts_output(id)) return false;
+  bool finished = false;
+  if (!board_.append(id, text, &finished)) return false;
+  if (finished) {
+    lives_->finished(id, first_terminal_marker(text) == kTaskDone);
+    lives_->mark_unwritten(id);
+  }
+  return true;
 }
 
 OutputBatch FileTaskStore::read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,

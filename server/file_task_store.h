@@ -2,6 +2,7 @@
 //   "<task_id>/task.json"  the task record, written whole and renamed into place;
 //   "<task_id>/lines"      the output lines, and "<task_id>/done" once finished
 //                          (see OutputBoard);
+//   "<task_id>/state.json" the task's life (see TaskLives);
 //   "queue.log"            the queue as a journal of "push <task_id>" (at the
 //                          end), "take <task_id>" (handed out) and
 //                          "again <task_id>" (back at the head) lines, synced
@@ -19,12 +20,14 @@
 #include <deque>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/durable_file.h"
 #include "server/output_board.h"
+#include "server/task_lives.h"
 #include "server/task_store.h"
 
 namespace brenlo::server {
@@ -35,8 +38,11 @@ class FileTaskStore : public TaskStore {
   // and cutting what a crash left half-written. Throws std::runtime_error
   // when the directory cannot be used or another server holds it.
   explicit FileTaskStore(std::filesystem::path task_dir, OutputBoard::Options options = {});
+  // Writes what write_behind() would.
+  ~FileTaskStore() override;
 
-  void add_task(const TaskRecord& task) override;
+  using TaskStore::add_task;
+  void add_task(const TaskRecord& task, const std::string& owner) override;
   std::optional<TaskRecord> take_task() override;
   std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
                                       const std::function<bool()>& still_there) override;
@@ -46,6 +52,15 @@ class FileTaskStore : public TaskStore {
   bool append_output(const std::string& id, const std::string& text) override;
   OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
                           size_t max_bytes) override;
+  std::optional<TaskLife> life(const std::string& id) override;
+  std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
+  std::optional<size_t> ahead_of(const std::string& id) override;
+  std::optional<TaskRecord> record(const std::string& id) override;
+  void set_runner(const std::string& id, const std::string& runner) override;
+  CancelResult cancel(const std::string& id, const std::string& ending) override;
+  std::optional<bool> heartbeat(const std::string& id) override;
+  std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
+  void write_behind() override;
   void stop_waiting() override;
 
   OutputBoard& board() { return board_; }
@@ -58,6 +73,11 @@ class FileTaskStore : public TaskStore {
  private:
   void load_queue();
   void open_journal();
+  // Mends what a crash left between a task's life and its output entry
+  // (file_task_store_lives.cpp).
+  void reconcile_lives();
+  // Ends the task's output with `ending` and takes nothing more from then on.
+  void seal_output(const std::string& id, const std::string& ending);
   // A taker waiting for a task, kept on its own stack.
   struct Waiter {
     const std::function<bool()>* still_there = nullptr;
@@ -82,6 +102,7 @@ class FileTaskStore : public TaskStore {
   FileDescriptor dir_lock_;
   std::vector<std::string> dropped_;
   OutputBoard board_;
+  std::unique_ptr<TaskLives> lives_;  // read once the directory is locked
 
   mutable std::mutex mutex_;
   std::deque<TaskRecord> queue_;  // in the journal's order

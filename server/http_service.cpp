@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "server/file_task_store.h"
 #include "server/httplib_adapter.h"
+#include "server/life_endpoints.h"
 
 namespace brenlo::server {
 
@@ -38,8 +40,8 @@ HttpService::HttpService(ServiceSettings settings)
 }
 
 void HttpService::watch_hand_outs() {
-  const auto every = std::clamp(settings_.limits.fetch_deadline / 10, std::chrono::milliseconds(10),
-                                std::chrono::milliseconds(1000));
+  const auto every = std::clamp(std::min(settings_.limits.fetch_deadline, settings_.runner_timeout) / 10,
+                                std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   std::unique_lock<std::mutex> lock(watch_mutex_);
   while (!watch_cv_.wait_for(lock, every, [this] { return stopping_.load(); })) {
     lock.unlock();
@@ -53,7 +55,29 @@ void HttpService::watch_hand_outs() {
     } catch (const std::exception& e) {
       if (settings_.console.error) settings_.console.error(std::string("❌ Error while requeueing tasks: ") + e.what());
     }
+    end_lost_tasks();
+    try {
+      store_->write_behind();
+    } catch (const std::exception& e) {
+      if (settings_.console.error) settings_.console.error(std::string("❌ Error while writing task states: ") + e.what());
+    }
     lock.lock();
+  }
+}
+
+void HttpService::end_lost_tasks() {
+  try {
+    for (const std::string& id : store_->end_lost(settings_.runner_timeout, kLostEnding)) {
+      context_.metrics->task_lost(id);
+      if (settings_.console.error) {
+        const auto seconds = std::chrono::duration<double>(settings_.runner_timeout).count();
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        settings_.console.error("❌ Task " + id + " lost: its runner sent no heartbeat for " + text + " s");
+      }
+    }
+  } catch (const std::exception& e) {
+    if (settings_.console.error) settings_.console.error(std::string("❌ Error while ending lost tasks: ") + e.what());
   }
 }
 

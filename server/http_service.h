@@ -1,14 +1,16 @@
 // The server's HTTP service: the dispatch endpoints (/submit, /get_task,
 // /download) and the output relay endpoints (/submit_output, /stream,
 // /submit_output_zip, /download_output) over the task storage directory,
-// each connection on its own thread, and the watch that requeues tasks whose
-// archive was never fetched. It ties together the task store, the endpoints
+// the endpoints of a task's life (/status, /cancel, /heartbeat), each
+// connection on its own thread, and the watch that requeues tasks whose
+// archive was never fetched and ends the tasks of runners gone silent. It ties together the task store, the endpoints
 // (endpoints.h), the route table (routes.h) and the HTTP adapter
 // (httplib_adapter.h). bind() and run() on the thread that owns the
 // service; stop() from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,9 @@ struct ServiceSettings {
   std::filesystem::path config_path;  // the token store
   Console console;  // standard_console() when left empty
   ServerLimits limits;
+  // A running task whose runner has sent heartbeats and then none for this
+  // long is ended as lost.
+  std::chrono::milliseconds runner_timeout{60 * 1000};
 };
 
 class HttpService {
@@ -57,9 +62,11 @@ class HttpService {
   void for_each_connection_socket(const std::function<void(int)>& visit);
 
  private:
-  // Puts tasks whose archive was not fetched in time back in the queue,
-  // every so often until the service stops (its own thread).
+  // Puts tasks whose archive was not fetched in time back in the queue and
+  // ends the tasks of silent runners, every so often until the service
+  // stops (its own thread).
   void watch_hand_outs();
+  void end_lost_tasks();
   void stop_watching();
 
   ServiceSettings settings_;

@@ -1,5 +1,7 @@
 #include "server/metrics.h"
 
+#include "server/task_life.h"
+
 #include <charconv>
 #include <functional>
 
@@ -60,17 +62,6 @@ class Exposition {
   std::string text_;
 };
 
-// The terminal marker among a posted text's lines that finishes a task, if any.
-std::string_view first_terminal_marker(std::string_view text) {
-  size_t at = 0;
-  for (;;) {
-    const size_t end = text.find('\n', at);
-    const std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (is_terminal_marker(line)) return line;
-    if (end == std::string_view::npos) return {};
-    at = end + 1;
-  }
-}
 
 }  // namespace
 
@@ -116,6 +107,18 @@ void Metrics::task_handed_out(const std::string& id) {
 void Metrics::task_requeued(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   running_.erase(id);
+}
+
+void Metrics::task_cancelled(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_.erase(id);
+  ++cancelled_;
+}
+
+void Metrics::task_lost(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_.erase(id);
+  ++lost_;
 }
 
 void Metrics::output_stored(const std::string& id, std::string_view text) {
@@ -183,6 +186,9 @@ std::string Metrics::text(size_t queued, Clock::time_point now) {
   out.family("brenlo_tasks_finished_total", "counter", "Tasks handed out that finished, by outcome.");
   out.sample("brenlo_tasks_finished_total", {{"outcome", "done"}}, number(done_));
   out.sample("brenlo_tasks_finished_total", {{"outcome", "failed"}}, number(failed_));
+  out.family("brenlo_tasks_ended_total", "counter", "Tasks the server ended itself, by reason.");
+  out.sample("brenlo_tasks_ended_total", {{"reason", "cancelled"}}, number(cancelled_));
+  out.sample("brenlo_tasks_ended_total", {{"reason", "lost"}}, number(lost_));
   out.family("brenlo_runners_seen", "gauge", "Runners (token and address) that polled for a task in the last minute.");
   out.sample("brenlo_runners_seen", {}, number(static_cast<uint64_t>(runners_.size())));
   out.family("brenlo_output_lines_total", "counter", "Output lines stored for the streams.");

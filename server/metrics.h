@@ -39,6 +39,11 @@ class Metrics {
   // terminal marker is stored for it or it is queued again.
   void task_handed_out(const std::string& id);
   void task_requeued(const std::string& id);
+  // A task the server ended itself: cancelled at a user's request (queued,
+  // or running on a runner that sends no heartbeats), or lost with its
+  // runner.
+  void task_cancelled(const std::string& id);
+  void task_lost(const std::string& id);
   // A text the store has taken for the task's output (empty texts are not
   // stored and not counted); its lines and bytes as readers receive them.
   void output_stored(const std::string& id, std::string_view text);
@@ -70,6 +75,8 @@ class Metrics {
   uint64_t submitted_ = 0;
   uint64_t done_ = 0;
   uint64_t failed_ = 0;
+  uint64_t cancelled_ = 0;
+  uint64_t lost_ = 0;
   std::unordered_set<std::string> running_;
   uint64_t output_lines_ = 0;
   uint64_t output_bytes_ = 0;

@@ -154,13 +154,18 @@ void OutputBoard::close_idle_entries() {
   }
 }
 
-bool OutputBoard::append(const std::string& id, const std::string& text) {
+bool OutputBoard::append(const std::string& id, const std::string& text, bool* finished, bool seal) {
+  if (finished) *finished = false;
   EntryPtr entry = find(id);
   if (!entry) return false;
-  if (text.empty()) return true;
+  if (text.empty()) {
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    return !entry->sealed;
+  }
   const bool marker = holds_terminal_marker(text);
   const fs::path lines = entry->dir / kLinesFile;
   std::lock_guard<std::mutex> lock(entry->mutex);
+  if (entry->sealed) return false;
   const int fd = entry->file.get();
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
   try {
@@ -175,6 +180,8 @@ bool OutputBoard::append(const std::string& id, const std::string& text) {
   entry->size += text.size() + 1;
   const bool finishes = marker && !entry->done;
   if (finishes) entry->done = true;
+  if (seal) entry->sealed = true;
+  if (finished) *finished = finishes;
   entry->changed.notify_all();
   if (finishes) {
     // A finished entry must never lack its marker: the marker reaches the

@@ -45,7 +45,11 @@ class OutputBoard {
 
   // See TaskStore::append_output. An entry from an earlier run of the server
   // is found on disk; a half-written last line in its file is cut off first.
-  bool append(const std::string& id, const std::string& text);
+  // `finished` (when given) tells whether this text finished the entry.
+  // With `seal` the entry takes nothing more after this text: later appends
+  // return false (for as long as the server runs; the task store keeps
+  // the rule across restarts).
+  bool append(const std::string& id, const std::string& text, bool* finished = nullptr, bool seal = false);
 
   // See TaskStore::read_output.
   OutputBatch read(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait, size_t max_bytes);
@@ -67,6 +71,7 @@ class OutputBoard {
     uint64_t size = 0;    // bytes of complete lines
     uint64_t synced = 0;  // bytes known to be on disk
     bool done = false;
+    bool sealed = false;
   };
   using EntryPtr = std::shared_ptr<Entry>;
 

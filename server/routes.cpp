@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "server/life_endpoints.h"
+
 namespace brenlo::server {
 
 namespace {
@@ -14,6 +16,10 @@ const Route kRoutes[] = {
     {"submit_output_zip", true, false, BodyKind::kUpload, &submit_output_zip},
     {"download_output", true, true, BodyKind::kJson, &download_output},
     {"metrics", false, true, BodyKind::kJson, &metrics},
+    {"heartbeat", true, false, BodyKind::kJson, &heartbeat},
+    {"status", false, false, BodyKind::kJson, &status_list},
+    {"status", true, false, BodyKind::kJson, &status_task},
+    {"cancel", true, false, BodyKind::kJson, &cancel_task},
 };
 
 }  // namespace

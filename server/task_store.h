@@ -1,6 +1,7 @@
 // Where the server keeps its tasks: the queue of tasks waiting for a runner,
-// the task records, and each task's output entry (its stored lines and its
-// finished flag). The endpoints see only this interface, so that another
+// the task records, each task's output entry (its stored lines and its
+// finished flag) and each task's life (task_life.h: its state, times, owner
+// and runner). The endpoints see only this interface, so that another
 // backend (one shared by several servers, say) can take the place of the
 // files in the task storage directory. Every method may be called from any
 // request thread at once.
@@ -11,9 +12,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/task_record.h"
+#include "server/task_life.h"
 
 namespace brenlo::server {
 
@@ -29,10 +32,13 @@ class TaskStore {
  public:
   virtual ~TaskStore() = default;
 
-  // Keeps the record, creates the task's open, empty output entry and puts
-  // the task at the end of the queue. All of it survives a crash once this
-  // returns; the entry exists before the task can be taken.
-  virtual void add_task(const TaskRecord& task) = 0;
+  // Keeps the record, creates the task's open, empty output entry and its
+  // life (queued, owned by `owner`, a token_digest()), and puts the task at
+  // the end of the queue. All of it survives a crash once this returns; the
+  // entry exists before the task can be taken. A task taken from the queue
+  // is running from then on; one queued again is queued again.
+  virtual void add_task(const TaskRecord& task, const std::string& owner) = 0;
+  void add_task(const TaskRecord& task) { add_task(task, std::string()); }
 
   // Takes the oldest queued task off the queue; std::nullopt when the queue
   // is empty. Never waits for a task to arrive. The task counts as handed
@@ -56,8 +62,9 @@ class TaskStore {
 
   // Stores a posted text: an empty one is dropped; otherwise it is appended
   // as it is, followed by "\n", and one of its "\n"-separated lines that is a
-  // terminal marker finishes the entry in the same step. False when the task
-  // has no output entry.
+  // terminal marker finishes the entry in the same step (and the task's life:
+  // done or failed, cancelled when a cancel was asked). False when the task
+  // has no output entry or the server has ended it (lost, cancelled).
   virtual bool append_output(const std::string& id, const std::string& text) = 0;
 
   // Output from `cursor` (0 at the first line) on, at most `max_bytes` of it.
@@ -66,6 +73,45 @@ class TaskStore {
   // entry's terminal marker is always among what a reader receives.
   virtual OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
                                   size_t max_bytes) = 0;
+
+  // The task's life; std::nullopt for an unknown task or one of an earlier
+  // version (which has none).
+  virtual std::optional<TaskLife> life(const std::string& id) = 0;
+  // The tasks of `owner` (a token_digest()) with their lives, newest first.
+  virtual std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) = 0;
+  // How many queued tasks are before this one; std::nullopt when it is not
+  // in the queue.
+  virtual std::optional<size_t> ahead_of(const std::string& id) = 0;
+  // The stored record; std::nullopt when there is none.
+  virtual std::optional<TaskRecord> record(const std::string& id) = 0;
+  // The address of the runner that took the task (the endpoint of the
+  // hand-out tells it right after the take).
+  virtual void set_runner(const std::string& id, const std::string& runner) = 0;
+
+  enum class CancelResult {
+    kUnknown,     // no such task with a life
+    kFinished,    // already ended; nothing changed
+    kCancelling,  // running with heartbeats: its runner is told and ends it
+    kCancelled,   // off the queue or ended now: its output ends with `ending`
+  };
+  // Cancels the task. A queued one leaves the queue; a queued one, or a
+  // running one whose runner never sent a heartbeat, is ended at once: its
+  // output gets `ending` (lines joined by "\n"), its state is "cancelled"
+  // and later output is refused.
+  virtual CancelResult cancel(const std::string& id, const std::string& ending) = 0;
+  // A heartbeat from the runner of a running task: whether a cancel was
+  // asked (true once it is cancelled); std::nullopt when the task is not
+  // running (unknown, finished, lost).
+  virtual std::optional<bool> heartbeat(const std::string& id) = 0;
+  // Ends every running task whose runner has sent a heartbeat and then none
+  // for `timeout`: its output gets `ending`, its state is "lost" and later
+  // output is refused. Returns their identifiers.
+  virtual std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) = 0;
+
+  // Writes the lives' changes that were left for later (hand-outs,
+  // requeues, ends by a terminal marker: a restart can tell them again from
+  // the queue and the output). Called every so often from one thread.
+  virtual void write_behind() = 0;
 
   // Wakes every waiting reader and taker and makes later reads and takes
   // return at once (used when the service stops).

@@ -41,6 +41,10 @@ class FakeServer:
         class Handler(QuietHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
+                if self.path != "/submit":
+                    # A server of the original protocol knows no other POST route.
+                    self._reply(404, b'{"error": "Not found"}')
+                    return
                 raw = b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body
                 message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
                 parts = {}
@@ -307,7 +311,11 @@ def test_ctrl_c_aborts_and_removes_temporary_files(home, fake, project, tmpdir_e
             proc.kill()
             proc.wait()
     assert proc.returncode == 1
-    assert err.strip() == "Aborted."
+    if phase == "submitting":
+        assert err.strip() == "Aborted."
+    else:
+        # Once the task exists, the user is told how to follow it again.
+        assert err.strip() == f"Aborted.\nℹ️ Follow the task again with: brenlo attach {TASK_ID}"
     assert list(tmpdir_env.iterdir()) == []
 
 
@@ -448,3 +456,36 @@ def test_a_very_long_line_is_printed_in_pieces_of_at_most_a_mebibyte(home, fake,
     assert len(pieces) == 4
     assert all(len(p.encode()) <= 1 << 20 for p in pieces)
     assert "".join(pieces) == long_line
+
+
+def test_attach_follows_a_task_of_a_server_of_the_original_protocol(home, fake, tmp_path):
+    login(home, fake.url)
+    fake.stream = ["one", "[OUTPUT_DONE]", "two", "[TASK_DONE]"]
+    fake.output_status = 200
+    fake.output_body = output_zip([("made.txt", "new")])
+    r = subprocess.run([str(program("client/brenlo")), "attach", TASK_ID], cwd=tmp_path, capture_output=True,
+                       text=True, env=env_with_home(home), timeout=30)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[:3] == [f"🔗 Attached to task: {TASK_ID}", "📡 Waiting for Live-Output...", ""]
+    assert "one" in lines and "two" in lines and "✅ Task finished successfully" in lines
+    # The status question got a 404: no queue notice, no complaint.
+    assert not any(line.startswith("⏳") for line in lines) and r.stderr == ""
+    assert (tmp_path / "made.txt").read_text() == "new"
+
+    fake.stream = ["one", "[OUTPUT_DONE]", "[TASK_FAILED]"]
+    r = subprocess.run([str(program("client/brenlo")), "attach", TASK_ID, "--no-files"], cwd=tmp_path,
+                       capture_output=True, text=True, env=env_with_home(home), timeout=30)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == "❌ Task failed"
+    assert fake.downloads == 1
+
+
+@pytest.mark.parametrize("args", [["cancel", TASK_ID], ["status"], ["status", TASK_ID]])
+def test_cancel_and_status_say_that_a_server_of_the_original_protocol_lacks_them(home, fake, args):
+    login(home, fake.url)
+    r = subprocess.run([str(program("client/brenlo")), *args], capture_output=True, text=True,
+                       env=env_with_home(home), timeout=30)
+    assert r.returncode == 1
+    what = "cancelling tasks" if args[0] == "cancel" else "task status"
+    assert r.stdout == f"❌ The server does not support {what} (it answers 404)\n"

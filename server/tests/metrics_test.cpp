@@ -41,6 +41,19 @@ TEST(Metrics, OnlyTheFirstTerminalMarkerOfAHandedOutTaskFinishesIt) {
   EXPECT_EQ(sample(text, "brenlo_output_lines_total"), "7");
 }
 
+TEST(Metrics, TasksTheServerEndsAreCountedByReasonAndRunNoMore) {
+  Metrics metrics;
+  metrics.task_handed_out("a");
+  metrics.task_handed_out("b");
+  metrics.task_cancelled("a");
+  metrics.task_cancelled("queued");
+  metrics.task_lost("b");
+  const std::string text = metrics.text(0);
+  EXPECT_EQ(sample(text, "brenlo_tasks_ended_total{reason=\"cancelled\"}"), "2");
+  EXPECT_EQ(sample(text, "brenlo_tasks_ended_total{reason=\"lost\"}"), "1");
+  EXPECT_EQ(sample(text, "brenlo_tasks_running"), "0");
+}
+
 TEST(Metrics, ARunnerCountsForAMinuteAfterItsLastPoll) {
   Metrics metrics;
   const auto start = Metrics::Clock::now();

@@ -1,0 +1,198 @@
+#include "client/task_commands.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "client/config.h"
+#include "client/run_command.h"
+#include "client/usage_error.h"
+#include "common/http_client.h"
+#include "common/json_member.h"
+#include "common/protocol.h"
+#include "common/text.h"
+
+namespace brenlo::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void require_task_id(const std::string& task_id) {
+  if (!is_task_id(task_id)) throw UsageError("not a task identifier: " + sanitize_utf8(task_id));
+}
+
+std::string token_of(const Json& config) {
+  std::optional<std::string> token = string_member(config, kKeyToken);
+  if (!token) throw std::runtime_error("no token in the configuration; please use `brenlo login`");
+  return *token;
+}
+
+std::string token_body(const std::string& token) {
+  Json body = Json::object();
+  body[std::string(kKeyToken)] = token;
+  return body.dump();
+}
+
+// The "error" of a JSON error reply; empty when the body is not one.
+std::string error_of(const HttpReply& reply) {
+  return string_member(Json::parse(reply.body, nullptr, /*allow_exceptions=*/false), kKeyError)
+      .value_or(std::string());
+}
+
+// The message of a refused request about a task; `what` names the request.
+std::string refusal(const HttpReply& reply, const std::string& what, const std::optional<std::string>& task_id) {
+  const std::string error = error_of(reply);
+  if (reply.status == 403) return "❌ Unauthorized: the server does not accept your token";
+  if (reply.status == 404 && error == "Unknown task" && task_id) return "❌ Unknown task: " + *task_id;
+  if (reply.status == 404) return "❌ The server does not support " + what + " (it answers 404)";
+  if (!error.empty()) return "❌ Error while asking for " + what + ": " + sanitize_utf8(error);
+  return "❌ Error while asking for " + what + ": HTTP status " + std::to_string(reply.status);
+}
+
+std::string text_or_dash(const Json& object, std::string_view key) {
+  return string_member(object, key).value_or("-");
+}
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string task_url(const std::string& server, std::string_view path, const std::string& task_id) {
+  return server + std::string(path) + "/" + task_id;
+}
+
+int attach_command(const std::string& task_id, bool no_files, const fs::path& config_file, std::ostream& out) {
+  require_task_id(task_id);
+  const Json config = load_config(config_file);
+  FollowOptions follow;
+  follow.server = server_url(config);
+  follow.task_id = task_id;
+  follow.project_dir = fs::current_path();
+  follow.fetch_files = !no_files;
+  follow.token = string_member(config, kKeyToken);
+  follow.unknown_if_empty = true;
+  out << "🔗 Attached to task: " << task_id << "\n"
+      << "📡 Waiting for Live-Output...\n\n"
+      << std::flush;
+  return follow_task(follow, out);
+}
+
+int cancel_task(HttpTransport& http, const std::string& server, const std::string& token, const std::string& task_id,
+                std::ostream& out) {
+  const HttpReply reply = http.post_json(task_url(server, kCancelPath, task_id), token_body(token));
+  const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  const std::optional<std::string> state = string_member(body, "state");
+  if (reply.status == 200 && state == std::optional<std::string>("cancelled")) {
+    out << "✅ Task cancelled: " << task_id << "\n" << std::flush;
+    return 0;
+  }
+  if (reply.status == 200 && state == std::optional<std::string>("cancelling")) {
+    out << "✅ Cancel requested: " << task_id << " (its runner is stopping it)\n" << std::flush;
+    return 0;
+  }
+  if (reply.status == 409) {
+    out << "❌ Task already finished: " << task_id << "\n" << std::flush;
+    return 1;
+  }
+  out << refusal(reply, "cancelling tasks", task_id) << "\n" << std::flush;
+  return 1;
+}
+
+int cancel_command(const std::string& task_id, const fs::path& config_file, std::ostream& out) {
+  require_task_id(task_id);
+  const Json config = load_config(config_file);
+  const std::string server = server_url(config);
+  HttpClient http;
+  http.set_timeouts(30, 60);
+  try {
+    return cancel_task(http, server, token_of(config), task_id, out);
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
+  }
+}
+
+std::string run_time_text(const Json& seconds) {
+  if (!seconds.is_number()) return "-";
+  const double value = std::max(0.0, seconds.get<double>());
+  char text[48];
+  if (value < 60) {
+    std::snprintf(text, sizeof text, "%.1fs", value);
+  } else {
+    const auto whole = static_cast<long long>(value);
+    if (whole < 3600) {
+      std::snprintf(text, sizeof text, "%lldm %02llds", whole / 60, whole % 60);
+    } else {
+      std::snprintf(text, sizeof text, "%lldh %02lldm", whole / 3600, whole / 60 % 60);
+    }
+  }
+  return text;
+}
+
+std::string status_line(const Json& summary) {
+  return padded(text_or_dash(summary, "task_id"), 38) + padded(text_or_dash(summary, "state"), 11) +
+         padded(text_or_dash(summary, "runner"), 17) + padded(text_or_dash(summary, "submitted_at"), 26) +
+         run_time_text(summary.value("seconds", Json(nullptr)));
+}
+
+int status_command(const StatusOptions& options, const fs::path& config_file, std::ostream& out) {
+  if (options.task_id) require_task_id(*options.task_id);
+  const Json config = load_config(config_file);
+  const std::string server = server_url(config);
+  const std::string token = token_of(config);
+  HttpClient http;
+  http.set_timeouts(30, 60);
+  HttpReply reply;
+  try {
+    const std::string url =
+        options.task_id ? task_url(server, kStatusPath, *options.task_id) : server + std::string(kStatusPath);
+    reply = http.post_json(url, token_body(token));
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
+  }
+  Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (reply.status != 200 || !body.is_object() || (!options.task_id && !body.value("tasks", Json()).is_array())) {
+    out << refusal(reply, "task status", options.task_id) << "\n" << std::flush;
+    return 1;
+  }
+  if (options.task_id) {
+    if (options.json) {
+      out << body.dump(2) << "\n" << std::flush;
+      return 0;
+    }
+    const struct {
+      const char* label;
+      const char* key;
+    } rows[] = {{"Task", "task_id"},         {"State", "state"},         {"Runner", "runner"},
+                {"Submitted", "submitted_at"}, {"Started", "started_at"}, {"Finished", "finished_at"},
+                {"File", "file"},             {"Image", "image"},         {"GPU", "gpu"},
+                {"RAM", "ram"},               {"CPU", "cpu"},             {"Shared memory", "shm_size"}};
+    for (const auto& row : rows) {
+      if (body.contains(row.key)) out << padded(std::string(row.label) + ":", 15) << text_or_dash(body, row.key) << "\n";
+    }
+    out << padded("Run time:", 15) << run_time_text(body.value("seconds", Json(nullptr))) << "\n";
+    if (auto ahead = body.find("ahead"); ahead != body.end() && ahead->is_number_integer()) {
+      out << padded("Queue:", 15) << ahead->get<long long>() << " tasks ahead\n";
+    }
+    out << std::flush;
+    return 0;
+  }
+  Json& tasks = body["tasks"];
+  const size_t total = tasks.size();
+  if (!options.all && total > kStatusLines) tasks.erase(tasks.begin() + kStatusLines, tasks.end());
+  if (options.json) {
+    out << body.dump(2) << "\n" << std::flush;
+    return 0;
+  }
+  if (tasks.empty()) out << "ℹ️ No tasks found.\n";
+  for (const Json& summary : tasks) out << sanitize_utf8(status_line(summary)) << "\n";
+  if (tasks.size() < total) {
+    out << "ℹ️ " << (total - tasks.size()) << " older tasks not shown (brenlo status --all)\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+}  // namespace brenlo::client

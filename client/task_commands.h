@@ -1,0 +1,51 @@
+// The commands about tasks already submitted: `attach` (follow a task's
+// output again from its first line, as `run` follows it), `cancel` and
+// `status`. The last two use the endpoints of a task's life, which a server
+// of the original protocol lacks: they then say so and fail. One thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/http_transport.h"
+#include "common/json_file.h"
+
+namespace brenlo::client {
+
+// server + path + "/" + task_id
+std::string task_url(const std::string& server, std::string_view path, const std::string& task_id);
+
+// `attach TASK_ID [--no-files]`: the output files go into the current
+// directory. Returns the exit status, as `run` does. Throws UsageError for
+// a malformed identifier or a missing configuration.
+int attach_command(const std::string& task_id, bool no_files, const std::filesystem::path& config_file,
+                   std::ostream& out);
+
+// Asks the server to cancel the task and prints the outcome ("✅ …" or
+// "❌ …"); returns 0 when the task is cancelled or being cancelled, else 1.
+// Throws HttpError when the server cannot be reached.
+int cancel_task(HttpTransport& http, const std::string& server, const std::string& token, const std::string& task_id,
+                std::ostream& out);
+
+// `cancel TASK_ID`.
+int cancel_command(const std::string& task_id, const std::filesystem::path& config_file, std::ostream& out);
+
+struct StatusOptions {
+  std::optional<std::string> task_id;  // none: the token's tasks
+  bool all = false;                    // every task, not only the newest kStatusLines
+  bool json = false;                   // the server's JSON, for scripts
+};
+inline constexpr size_t kStatusLines = 20;
+
+// `status [TASK_ID] [--all] [--json]`.
+int status_command(const StatusOptions& options, const std::filesystem::path& config_file, std::ostream& out);
+
+// One task's line of the list: id, state, runner, submitted time, run time.
+std::string status_line(const Json& summary);
+// The run time of a summary's "seconds" ("-" when null).
+std::string run_time_text(const Json& seconds);
+
+}  // namespace brenlo::client
