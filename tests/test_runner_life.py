@@ -17,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
 from conftest import free_port, need_docker, program, wait_until  # noqa: E402
 from heartbeat_server import HeartbeatServer  # noqa: E402
-from runner_kit import Runner, make_zip, point_store_at, stream_lines, submit  # noqa: E402
+from runner_kit import Runner, container_running, make_zip, point_store_at, stream_lines, submit  # noqa: E402
 
 TASK_ID = "5d1f0c2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f"
 
@@ -91,12 +91,6 @@ def test_a_server_without_heartbeats_runs_the_task_to_its_end(heartbeat_server):
 # On the real engine: a runner killed mid-task leaves its container and
 # files; the next runner on the machine removes them, but not those of a
 # runner still at work.
-
-def container_running(container_id):
-    r = subprocess.run(["docker", "ps", "-q", "--filter", f"id={container_id}"], capture_output=True, text=True,
-                       timeout=60)
-    return bool(r.stdout.strip())
-
 
 def first_line(server, task_id, timeout=180):
     deadline = time.monotonic() + timeout

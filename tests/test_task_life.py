@@ -2,10 +2,11 @@
 listing and showing tasks (`status`), stopping them (`cancel`, and `run`
 told to cancel on Ctrl-C), the queue notice of a waiting `run`, and the end
 of a task whose runner falls silent. Runners are played by the test
-(fixtures/runner/scripted_runner.py) or are the real runner with the
-stand-in docker."""
+(fixtures/runner/scripted_runner.py) or are the real runner, with the
+stand-in docker or, at the end, the real Docker engine."""
 
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -16,8 +17,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import env_with_home, program, wait_until  # noqa: E402
-from runner_kit import Runner, point_store_at, stream_lines, submit  # noqa: E402
+from conftest import env_with_home, need_docker, program, wait_until  # noqa: E402
+from runner_kit import Runner, container_running, point_store_at, stream_lines, submit  # noqa: E402
 from scripted_runner import ScriptedRunner  # noqa: E402
 
 CANCELLED = "[RUNNER ERROR] Task cancelled"
@@ -171,7 +172,10 @@ def test_cancel_of_a_task_whose_runner_sends_no_heartbeat_ends_it_and_refuses_th
     r = brenlo(home, "cancel", task)
     assert (r.returncode, r.stdout) == (0, f"✅ Task cancelled: {task}\n")
     assert runner.post(task, "still working") == 404
-    assert runner.heartbeat(task)[0] == 404
+    # A heartbeat that comes late (a cancel between the download and the
+    # first heartbeat) is told to stop, and what follows is still refused.
+    assert runner.heartbeat(task) == (200, {"cancel": True})
+    assert runner.post(task, "[TASK_FAILED]") == 404
     assert runner.upload_output(task, b"PK\x05\x06" + b"\0" * 18) == 404
     attach = brenlo(home, "attach", task, "--no-files", cwd=tmp_path)
     assert attach.returncode == 1
@@ -237,13 +241,12 @@ def test_attach_to_a_running_and_to_a_finished_task_gives_all_output_and_files(s
         runner.stop()
 
 
-def test_a_runner_of_the_original_protocol_has_its_cancelled_task_ended_and_goes_on(server, home, project,
-                                                                                     tmp_path, follow):
-    """This runner sends no heartbeats: the server ends the task itself and
-    refuses the runner's later lines; the runner takes the next task."""
+def test_a_running_task_is_stopped_by_its_runner_which_takes_the_next_task(server, home, project, tmp_path, follow):
+    """The runner learns of the cancel from its heartbeat, stops the program
+    and ends the output itself; then it takes the next task."""
     login(home, server.url)
     point_store_at(home, server.url)
-    (project / "main.py").write_text("import time\nprint('working', flush=True)\ntime.sleep(4)\nprint('after')\n")
+    (project / "main.py").write_text("import time\nprint('working', flush=True)\ntime.sleep(60)\nprint('after')\n")
     runner = Runner(program("runner/runner"), home, tmp_path / "runner")
     try:
         run = follow("run", "main.py", cwd=project)
@@ -251,7 +254,7 @@ def test_a_runner_of_the_original_protocol_has_its_cancelled_task_ended_and_goes
         run.read_until(lambda line: line == "working")
         assert status_json(home, task)["state"] == "running"
         r = brenlo(home, "cancel", task)
-        assert (r.returncode, r.stdout) == (0, f"✅ Task cancelled: {task}\n")
+        assert (r.returncode, r.stdout) == (0, f"✅ Cancel requested: {task} (its runner is stopping it)\n")
         assert run.finish() == 1
         assert run.lines[-2:] == [CANCELLED, "❌ Task failed"]
         assert "after" not in stream_lines(server.url, task)
@@ -299,3 +302,64 @@ def test_the_list_holds_a_screenful_unless_all_is_asked(server, home):
     assert len(brenlo(home, "status", "--all").stdout.splitlines()) == 22
     assert len(status_json(home)["tasks"]) == 20
     assert [t["task_id"] for t in status_json(home, "--all")["tasks"]] == tasks[::-1]
+
+
+# On the real engine: what the user sees, and that no container is left.
+
+ENGINE_SLEEPER = "import socket, time\nprint(socket.gethostname(), flush=True)\ntime.sleep(600)\n"
+
+
+def engine_task(home, server, project, tmp_path, follow):
+    """A `run` of a program that prints its container's id and sleeps, on a
+    real runner; returns the runner, the run, its task and the container."""
+    need_docker()
+    login(home, server.url)
+    point_store_at(home, server.url)
+    assert brenlo(home, "config", "--docker", "python:3.11-slim").returncode == 0
+    (project / "main.py").write_text(ENGINE_SLEEPER)
+    runner = Runner(program("runner/runner"), home, tmp_path / "runner", standin=False)
+    run = follow("run", "main.py", cwd=project)
+    task = run.task_id()
+    container = run.read_until(lambda line: re.fullmatch("[0-9a-f]{12}", line) is not None, timeout=180)
+    return runner, run, task, container
+
+
+def test_on_the_engine_a_cancelled_task_leaves_no_container(server, home, project, tmp_path, follow):
+    runner, run, task, container = engine_task(home, server, project, tmp_path, follow)
+    try:
+        assert container_running(container)
+        r = brenlo(home, "cancel", task)
+        assert (r.returncode, r.stdout) == (0, f"✅ Cancel requested: {task} (its runner is stopping it)\n")
+        assert run.finish() == 1
+        assert run.lines[-2:] == [CANCELLED, "❌ Task failed"]
+        wait_until(lambda: not container_running(container), "the container is gone", timeout=30)
+        assert status_json(home, task)["state"] == "cancelled"
+    finally:
+        runner.stop()
+        subprocess.run(["docker", "rm", "-f", container], capture_output=True, timeout=60)
+
+
+def test_on_the_engine_a_killed_runners_task_is_lost_and_its_restart_removes_the_container(
+        make_server, home, project, tmp_path, follow):
+    server = make_server(start=False)
+    server.add_token("tok")
+    server.start("--runner-timeout", "3")
+    runner, run, task, container = engine_task(home, server, project, tmp_path, follow)
+    restarted = None
+    try:
+        runner.proc.send_signal(signal.SIGKILL)
+        runner.proc.wait(timeout=30)
+        assert run.finish(timeout=120) == 1
+        assert run.lines[-2:] == [LOST, "❌ Task failed"]
+        assert status_json(home, task)["state"] == "lost"
+        assert container_running(container), "a SIGKILLed runner leaves its container running"
+        assert runner.leftovers()
+
+        restarted = Runner(program("runner/runner"), home, tmp_path / "restarted", standin=False)
+        wait_until(lambda: not container_running(container), "the left-over container is gone", timeout=60)
+        wait_until(lambda: runner.leftovers() == [], "the left-over work directory is gone", timeout=30)
+    finally:
+        if restarted:
+            restarted.stop()
+        runner.stop()
+        subprocess.run(["docker", "rm", "-f", container], capture_output=True, timeout=60)
