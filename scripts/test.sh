@@ -27,13 +27,15 @@ run_suite() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The server's concurrency tests under ThreadSanitizer: any report ends the
-# test binary with a non-zero status. Only server_tests is built.
+# The threaded tests under ThreadSanitizer (the server's concurrency, service,
+# console, metrics and task-life tests; the runner's relay, heartbeat and
+# task tests): any report ends the test binary with a non-zero status. Only
+# the two test binaries are built.
 run_tsan() {
   local dir=$1
   echo "==> building (thread sanitizer) in $dir"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLO_TSAN=ON >/dev/null &&
-    cmake --build "$dir" --target server_tests -j"$(nproc)" || { status=1; return; }
+    cmake --build "$dir" --target server_tests runner_tests -j"$(nproc)" || { status=1; return; }
   echo "==> concurrency tests (thread sanitizer)"
   # Without address-space randomisation where allowed: g++ 12's
   # ThreadSanitizer cannot map its shadow memory on kernels that randomise
@@ -44,8 +46,12 @@ run_tsan() {
   # to a directory of their own.
   local scratch
   scratch=$(mktemp -d)
-  TMPDIR="$scratch" TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp" \
-    "${norandom[@]}" "$dir/server/server_tests" --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*:Metrics*' || status=1
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp"
+  TMPDIR="$scratch" "${norandom[@]}" "$dir/server/server_tests" \
+    --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*:Metrics*:LifeTest.*' || status=1
+  TMPDIR="$scratch" "${norandom[@]}" "$dir/runner/runner_tests" \
+    --gtest_filter='*Heartbeat*:*ExecuteTask*:RelayOutput.*:LineBatcher.*:SendOutput.*:PollingLoop.*:Sweep.*:InstanceLock.*' ||
+    status=1
   rm -rf "$scratch"
 }
 
