@@ -60,41 +60,105 @@ bool order_matters(const std::vector<std::optional<std::string>>& paths, const s
   return false;
 }
 
+// Entries [first, last) of the archive, written by one worker in one go.
+// They share a directory (a file's own, or a directory entry itself), so
+// that the worker opens it once, and the workers spread over directories
+// instead of all creating files in the same one at once, where the file
+// system makes them wait for each other.
+struct Run {
+  size_t first = 0;
+  size_t last = 0;
+};
+
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+
+// The directory an entry at `path` needs open.
+std::string_view dir_of(const std::string& path, bool is_directory) {
+  if (is_directory) return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+}
+
+std::vector<Run> runs_of(const std::vector<std::optional<std::string>>& paths, const std::vector<ZipEntry>& entries) {
+  std::vector<Run> runs;
+  std::string_view dir;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    std::string_view here = dir_of(*paths[i], entries[i].is_directory);
+    if (runs.empty() || here != dir || i - runs.back().first >= kRunEntries || bytes >= kRunBytes) {
+      runs.push_back({i, i + 1});
+      dir = here;
+      bytes = 0;
+    } else {
+      runs.back().last = i + 1;
+    }
+    bytes += entries[i].size;
+  }
+  return runs;
+}
+
+// True when `path` lies below a directory the inventory does not enter.
+bool below_venv(std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    if (ascii_lower(path.substr(0, slash)) == "venv") return true;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir, size_t workers) {
+UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers) {
   ZipReader reader(archive);
   const auto& entries = reader.entries();
   std::vector<std::optional<std::string>> paths;
   paths.reserve(entries.size());
   for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
-  if (order_matters(paths, entries)) workers = 1;
+  if (order_matters(paths, entries)) workers = 1;  // and the runs go in archive order
+  const std::vector<Run> runs = runs_of(paths, entries);
 
   std::vector<std::unique_ptr<ZipReader>> readers(workers);
-  std::vector<std::unique_ptr<FilesBelow>> places(workers);
+  DirsBelow places(workdir);
   std::vector<std::optional<std::string>> reasons(entries.size());
-  for_each_index(entries.size(), workers, [&](size_t worker, size_t i) {
-    const std::optional<std::string>& relative = paths[i];
-    if (!relative) return;
+  std::vector<char> written(entries.size(), 0);  // not vector<bool>: workers write side by side
+  for_each_index(runs.size(), workers, [&](size_t worker, size_t r) {
+    const Run& run = runs[r];
+    std::shared_ptr<const FileDescriptor> dir;
     try {
-      if (!places[worker]) places[worker] = std::make_unique<FilesBelow>(workdir);
-      if (entries[i].is_directory) {
-        places[worker]->make_dirs(*relative);
-        return;
-      }
-      if (worker != 0 && !readers[worker]) readers[worker] = reader.another();
-      ZipReader& mine = worker == 0 ? reader : *readers[worker];
-      FileDescriptor file = places[worker]->open_file(*relative);
-      mine.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
-      file.close(*relative);
+      dir = places.dir(dir_of(*paths[run.first], entries[run.first].is_directory), *paths[run.first]);
     } catch (const RefusedPlace& e) {
-      reasons[i] = e.what();
+      // The same way, the same link on it, for every entry of the run.
+      for (size_t i = run.first; i < run.last; ++i)
+        if (paths[i]) reasons[i] = e.what();
+      return;
+    }
+    for (size_t i = run.first; i < run.last; ++i) {
+      const std::optional<std::string>& relative = paths[i];
+      if (!relative || entries[i].is_directory) continue;
+      try {
+        if (worker != 0 && !readers[worker]) readers[worker] = reader.another();
+        ZipReader& mine = worker == 0 ? reader : *readers[worker];
+        FileDescriptor file = open_file_in(dir->get(), relative->substr(relative->rfind('/') + 1), *relative);
+        mine.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+        file.close(*relative);
+        written[i] = 1;
+      } catch (const RefusedPlace& e) {
+        reasons[i] = e.what();
+      }
     }
   });
-  std::vector<RefusedEntry> refused;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (reasons[i]) refused.push_back({*paths[i], *reasons[i]});
-  return refused;
+  UnpackedProject unpacked;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (reasons[i]) unpacked.refused.push_back({*paths[i], *reasons[i]});
+    if (written[i] && !below_venv(*paths[i])) unpacked.inventory.insert(*paths[i]);
+  }
+  return unpacked;
+}
+
+std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir, size_t workers) {
+  return unpack_project(archive, workdir, workers).refused;
 }
 
 bool start_file_present(const fs::path& workdir, const std::string& entry) {

@@ -38,7 +38,8 @@ struct RefusedEntry {
 // only; stored times and modes are not applied, so a member stored as a
 // symbolic link becomes a plain file holding the link's target), on
 // `workers` threads, each reading the archive through a handle of its own
-// and streaming a member in pieces. An archive whose end result depends on
+// and streaming a member in pieces, and each taking runs of entries that
+// share a directory, where each directory is made and opened once. An archive whose end result depends on
 // the order (a path named twice, where the later entry wins, or a file
 // where another entry needs a directory) is written in archive order on
 // one thread. Nothing is written through a link already below `workdir`
@@ -49,6 +50,19 @@ struct RefusedEntry {
 // it.
 std::vector<RefusedEntry> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir,
                                          size_t workers = worker_count());
+
+// What unpack_project wrote.
+struct UnpackedProject {
+  std::vector<RefusedEntry> refused;  // as unpack_archive returns them
+  // The files written, as take_inventory would list them afterwards when
+  // `workdir` was empty before (as a task's fresh work directory is): no
+  // second walk over the tree.
+  std::set<std::string> inventory;
+};
+
+// unpack_archive, also telling which files it wrote.
+UnpackedProject unpack_project(const std::filesystem::path& archive, const std::filesystem::path& workdir,
+                               size_t workers = worker_count());
 
 // True when `entry`, joined to `workdir`, stays inside it and names an
 // existing file or directory.
