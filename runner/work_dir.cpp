@@ -1,7 +1,9 @@
 #include "runner/work_dir.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <system_error>
 
@@ -99,6 +101,23 @@ std::vector<Run> runs_of(const std::vector<std::optional<std::string>>& paths, c
   return runs;
 }
 
+// Puts the runs in the order first run of each directory, then the second
+// of each, and so on, so that workers taking them one after another work
+// in different directories.
+void spread(std::vector<Run>& runs, const std::vector<std::optional<std::string>>& paths,
+            const std::vector<ZipEntry>& entries) {
+  std::unordered_map<std::string_view, size_t> seen;  // runs so far per directory
+  std::vector<std::pair<size_t, size_t>> order;       // (rank in its directory, position)
+  order.reserve(runs.size());
+  for (size_t r = 0; r < runs.size(); ++r)
+    order.emplace_back(seen[dir_of(*paths[runs[r].first], entries[runs[r].first].is_directory)]++, r);
+  std::sort(order.begin(), order.end());
+  std::vector<Run> spread_runs;
+  spread_runs.reserve(runs.size());
+  for (const auto& [rank, r] : order) spread_runs.push_back(runs[r]);
+  runs = std::move(spread_runs);
+}
+
 // True when `path` lies below a directory the inventory does not enter.
 bool below_venv(std::string_view path) {
   for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
@@ -117,7 +136,8 @@ UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir,
   paths.reserve(entries.size());
   for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
   if (order_matters(paths, entries)) workers = 1;  // and the runs go in archive order
-  const std::vector<Run> runs = runs_of(paths, entries);
+  std::vector<Run> runs = runs_of(paths, entries);
+  if (workers > 1) spread(runs, paths, entries);
 
   std::vector<std::unique_ptr<ZipReader>> readers(workers);
   DirsBelow places(workdir);
