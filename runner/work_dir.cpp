@@ -1,7 +1,13 @@
 #include "runner/work_dir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,17 +196,57 @@ bool start_file_present(const fs::path& workdir, const std::string& entry) {
   return fs::exists(workdir / start, ec);
 }
 
-std::set<std::string> take_inventory(const fs::path& workdir) {
-  std::set<std::string> files;
-  for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
-    fs::file_status status = it->symlink_status();
-    if (fs::is_directory(status)) {
-      if (ascii_lower(it->path().filename().string()) == "venv") it.disable_recursion_pending();
+namespace {
+
+[[noreturn]] void cannot_list(const fs::path& path) {
+  throw fs::filesystem_error("cannot list the work directory", path, std::error_code(errno, std::generic_category()));
+}
+
+// Adds the files below the open directory `fd` (taken over) to `files`,
+// their names prefixed with `prefix`: one listing per directory, the
+// entries' types from the listing, and nothing opened through a link.
+void list_files(int fd, const fs::path& root, const std::string& prefix, std::vector<std::string>& files) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    cannot_list(root / prefix);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) cannot_list(root / prefix);
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_list(root / prefix / name);
+      is_directory = S_ISDIR(st.st_mode);
+    }
+    if (!is_directory) {
+      files.push_back(prefix + std::string(name));
       continue;
     }
-    files.insert(it->path().lexically_relative(workdir).string());
+    if (ascii_lower(name) == "venv") continue;
+    int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) cannot_list(root / prefix / name);
+    list_files(sub, root, prefix + std::string(name) + "/", files);
   }
-  return files;
+}
+
+}  // namespace
+
+std::set<std::string> take_inventory(const fs::path& workdir) {
+  int fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) cannot_list(workdir);
+  std::vector<std::string> files;
+  list_files(fd, workdir, "", files);
+  std::sort(files.begin(), files.end());
+  return std::set<std::string>(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
 std::error_code remove_work_dir(const fs::path& dir) {
