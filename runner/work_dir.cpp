@@ -202,16 +202,16 @@ namespace {
   throw fs::filesystem_error("cannot list the work directory", path, std::error_code(errno, std::generic_category()));
 }
 
-// Adds the files below the open directory `fd` (taken over) to `files`,
-// their names prefixed with `prefix`: one listing per directory, the
-// entries' types from the listing, and nothing opened through a link.
-void list_files(int fd, const fs::path& root, const std::string& prefix, std::vector<std::string>& files) {
+// Walks the open directory `fd` (taken over), whose entries' relative
+// names start with `prefix`.
+void walk_dir(int fd, const fs::path& root, std::string& prefix, const std::function<bool(const WalkedEntry&)>& visit) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
     cannot_list(root / prefix);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const size_t prefix_length = prefix.size();
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir);
@@ -221,30 +221,39 @@ void list_files(int fd, const fs::path& root, const std::string& prefix, std::ve
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool is_directory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_list(root / prefix / name);
-      is_directory = S_ISDIR(st.st_mode);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    if (!is_directory) {
-      files.push_back(prefix + std::string(name));
-      continue;
-    }
-    if (ascii_lower(name) == "venv") continue;
+    prefix.resize(prefix_length);
+    prefix += name;
+    const bool enter = visit(WalkedEntry{prefix, name, type == DT_DIR, type == DT_REG});
+    if (type != DT_DIR || !enter) continue;
     int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) cannot_list(root / prefix / name);
-    list_files(sub, root, prefix + std::string(name) + "/", files);
+    if (sub < 0) cannot_list(root / prefix);
+    prefix += '/';
+    walk_dir(sub, root, prefix, visit);
   }
 }
 
 }  // namespace
 
-std::set<std::string> take_inventory(const fs::path& workdir) {
+void walk_work_dir(const fs::path& workdir, const std::function<bool(const WalkedEntry&)>& visit) {
   int fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) cannot_list(workdir);
+  std::string prefix;
+  walk_dir(fd, workdir, prefix, visit);
+}
+
+std::set<std::string> take_inventory(const fs::path& workdir) {
   std::vector<std::string> files;
-  list_files(fd, workdir, "", files);
+  walk_work_dir(workdir, [&](const WalkedEntry& entry) {
+    if (entry.is_directory) return ascii_lower(entry.name) != "venv";
+    files.emplace_back(entry.relative);
+    return false;
+  });
   std::sort(files.begin(), files.end());
   return std::set<std::string>(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }

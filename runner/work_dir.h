@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,21 @@ UnpackedProject unpack_project(const std::filesystem::path& archive, const std::
 // True when `entry`, joined to `workdir`, stays inside it and names an
 // existing file or directory.
 bool start_file_present(const std::filesystem::path& workdir, const std::string& entry);
+
+// An entry met by walk_work_dir.
+struct WalkedEntry {
+  std::string_view relative;  // "/"-separated, from the work directory
+  std::string_view name;      // its last component
+  bool is_directory = false;
+  bool is_regular = false;    // a plain file; neither is true for a link or a special file
+};
+
+// Calls `visit` for every entry below `workdir`, depth first, each
+// directory's entries in the order it lists them, with one listing per
+// directory, the types from the listing and no link ever followed. A
+// directory is entered when `visit` returns true for it. Throws
+// std::filesystem_error for a directory that cannot be listed.
+void walk_work_dir(const std::filesystem::path& workdir, const std::function<bool(const WalkedEntry&)>& visit);
 
 // The paths (relative, host separators) of all files below `workdir`,
 // leaving out directories named venv in any letter case.
