@@ -258,8 +258,20 @@ std::set<std::string> take_inventory(const fs::path& workdir) {
   return std::set<std::string>(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
-std::error_code remove_work_dir(const fs::path& dir) {
+std::error_code remove_work_dir(const fs::path& dir, size_t workers) {
   std::error_code ec;
+  // The entries at the top first, on several workers: removing files from
+  // different directories does not wait on one another. What fails here is
+  // tried again below.
+  std::vector<fs::path> tops;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) tops.push_back(it->path());
+  if (tops.size() > 1) {
+    for_each_index(tops.size(), workers, [&](size_t, size_t i) {
+      std::error_code ignored;
+      fs::remove_all(tops[i], ignored);
+    });
+  }
+  ec.clear();
   fs::remove_all(dir, ec);
   if (!ec) return ec;
   // A directory without write or search permission keeps its entries:

@@ -89,7 +89,8 @@ void walk_work_dir(const std::filesystem::path& workdir, const std::function<boo
 std::set<std::string> take_inventory(const std::filesystem::path& workdir);
 
 // Removes `dir` with everything in it, also below directories the program
-// made unwritable. Returns the error of the last attempt, if any.
-std::error_code remove_work_dir(const std::filesystem::path& dir);
+// made unwritable, its top entries on `workers` threads. Returns the error
+// of the last attempt, if any.
+std::error_code remove_work_dir(const std::filesystem::path& dir, size_t workers = worker_count());
 
 }  // namespace brenlo::runner

@@ -387,5 +387,25 @@ TEST(RemoveWorkDir, RemovesAlsoBelowUnwritableDirectories) {
   EXPECT_FALSE(fs::exists(work));
 }
 
+// Removed on one worker or eight: everything, locked directories among
+// many others too, and nothing a link below it points to.
+TEST(RemoveWorkDir, RemovesManyEntriesButNothingBehindLinks) {
+  for (size_t workers : {1, 8}) {
+    TempPath scratch(make_temp_dir());
+    const fs::path work = scratch.path() / "work", outside = scratch.path() / "outside";
+    write_file(outside / "keep.txt", "k");
+    for (int i = 0; i < 50; ++i) write_file(work / ("d" + std::to_string(i)) / "sub" / "f.txt", "x");
+    write_file(work / "top.txt", "t");
+    write_file(work / "locked" / "inner" / "f.txt", "x");
+    fs::create_directory_symlink(outside, work / "link");
+    fs::create_directory_symlink(outside, work / "d3" / "link");
+    chmod((work / "locked" / "inner").c_str(), 0500);
+    chmod((work / "locked").c_str(), 0);
+    EXPECT_FALSE(remove_work_dir(work, workers));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "k");
+  }
+}
+
 }  // namespace
 }  // namespace brenlo::runner
