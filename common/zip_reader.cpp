@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kOutChunk = 256 * 1024;  // fewer, larger writes of what a member inflates to
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflate = 8;
 
@@ -72,7 +73,7 @@ struct ZipReader::Inflater {
   z_stream stream{};
   bool ready = false;
   std::unique_ptr<unsigned char[]> in{new unsigned char[kChunk]};
-  std::unique_ptr<unsigned char[]> out{new unsigned char[kChunk]};
+  std::unique_ptr<unsigned char[]> out{new unsigned char[kOutChunk]};
   ~Inflater() {
     if (ready) inflateEnd(&stream);
   }
@@ -206,9 +207,9 @@ void ZipReader::read_direct(size_t index, const std::function<void(const char*, 
         z.stream.next_in = z.in.get();
       }
       z.stream.next_out = z.out.get();
-      z.stream.avail_out = static_cast<uInt>(kChunk);
+      z.stream.avail_out = static_cast<uInt>(kOutChunk);
       int status = inflate(&z.stream, Z_NO_FLUSH);
-      size_t produced = kChunk - z.stream.avail_out;
+      size_t produced = kOutChunk - z.stream.avail_out;
       if (produced > 0) deliver(z.out.get(), produced);
       if (status == Z_STREAM_END) break;
       if (status == Z_BUF_ERROR && z.stream.avail_in == 0 && left == 0) damaged(name, "its data ends too soon");
