@@ -225,6 +225,7 @@ void ZipWriter::work() {
   for (;;) {
     size_t first = 0;
     bool more = false;
+    bool all_taken = false;
     batch.clear();
     {
       std::unique_lock lock(mutex_);
@@ -240,10 +241,12 @@ void ZipWriter::work() {
         untaken_bytes_ -= piece.size;
       } while (batch.size() < kBatchPieces && bytes < kBatchBytes && can_take());
       more = can_take();
+      all_taken = adding_done_ && next_to_compress_ == pieces_.size();
     }
     // Work left: the next worker is woken by this one, and so on, as many
-    // as there is work for.
-    if (more) work_ready_.notify_one();
+    // as there is work for. None left for good: the others may end.
+    if (all_taken) work_ready_.notify_all();
+    else if (more) work_ready_.notify_one();
     if (cancelled()) {
       // Packing is the long part: a cancellation ends it between batches.
       {
