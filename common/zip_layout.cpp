@@ -71,7 +71,7 @@ std::optional<std::vector<MemberPlace>> read_zip_layout(int fd, uint64_t file_si
   if (file_size < kEndSize) return std::nullopt;
   // The end record: the last one whose comment reaches the end of the file.
   const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + 0xFFFF + 20 + 56));
-  std::basic_string<unsigned char> tail(tail_size, 0);
+  std::vector<unsigned char> tail(tail_size);
   const uint64_t tail_start = file_size - tail_size;
   if (!read_at(fd, tail.data(), tail_size, tail_start)) return std::nullopt;
   size_t end = std::string::npos;
@@ -98,7 +98,7 @@ std::optional<std::vector<MemberPlace>> read_zip_layout(int fd, uint64_t file_si
   if (dir_size > kMaxDirectory || dir_offset > file_size || dir_size > file_size - dir_offset ||
       count > dir_size / kCentralSize)
     return std::nullopt;
-  std::basic_string<unsigned char> dir(static_cast<size_t>(dir_size), 0);
+  std::vector<unsigned char> dir(static_cast<size_t>(dir_size));
   if (!read_at(fd, dir.data(), dir.size(), dir_offset)) return std::nullopt;
 
   std::vector<MemberPlace> members;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -65,7 +66,7 @@ struct ZipReader::Layout {
   uint64_t file_size = 0;
   dev_t device = 0;
   ino_t inode = 0;
-  struct timespec modified = {};
+  time_t modified = 0;
 };
 
 // A raw Deflate decompressor and its buffers, reset for each member.
@@ -116,7 +117,7 @@ ZipReader::ZipReader(const fs::path& archive) : path_(archive), archive_(open_ar
     layout->file_size = static_cast<uint64_t>(file.st_size);
     layout->device = file.st_dev;
     layout->inode = file.st_ino;
-    layout->modified = file.st_mtim;
+    layout->modified = file.st_mtime;
     std::optional<std::vector<MemberPlace>> places = read_zip_layout(fd_.get(), layout->file_size);
     if (places && places->size() == stats.size()) {
       for (size_t i = 0; i < stats.size(); ++i) {
@@ -139,8 +140,7 @@ ZipReader::ZipReader(const fs::path& archive, std::shared_ptr<const std::vector<
   open_file();
   struct stat file;
   if (::fstat(fd_.get(), &file) != 0 || static_cast<uint64_t>(file.st_size) != layout_->file_size ||
-      file.st_dev != layout_->device || file.st_ino != layout_->inode ||
-      file.st_mtim.tv_sec != layout_->modified.tv_sec || file.st_mtim.tv_nsec != layout_->modified.tv_nsec)
+      file.st_dev != layout_->device || file.st_ino != layout_->inode || file.st_mtime != layout_->modified)
     throw std::runtime_error("not a valid ZIP archive: it changed while it was read");
 }
 
