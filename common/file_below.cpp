@@ -65,7 +65,13 @@ namespace {
 
 // Opens `name` in the open directory `dir` as open_file_below describes.
 FileDescriptor open_in(int dir, const std::string& name, const std::string& what) {
-  // Not emptied yet, and without waiting for a reader should it be a FIFO.
+  // A file made by this very call is a plain, empty file of one name:
+  // nothing to check, nothing to empty, no flags to change.
+  FileDescriptor made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (made.get() >= 0) return made;
+  if (errno != EEXIST) explain(dir, name, errno, what);
+  // Something is there already (a link, a FIFO, a directory, a file): open
+  // it not emptied yet, and without waiting for a reader should it be a FIFO.
   FileDescriptor file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     if (errno == ENXIO) throw RefusedPlace("a special file in the way");
@@ -82,6 +88,10 @@ FileDescriptor open_in(int dir, const std::string& name, const std::string& what
 }
 
 }  // namespace
+
+FileDescriptor open_file_in(int dir, const std::string& name, const std::string& what) {
+  return open_in(dir, name, what);
+}
 
 FileDescriptor open_file_below(const std::filesystem::path& root, std::string_view relative) {
   const std::string what(relative);
@@ -112,6 +122,52 @@ FileDescriptor FilesBelow::open_file(std::string_view relative) {
     dir_parts_ = std::move(parts);
   }
   return open_in(dir_.get(), name, what);
+}
+
+DirsBelow::DirsBelow(const std::filesystem::path& root) {
+  FileDescriptor fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) root_error_ = errno;
+  else root_ = std::make_shared<const FileDescriptor>(std::move(fd));
+}
+
+DirsBelow::~DirsBelow() = default;
+
+std::shared_ptr<const FileDescriptor> DirsBelow::dir(std::string_view relative, const std::string& what) {
+  const std::vector<std::string> parts = components(relative);
+  if (!root_) throw failure(what, root_error_);
+  // The way as a key, and where each of its first k+1 components ends.
+  std::string way;
+  std::vector<size_t> ends;
+  ends.reserve(parts.size());
+  for (const std::string& part : parts) {
+    if (!way.empty()) way += '/';
+    way += part;
+    ends.push_back(way.size());
+  }
+  std::shared_ptr<const FileDescriptor> at = root_;
+  size_t known = 0;  // components of the way already open in `at`
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t k = parts.size(); k > 0; --k) {
+      auto it = open_.find(std::string_view(way).substr(0, ends[k - 1]));
+      if (it != open_.end()) {
+        at = it->second;
+        known = k;
+        break;
+      }
+    }
+  }
+  for (size_t k = known; k < parts.size(); ++k) {
+    const std::string& part = parts[k];
+    if (::mkdirat(at->get(), part.c_str(), 0777) != 0 && errno != EEXIST) explain(at->get(), part, errno, what);
+    FileDescriptor next(::openat(at->get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) explain(at->get(), part, errno, what);
+    at = std::make_shared<const FileDescriptor>(std::move(next));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_.size() >= kKeptOpen) open_.clear();  // the ones in use stay open with their users
+    open_.emplace(way.substr(0, ends[k]), at);
+  }
+  return at;
 }
 
 }  // namespace brenlo

@@ -4,11 +4,16 @@
 // names (hard links) or one that is not a regular file is not written
 // either. Links that stay inside the directory are refused all the same:
 // one simple rule, and nothing to resolve. Used by the client for the
-// output archive and by the runner for the project archive (by several
-// threads at once), each call on the calling thread.
+// output archive (FilesBelow, one thread) and by the runner for the project
+// archive (DirsBelow, shared by several threads at once), each call on the
+// calling thread.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,5 +64,39 @@ class FilesBelow {
   std::vector<std::string> dir_parts_;  // the way to dir_
   FileDescriptor dir_;
 };
+
+// The directories below one root for several threads writing files there
+// at once: each directory on the way is made and opened once, relative to
+// the one before it and never through a link, and kept open for the files
+// written into it afterwards, so that a file costs no walk at all. Up to
+// kKeptOpen directories stay open; beyond that the ones kept are let go
+// and walks start again from the nearest one still open (the root at
+// worst). As for FilesBelow, nothing writes links below the root
+// meanwhile. Any thread may call it.
+class DirsBelow {
+ public:
+  // Opens the root; should that fail, every dir() throws the failure.
+  explicit DirsBelow(const std::filesystem::path& root);
+  DirsBelow(const DirsBelow&) = delete;
+  DirsBelow& operator=(const DirsBelow&) = delete;
+  ~DirsBelow();
+
+  // The directory `relative` (as make_dirs_below takes it; empty for the
+  // root), made with its missing parents, open. `what` names the entry it
+  // is wanted for in error messages. Throws as make_dirs_below does.
+  std::shared_ptr<const FileDescriptor> dir(std::string_view relative, const std::string& what);
+
+  static constexpr size_t kKeptOpen = 256;
+
+ private:
+  std::shared_ptr<const FileDescriptor> root_;
+  int root_error_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const FileDescriptor>, std::less<>> open_;  // by relative path
+};
+
+// Opens the file `name` (a single component) in the open directory `dir`,
+// as open_file_below does; `what` names it in error messages.
+FileDescriptor open_file_in(int dir, const std::string& name, const std::string& what);
 
 }  // namespace brenlo

@@ -1,18 +1,31 @@
 #include "common/zip_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+
+#include "common/zip_layout.h"
 
 namespace brenlo {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kOutChunk = 256 * 1024;  // fewer, larger writes of what a member inflates to
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflate = 8;
 
 zip_t* open_archive(const fs::path& archive) {
   int err = 0;
@@ -27,12 +40,52 @@ zip_t* open_archive(const fs::path& archive) {
   return opened;
 }
 
+[[noreturn]] void damaged(const std::string& name, const std::string& why) {
+  throw std::runtime_error("cannot read " + name + " from the archive: " + why);
+}
+
+// Reads exactly `size` bytes at `offset`; false when the file ends first.
+bool read_at(int fd, unsigned char* data, size_t size, uint64_t offset, const std::string& name) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) damaged(name, std::strerror(errno));
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+// Where the members read straight from the file lie, and which file that is.
+struct ZipReader::Layout {
+  std::vector<std::optional<MemberPlace>> places;  // nothing: read through the library
+  uint64_t file_size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  time_t modified = 0;
+};
+
+// A raw Deflate decompressor and its buffers, reset for each member.
+struct ZipReader::Inflater {
+  z_stream stream{};
+  bool ready = false;
+  std::unique_ptr<unsigned char[]> in{new unsigned char[kChunk]};
+  std::unique_ptr<unsigned char[]> out{new unsigned char[kOutChunk]};
+  ~Inflater() {
+    if (ready) inflateEnd(&stream);
+  }
+};
 
 ZipReader::ZipReader(const fs::path& archive) : path_(archive), archive_(open_archive(archive)) {
   zip_int64_t count = zip_get_num_entries(archive_, 0);
   auto entries = std::make_shared<std::vector<ZipEntry>>();
   entries->reserve(static_cast<size_t>(count));
+  std::vector<zip_stat_t> stats;
+  stats.reserve(static_cast<size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -46,20 +99,58 @@ ZipReader::ZipReader(const fs::path& archive) : path_(archive), archive_(open_ar
     entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
     entries->push_back(std::move(entry));
+    stats.push_back(st);
   }
   entries_ = std::move(entries);
+
+  // The members the library lists just as the directory read here does.
+  auto layout = std::make_shared<Layout>();
+  layout->places.resize(stats.size());
+  try {
+    open_file();
+  } catch (...) {
+    zip_discard(archive_);
+    throw;
+  }
+  struct stat file;
+  if (::fstat(fd_.get(), &file) == 0) {
+    layout->file_size = static_cast<uint64_t>(file.st_size);
+    layout->device = file.st_dev;
+    layout->inode = file.st_ino;
+    layout->modified = file.st_mtime;
+    std::optional<std::vector<MemberPlace>> places = read_zip_layout(fd_.get(), layout->file_size);
+    if (places && places->size() == stats.size()) {
+      for (size_t i = 0; i < stats.size(); ++i) {
+        const MemberPlace& m = (*places)[i];
+        const zip_stat_t& st = stats[i];
+        constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+        if ((st.valid & kNeeded) == kNeeded && st.size == m.size && st.comp_size == m.compressed &&
+            st.crc == m.crc && st.comp_method == m.method && (m.method == kStored || m.method == kDeflate) &&
+            (m.flags & 0x0041) == 0)  // neither encrypted nor strongly encrypted
+          layout->places[i] = m;
+      }
+    }
+  }
+  layout_ = std::move(layout);
 }
 
-ZipReader::ZipReader(const fs::path& archive, std::shared_ptr<const std::vector<ZipEntry>> entries)
-    : path_(archive), archive_(open_archive(archive)), entries_(std::move(entries)) {
-  if (zip_get_num_entries(archive_, 0) != static_cast<zip_int64_t>(entries_->size())) {
-    zip_discard(archive_);
-    throw std::runtime_error("not a valid ZIP archive: its members changed while it was read");
-  }
+ZipReader::ZipReader(const fs::path& archive, std::shared_ptr<const std::vector<ZipEntry>> entries,
+                     std::shared_ptr<const Layout> layout)
+    : path_(archive), entries_(std::move(entries)), layout_(std::move(layout)) {
+  open_file();
+  struct stat file;
+  if (::fstat(fd_.get(), &file) != 0 || static_cast<uint64_t>(file.st_size) != layout_->file_size ||
+      file.st_dev != layout_->device || file.st_ino != layout_->inode || file.st_mtime != layout_->modified)
+    throw std::runtime_error("not a valid ZIP archive: it changed while it was read");
+}
+
+void ZipReader::open_file() {
+  fd_ = FileDescriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd_.get() < 0) throw std::runtime_error("not a valid ZIP archive: " + std::string(std::strerror(errno)));
 }
 
 std::unique_ptr<ZipReader> ZipReader::another() const {
-  return std::unique_ptr<ZipReader>(new ZipReader(path_, entries_));
+  return std::unique_ptr<ZipReader>(new ZipReader(path_, entries_, layout_));
 }
 
 ZipReader::~ZipReader() {
@@ -67,10 +158,78 @@ ZipReader::~ZipReader() {
 }
 
 void ZipReader::read(size_t index, const std::function<void(const char*, size_t)>& sink) {
+  if (layout_->places.at(index)) read_direct(index, sink);
+  else read_with_library(index, sink);
+}
+
+void ZipReader::read_direct(size_t index, const std::function<void(const char*, size_t)>& sink) {
+  const std::string& name = (*entries_)[index].name;
+  const MemberPlace& m = *layout_->places[index];
+  unsigned char header[30];
+  std::optional<uint64_t> data;
+  if (read_at(fd_.get(), header, sizeof header, m.header_offset, name)) data = member_data_offset(header, m.header_offset);
+  if (!data) damaged(name, "no local header where the directory says");
+  if (*data > layout_->file_size || m.compressed > layout_->file_size - *data)
+    damaged(name, "its data runs past the end of the archive");
+  if (!inflater_) inflater_ = std::make_unique<Inflater>();
+  Inflater& z = *inflater_;
+  uint64_t offset = *data, left = m.compressed, total = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  auto deliver = [&](const unsigned char* bytes, size_t size) {
+    total += size;
+    if (total > m.size) damaged(name, "its size does not match the archive's directory");
+    crc = crc32(crc, bytes, static_cast<uInt>(size));
+    sink(reinterpret_cast<const char*>(bytes), size);
+  };
+  auto refill = [&]() -> size_t {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+    if (!read_at(fd_.get(), z.in.get(), n, offset, name)) damaged(name, "its data runs past the end of the archive");
+    offset += n;
+    left -= n;
+    return n;
+  };
+  if (m.method == kStored) {
+    while (left > 0) {
+      size_t n = refill();
+      deliver(z.in.get(), n);
+    }
+  } else {
+    if (!z.ready) {
+      if (inflateInit2(&z.stream, -MAX_WBITS) != Z_OK) throw std::runtime_error("out of memory");
+      z.ready = true;
+    } else if (inflateReset(&z.stream) != Z_OK) {
+      throw std::runtime_error("out of memory");
+    }
+    z.stream.avail_in = 0;
+    for (;;) {
+      if (z.stream.avail_in == 0 && left > 0) {
+        z.stream.avail_in = static_cast<uInt>(refill());
+        z.stream.next_in = z.in.get();
+      }
+      z.stream.next_out = z.out.get();
+      z.stream.avail_out = static_cast<uInt>(kOutChunk);
+      int status = inflate(&z.stream, Z_NO_FLUSH);
+      size_t produced = kOutChunk - z.stream.avail_out;
+      if (produced > 0) deliver(z.out.get(), produced);
+      if (status == Z_STREAM_END) break;
+      if (status == Z_BUF_ERROR && z.stream.avail_in == 0 && left == 0) damaged(name, "its data ends too soon");
+      if (status != Z_OK && status != Z_BUF_ERROR) damaged(name, "its compressed data is damaged");
+    }
+  }
+  if (total != m.size) damaged(name, "its size does not match the archive's directory");
+  if (static_cast<uint32_t>(crc) != m.crc) damaged(name, "its checksum does not match");
+}
+
+void ZipReader::read_with_library(size_t index, const std::function<void(const char*, size_t)>& sink) {
   const std::string& name = entries_->at(index).name;
+  if (!archive_) {
+    archive_ = open_archive(path_);
+    if (zip_get_num_entries(archive_, 0) != static_cast<zip_int64_t>(entries_->size()))
+      throw std::runtime_error("not a valid ZIP archive: its members changed while it was read");
+  }
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive_, index, 0), zip_fclose);
   if (!file) throw std::runtime_error("cannot read " + name + " from the archive: " + zip_strerror(archive_));
-  char buffer[64 * 1024];
+  char buffer[kChunk];
   uint64_t total = 0;
   for (;;) {
     zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);

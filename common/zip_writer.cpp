@@ -161,6 +161,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& name, const 
   m.size = static_cast<uint64_t>(st.st_size);
   // Stored blocks grow a member by 5 bytes in 65535: leave room for that.
   m.zip64_local = m.size + m.size / 2048 + 1024 >= kMax32;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (failed_) throw std::runtime_error(error_);
@@ -171,8 +172,12 @@ void ZipWriter::add_file(const fs::path& source, const std::string& name, const 
       pieces_.push_back(Piece{member, offset, n, offset + n == member->size});
       offset += n;
     } while (offset < member->size);
+    untaken_bytes_ += member->size;
+    // Small files wake a worker once there is a batch for it, not each one:
+    // a wake-up costs more than packing a tiny file. close() wakes them all.
+    wake = pieces_.size() - next_to_compress_ >= kBatchPieces || untaken_bytes_ >= kBatchBytes;
   }
-  work_ready_.notify_one();
+  if (wake) work_ready_.notify_one();
   ++count_;
 }
 
@@ -219,6 +224,8 @@ void ZipWriter::work() {
   std::vector<Slot> results(kBatchPieces);
   for (;;) {
     size_t first = 0;
+    bool more = false;
+    bool all_taken = false;
     batch.clear();
     {
       std::unique_lock lock(mutex_);
@@ -231,8 +238,15 @@ void ZipWriter::work() {
         batch.push_back(piece);
         bytes += piece.size;
         in_flight_ += piece.size;
+        untaken_bytes_ -= piece.size;
       } while (batch.size() < kBatchPieces && bytes < kBatchBytes && can_take());
+      more = can_take();
+      all_taken = adding_done_ && next_to_compress_ == pieces_.size();
     }
+    // Work left: the next worker is woken by this one, and so on, as many
+    // as there is work for. None left for good: the others may end.
+    if (all_taken) work_ready_.notify_all();
+    else if (more) work_ready_.notify_one();
     if (cancelled()) {
       // Packing is the long part: a cancellation ends it between batches.
       {
@@ -291,6 +305,7 @@ void ZipWriter::write_all() {
     for (;;) {
       size_t first = 0;
       size_t count = 0;
+      bool more = false;
       {
         std::unique_lock lock(mutex_);
         piece_done_.wait(lock, [&] {
@@ -324,8 +339,9 @@ void ZipWriter::write_all() {
         for (size_t i = first; i < first + count; ++i) slots_[i % slots_.size()].ready = false;
         next_to_write_ += count;
         in_flight_ -= bytes;
+        more = can_take();
       }
-      work_ready_.notify_all();
+      if (more) work_ready_.notify_one();  // room again: workers wake one another from there
     }
     write_central_directory();
     flush();

@@ -78,6 +78,7 @@ class ZipWriter {
   size_t next_to_compress_ = 0;
   size_t next_to_write_ = 0;
   uint64_t in_flight_ = 0;  // bytes of the pieces taken and not yet written
+  uint64_t untaken_bytes_ = 0;  // bytes of the pieces added and not yet taken
   uint64_t in_flight_limit_ = 0;
   bool adding_done_ = false;
   bool failed_ = false;

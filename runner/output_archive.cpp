@@ -10,6 +10,7 @@
 #include "common/zip_writer.h"
 #include "runner/console.h"
 #include "runner/output_sender.h"
+#include "runner/work_dir.h"
 
 namespace brenlo::runner {
 
@@ -19,24 +20,17 @@ fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inv
                        const std::string& file_prefix) {
   TempPath archive(make_temp_file(".zip", file_prefix));
   ZipWriter writer(archive.path());
-  // One pass: the entry types come with the listing, relative names are cut
-  // from the listed paths, and each new file is looked at once, by the writer.
-  const size_t root_length = workdir.native().size() + (workdir.native().ends_with('/') ? 0 : 1);
-  for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
-    fs::file_type type = it->symlink_status().type();
-    const std::string& path = it->path().native();
-    std::string_view name = path;
-    name.remove_prefix(path.rfind('/') + 1);
-    if (type == fs::file_type::directory) {
-      if (name == "venv" || name == "__pycache__" || name == ".local") it.disable_recursion_pending();
-      continue;
-    }
-    if (type != fs::file_type::regular) continue;  // symbolic links, sockets, pipes, devices
-    if (name.ends_with(".pyc") || name.ends_with(".pyo")) continue;
-    std::string relative = path.substr(root_length);
-    if (inventory.count(relative)) continue;
-    writer.add_file(it->path(), relative);
-  }
+  // One pass: the entry types come with the listing, and each new file is
+  // looked at once, by the writer.
+  walk_work_dir(workdir, [&](const WalkedEntry& entry) {
+    const std::string_view name = entry.name;
+    if (entry.is_directory) return name != "venv" && name != "__pycache__" && name != ".local";
+    if (!entry.is_regular) return false;  // symbolic links, sockets, pipes, devices
+    if (name.ends_with(".pyc") || name.ends_with(".pyo")) return false;
+    std::string relative(entry.relative);
+    if (!inventory.count(relative)) writer.add_file(workdir / relative, relative);
+    return false;
+  });
   writer.close();
   fs::path path = archive.path();
   archive.release();

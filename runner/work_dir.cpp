@@ -1,7 +1,15 @@
 #include "runner/work_dir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <system_error>
 
@@ -60,41 +68,123 @@ bool order_matters(const std::vector<std::optional<std::string>>& paths, const s
   return false;
 }
 
+// Entries [first, last) of the archive, written by one worker in one go.
+// They share a directory (a file's own, or a directory entry itself), so
+// that the worker opens it once, and the workers spread over directories
+// instead of all creating files in the same one at once, where the file
+// system makes them wait for each other.
+struct Run {
+  size_t first = 0;
+  size_t last = 0;
+};
+
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+
+// The directory an entry at `path` needs open.
+std::string_view dir_of(const std::string& path, bool is_directory) {
+  if (is_directory) return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+}
+
+std::vector<Run> runs_of(const std::vector<std::optional<std::string>>& paths, const std::vector<ZipEntry>& entries) {
+  std::vector<Run> runs;
+  std::string_view dir;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    std::string_view here = dir_of(*paths[i], entries[i].is_directory);
+    if (runs.empty() || here != dir || i - runs.back().first >= kRunEntries || bytes >= kRunBytes) {
+      runs.push_back({i, i + 1});
+      dir = here;
+      bytes = 0;
+    } else {
+      runs.back().last = i + 1;
+    }
+    bytes += entries[i].size;
+  }
+  return runs;
+}
+
+// Puts the runs in the order first run of each directory, then the second
+// of each, and so on, so that workers taking them one after another work
+// in different directories.
+void spread(std::vector<Run>& runs, const std::vector<std::optional<std::string>>& paths,
+            const std::vector<ZipEntry>& entries) {
+  std::unordered_map<std::string_view, size_t> seen;  // runs so far per directory
+  std::vector<std::pair<size_t, size_t>> order;       // (rank in its directory, position)
+  order.reserve(runs.size());
+  for (size_t r = 0; r < runs.size(); ++r)
+    order.emplace_back(seen[dir_of(*paths[runs[r].first], entries[runs[r].first].is_directory)]++, r);
+  std::sort(order.begin(), order.end());
+  std::vector<Run> spread_runs;
+  spread_runs.reserve(runs.size());
+  for (const auto& [rank, r] : order) spread_runs.push_back(runs[r]);
+  runs = std::move(spread_runs);
+}
+
+// True when `path` lies below a directory the inventory does not enter.
+bool below_venv(std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    if (ascii_lower(path.substr(0, slash)) == "venv") return true;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir, size_t workers) {
+UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers) {
   ZipReader reader(archive);
   const auto& entries = reader.entries();
   std::vector<std::optional<std::string>> paths;
   paths.reserve(entries.size());
   for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
-  if (order_matters(paths, entries)) workers = 1;
+  if (order_matters(paths, entries)) workers = 1;  // and the runs go in archive order
+  std::vector<Run> runs = runs_of(paths, entries);
+  if (workers > 1) spread(runs, paths, entries);
 
   std::vector<std::unique_ptr<ZipReader>> readers(workers);
-  std::vector<std::unique_ptr<FilesBelow>> places(workers);
+  DirsBelow places(workdir);
   std::vector<std::optional<std::string>> reasons(entries.size());
-  for_each_index(entries.size(), workers, [&](size_t worker, size_t i) {
-    const std::optional<std::string>& relative = paths[i];
-    if (!relative) return;
+  std::vector<char> written(entries.size(), 0);  // not vector<bool>: workers write side by side
+  for_each_index(runs.size(), workers, [&](size_t worker, size_t r) {
+    const Run& run = runs[r];
+    std::shared_ptr<const FileDescriptor> dir;
     try {
-      if (!places[worker]) places[worker] = std::make_unique<FilesBelow>(workdir);
-      if (entries[i].is_directory) {
-        places[worker]->make_dirs(*relative);
-        return;
-      }
-      if (worker != 0 && !readers[worker]) readers[worker] = reader.another();
-      ZipReader& mine = worker == 0 ? reader : *readers[worker];
-      FileDescriptor file = places[worker]->open_file(*relative);
-      mine.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
-      file.close(*relative);
+      dir = places.dir(dir_of(*paths[run.first], entries[run.first].is_directory), *paths[run.first]);
     } catch (const RefusedPlace& e) {
-      reasons[i] = e.what();
+      // The same way, the same link on it, for every entry of the run.
+      for (size_t i = run.first; i < run.last; ++i)
+        if (paths[i]) reasons[i] = e.what();
+      return;
+    }
+    for (size_t i = run.first; i < run.last; ++i) {
+      const std::optional<std::string>& relative = paths[i];
+      if (!relative || entries[i].is_directory) continue;
+      try {
+        if (worker != 0 && !readers[worker]) readers[worker] = reader.another();
+        ZipReader& mine = worker == 0 ? reader : *readers[worker];
+        FileDescriptor file = open_file_in(dir->get(), relative->substr(relative->rfind('/') + 1), *relative);
+        mine.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+        file.close(*relative);
+        written[i] = 1;
+      } catch (const RefusedPlace& e) {
+        reasons[i] = e.what();
+      }
     }
   });
-  std::vector<RefusedEntry> refused;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (reasons[i]) refused.push_back({*paths[i], *reasons[i]});
-  return refused;
+  UnpackedProject unpacked;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (reasons[i]) unpacked.refused.push_back({*paths[i], *reasons[i]});
+    if (written[i] && !below_venv(*paths[i])) unpacked.inventory.insert(*paths[i]);
+  }
+  return unpacked;
+}
+
+std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir, size_t workers) {
+  return unpack_project(archive, workdir, workers).refused;
 }
 
 bool start_file_present(const fs::path& workdir, const std::string& entry) {
@@ -106,21 +196,82 @@ bool start_file_present(const fs::path& workdir, const std::string& entry) {
   return fs::exists(workdir / start, ec);
 }
 
-std::set<std::string> take_inventory(const fs::path& workdir) {
-  std::set<std::string> files;
-  for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
-    fs::file_status status = it->symlink_status();
-    if (fs::is_directory(status)) {
-      if (ascii_lower(it->path().filename().string()) == "venv") it.disable_recursion_pending();
-      continue;
-    }
-    files.insert(it->path().lexically_relative(workdir).string());
-  }
-  return files;
+namespace {
+
+[[noreturn]] void cannot_list(const fs::path& path) {
+  throw fs::filesystem_error("cannot list the work directory", path, std::error_code(errno, std::generic_category()));
 }
 
-std::error_code remove_work_dir(const fs::path& dir) {
+// Walks the open directory `fd` (taken over), whose entries' relative
+// names start with `prefix`.
+void walk_dir(int fd, const fs::path& root, std::string& prefix, const std::function<bool(const WalkedEntry&)>& visit) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    cannot_list(root / prefix);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const size_t prefix_length = prefix.size();
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) cannot_list(root / prefix);
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_list(root / prefix / name);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    prefix.resize(prefix_length);
+    prefix += name;
+    const bool enter = visit(WalkedEntry{prefix, name, type == DT_DIR, type == DT_REG});
+    if (type != DT_DIR || !enter) continue;
+    int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) cannot_list(root / prefix);
+    prefix += '/';
+    walk_dir(sub, root, prefix, visit);
+  }
+}
+
+}  // namespace
+
+void walk_work_dir(const fs::path& workdir, const std::function<bool(const WalkedEntry&)>& visit) {
+  int fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) cannot_list(workdir);
+  std::string prefix;
+  walk_dir(fd, workdir, prefix, visit);
+}
+
+std::set<std::string> take_inventory(const fs::path& workdir) {
+  std::vector<std::string> files;
+  walk_work_dir(workdir, [&](const WalkedEntry& entry) {
+    if (entry.is_directory) return ascii_lower(entry.name) != "venv";
+    files.emplace_back(entry.relative);
+    return false;
+  });
+  std::sort(files.begin(), files.end());
+  return std::set<std::string>(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+}
+
+std::error_code remove_work_dir(const fs::path& dir, size_t workers) {
   std::error_code ec;
+  // The entries at the top first, on several workers: removing files from
+  // different directories does not wait on one another. What fails here is
+  // tried again below.
+  std::vector<fs::path> tops;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) tops.push_back(it->path());
+  if (tops.size() > 1) {
+    for_each_index(tops.size(), workers, [&](size_t, size_t i) {
+      std::error_code ignored;
+      fs::remove_all(tops[i], ignored);
+    });
+  }
+  ec.clear();
   fs::remove_all(dir, ec);
   if (!ec) return ec;
   // A directory without write or search permission keeps its entries:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,7 +39,8 @@ struct RefusedEntry {
 // only; stored times and modes are not applied, so a member stored as a
 // symbolic link becomes a plain file holding the link's target), on
 // `workers` threads, each reading the archive through a handle of its own
-// and streaming a member in pieces. An archive whose end result depends on
+// and streaming a member in pieces, and each taking runs of entries that
+// share a directory, where each directory is made and opened once. An archive whose end result depends on
 // the order (a path named twice, where the later entry wins, or a file
 // where another entry needs a directory) is written in archive order on
 // one thread. Nothing is written through a link already below `workdir`
@@ -50,16 +52,45 @@ struct RefusedEntry {
 std::vector<RefusedEntry> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir,
                                          size_t workers = worker_count());
 
+// What unpack_project wrote.
+struct UnpackedProject {
+  std::vector<RefusedEntry> refused;  // as unpack_archive returns them
+  // The files written, as take_inventory would list them afterwards when
+  // `workdir` was empty before (as a task's fresh work directory is): no
+  // second walk over the tree.
+  std::set<std::string> inventory;
+};
+
+// unpack_archive, also telling which files it wrote.
+UnpackedProject unpack_project(const std::filesystem::path& archive, const std::filesystem::path& workdir,
+                               size_t workers = worker_count());
+
 // True when `entry`, joined to `workdir`, stays inside it and names an
 // existing file or directory.
 bool start_file_present(const std::filesystem::path& workdir, const std::string& entry);
+
+// An entry met by walk_work_dir.
+struct WalkedEntry {
+  std::string_view relative;  // "/"-separated, from the work directory
+  std::string_view name;      // its last component
+  bool is_directory = false;
+  bool is_regular = false;    // a plain file; neither is true for a link or a special file
+};
+
+// Calls `visit` for every entry below `workdir`, depth first, each
+// directory's entries in the order it lists them, with one listing per
+// directory, the types from the listing and no link ever followed. A
+// directory is entered when `visit` returns true for it. Throws
+// std::filesystem_error for a directory that cannot be listed.
+void walk_work_dir(const std::filesystem::path& workdir, const std::function<bool(const WalkedEntry&)>& visit);
 
 // The paths (relative, host separators) of all files below `workdir`,
 // leaving out directories named venv in any letter case.
 std::set<std::string> take_inventory(const std::filesystem::path& workdir);
 
 // Removes `dir` with everything in it, also below directories the program
-// made unwritable. Returns the error of the last attempt, if any.
-std::error_code remove_work_dir(const std::filesystem::path& dir);
+// made unwritable, its top entries on `workers` threads. Returns the error
+// of the last attempt, if any.
+std::error_code remove_work_dir(const std::filesystem::path& dir, size_t workers = worker_count());
 
 }  // namespace brenlo::runner

@@ -170,6 +170,34 @@ TEST(ZipRoundTrip, MoreMembersThanTheClassicDirectoryHolds) {
   EXPECT_EQ(reader.entries().size(), 70000u);
 }
 
+// Many files of mixed sizes, more than the workers may hold at once, and
+// the adding done while pieces still wait: every worker count finishes
+// (a lost wake-up would hang here) with every member in place.
+TEST(ZipRoundTrip, EveryWorkerCountFinishesMixedSizes) {
+  TempPath dir(make_temp_dir());
+  std::mt19937 random(3);
+  std::vector<fs::path> files;
+  for (int i = 0; i < 400; ++i) {
+    size_t size = i % 4 == 0 ? 300000 : i % 4 == 1 ? 40 : i % 4 == 2 ? 0 : 90000;
+    if (i == 200) size = 5u << 20;
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    files.push_back(dir.path() / ("f" + std::to_string(i)));
+    std::ofstream(files.back(), std::ios::binary) << bytes;
+  }
+  for (unsigned workers : {1u, 2u, 3u, 8u, 16u}) {
+    for (int round = 0; round < 3; ++round) {
+      const fs::path archive = dir.path() / "a.zip";
+      ZipWriter writer(archive, 1, workers);
+      for (size_t i = 0; i < files.size(); ++i) writer.add_file(files[i], "m" + std::to_string(i));
+      writer.close();
+      ZipReader reader(archive);
+      ASSERT_EQ(reader.entries().size(), files.size()) << workers << " workers";
+      EXPECT_EQ(reader.entries()[200].size, 5u << 20);
+    }
+  }
+}
+
 TEST(ZipRoundTrip, ArchiveNeverClosedIsRemoved) {
   TempPath dir(make_temp_dir());
   std::ofstream(dir.path() / "f") << "x";

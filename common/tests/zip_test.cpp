@@ -125,5 +125,73 @@ TEST(Zip, CorruptMemberFailsItsChecksum) {
   EXPECT_THROW(read_member(reader, 0), std::runtime_error);
 }
 
+// Archives of other writers: stored members, other compression methods
+// (read through the library), an archive comment. Every member reads back
+// whole, on this reader and on another.
+TEST(Zip, ReadsMembersOfEveryMethodTheLibraryKnows) {
+  TempPath dir(make_temp_dir());
+  std::string text;
+  while (text.size() < 300000) text += "line " + std::to_string(text.size()) + "\n";
+  struct Member {
+    std::string name;
+    std::string contents;
+    zip_int32_t method;
+  };
+  std::vector<Member> members = {{"stored.txt", text, ZIP_CM_STORE},
+                                 {"deflated.txt", text, ZIP_CM_DEFLATE},
+                                 {"empty-stored", "", ZIP_CM_STORE},
+                                 {"empty-deflated", "", ZIP_CM_DEFLATE},
+                                 {"tiny", "x", ZIP_CM_DEFLATE}};
+  if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) members.push_back({"bzip2.txt", text, ZIP_CM_BZIP2});
+  if (zip_compression_method_supported(ZIP_CM_XZ, 1)) members.push_back({"xz.txt", text, ZIP_CM_XZ});
+  const fs::path archive = dir.path() / "a.zip";
+  {
+    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    ASSERT_NE(za, nullptr);
+    for (const Member& m : members) {
+      zip_int64_t i = zip_file_add(za, m.name.c_str(), zip_source_buffer(za, m.contents.data(), m.contents.size(), 0), 0);
+      ASSERT_GE(i, 0);
+      ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(i), m.method, 0), 0);
+    }
+    ASSERT_EQ(zip_set_archive_comment(za, "a comment", 9), 0);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  ZipReader reader(archive);
+  std::unique_ptr<ZipReader> other = reader.another();
+  ASSERT_EQ(reader.entries().size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(read_member(reader, i), members[i].contents) << members[i].name;
+    EXPECT_EQ(read_member(*other, i), members[i].contents) << members[i].name;
+  }
+}
+
+// A damaged stored member fails its checksum, and the reader goes on
+// reading the next member.
+TEST(Zip, DamagedStoredMemberFailsAndTheNextOneReads) {
+  TempPath dir(make_temp_dir());
+  const fs::path archive = dir.path() / "a.zip";
+  const std::string contents(5000, 'a');
+  {
+    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    ASSERT_NE(za, nullptr);
+    for (const char* name : {"first", "second"}) {
+      zip_int64_t i = zip_file_add(za, name, zip_source_buffer(za, contents.data(), contents.size(), 0), 0);
+      ASSERT_GE(i, 0);
+      ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0), 0);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  std::fstream io(archive, std::ios::binary | std::ios::in | std::ios::out);
+  std::string bytes((std::istreambuf_iterator<char>(io)), {});
+  size_t data = 30 + (static_cast<uint8_t>(bytes[26]) | static_cast<uint8_t>(bytes[27]) << 8) +
+                (static_cast<uint8_t>(bytes[28]) | static_cast<uint8_t>(bytes[29]) << 8);
+  io.seekp(static_cast<std::streamoff>(data + 100));
+  io.put('b');
+  io.close();
+  ZipReader reader(archive);
+  EXPECT_THROW(read_member(reader, 0), std::runtime_error);
+  EXPECT_EQ(read_member(reader, 1), contents);
+}
+
 }  // namespace
 }  // namespace brenlo

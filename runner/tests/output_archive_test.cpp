@@ -66,6 +66,21 @@ TEST(ZipNewFiles, PacksOnlyNewFilesLessExclusionsAndLinks) {
   zip_discard(za);
 }
 
+// The two walks keep their own rules on purpose: the inventory leaves out
+// "venv" in any letter case, the search for new files only "venv" itself,
+// so what a project brings in a "Venv" directory comes back as new.
+TEST(ZipNewFiles, AProjectsVenvWithACapitalComesBackAsNew) {
+  TempPath work(make_temp_dir());
+  write_file(work.path() / "main.py", "print(1)");
+  write_file(work.path() / "Venv" / "brought.txt", "b");
+  write_file(work.path() / "VENV" / "also.txt", "a");
+  write_file(work.path() / "venv" / "stays.txt", "s");
+  std::set<std::string> inventory = take_inventory(work.path());
+  EXPECT_EQ(inventory, std::set<std::string>{"main.py"});
+  TempPath archive(zip_new_files(work.path(), inventory));
+  EXPECT_EQ(zip_member_names(archive.path()), (std::vector<std::string>{"VENV/also.txt", "Venv/brought.txt"}));
+}
+
 TEST(ZipNewFiles, NothingNewGivesAValidEmptyArchive) {
   TempPath work(make_temp_dir());
   write_file(work.path() / "main.py", "print(1)");

@@ -142,6 +142,35 @@ Members many_tiny_files() {
   return members;
 }
 
+Members many_directories() {
+  // More directories than are kept open at once, each met twice, far apart.
+  Members members;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 700; ++i)
+      members.push_back({"m" + std::to_string(i % 7) + "/d" + std::to_string(i) + "/f" + std::to_string(round),
+                         std::to_string(i * 2 + round)});
+  return members;
+}
+
+Members deep_nesting() {
+  Members members;
+  std::string dir;
+  for (int depth = 0; depth < 60; ++depth) {
+    dir += "level" + std::to_string(depth) + "/";
+    members.push_back({dir + "here.txt", std::to_string(depth)});
+    if (depth % 10 == 0) members.push_back({dir, ""});
+  }
+  for (int i = 0; i < 200; ++i) members.push_back({dir + "f" + std::to_string(i), "deep"});
+  return members;
+}
+
+Members one_directory() {
+  // Many runs of the same directory, taken by every worker at once.
+  Members members;
+  for (int i = 0; i < 2000; ++i) members.push_back({"only/sub/f" + std::to_string(i), std::to_string(i)});
+  return members;
+}
+
 Members large_files() {
   std::string text;
   while (text.size() < (5u << 20)) text += "line " + std::to_string(text.size()) + " of a long text file\n";
@@ -166,6 +195,9 @@ TEST(UnpackArchive, SameTreeWithOneWorkerOrEight) {
   const Members empties = {{"e1", ""}, {"sub/e2", ""}};
   const Case cases[] = {
       {"thousands of tiny files", many_tiny_files(), laid_out(many_tiny_files())},
+      {"many directories", many_directories(), laid_out(many_directories())},
+      {"deep nesting", deep_nesting(), laid_out(deep_nesting())},
+      {"one directory for every worker", one_directory(), laid_out(one_directory())},
       {"large files", large_files(), laid_out(large_files())},
       {"non-ASCII names", non_ascii, laid_out(non_ascii)},
       {"directories", dirs, {{"empty", "dir"}, {"a", "dir"}, {"a/b", "dir"}, {"a/b/c", "dir"},
@@ -283,6 +315,68 @@ TEST(Inventory, ListsFilesButNotThoseBelowVenvInAnyCase) {
   EXPECT_EQ(take_inventory(work.path()), expected);
 }
 
+// A link on the way of many entries refuses each of them, however the
+// entries are shared out among the workers, and the others are written.
+TEST(UnpackArchive, EveryEntryBehindALinkIsRefused) {
+  for (size_t workers : {1, 8}) {
+    TempPath scratch(make_temp_dir());
+    const fs::path work = scratch.path() / "work", outside = scratch.path() / "outside";
+    fs::create_directories(work);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, work / "data");
+    Members members;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = (i % 3 == 0 ? "ok/" : "data/") + std::to_string(i);
+      members.push_back({name, "x"});
+      if (i % 3 != 0) expected.push_back(name);
+    }
+    members.push_back({"data/sub/", ""});
+    expected.push_back("data/sub");
+    const fs::path archive = scratch.path() / "project.zip";
+    build_archive(archive, members);
+    std::vector<RefusedEntry> refused = unpack_archive(archive, work, workers);
+    std::vector<std::string> paths;
+    for (const RefusedEntry& entry : refused) {
+      paths.push_back(entry.path);
+      EXPECT_EQ(entry.reason, "a link in the way") << entry.path;
+    }
+    EXPECT_EQ(paths, expected) << workers << " workers";  // in archive order
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(snapshot(work / "ok").size(), 100u);
+  }
+}
+
+// What unpack_project says it wrote is what take_inventory finds in the
+// fresh directory afterwards.
+TEST(UnpackProject, ItsInventoryIsTheOneTheWalkTakes) {
+  const Members projects[] = {
+      many_tiny_files(),
+      deep_nesting(),
+      {{"main.py", "1"},
+       {"venv/bin/python", "v"},
+       {"VEnv/x", "v"},
+       {"sub/Venv/y", "v"},
+       {"sub/venvish/z", "z"},
+       {"venvish", "file"},
+       {"empty/", ""},
+       {"__pycache__/m.pyc", "c"},
+       {"./main.py", "2"},
+       {"../up.txt", "u"}},
+  };
+  for (const Members& members : projects) {
+    for (size_t workers : {1, 8}) {
+      TempPath scratch(make_temp_dir());
+      const fs::path archive = scratch.path() / "project.zip", work = scratch.path() / "work";
+      fs::create_directory(work);
+      build_archive(archive, members);
+      UnpackedProject unpacked = unpack_project(archive, work, workers);
+      EXPECT_TRUE(unpacked.refused.empty());
+      EXPECT_EQ(unpacked.inventory, take_inventory(work)) << members.size() << " members, " << workers << " workers";
+    }
+  }
+}
+
 TEST(RemoveWorkDir, RemovesAlsoBelowUnwritableDirectories) {
   TempPath scratch(make_temp_dir());
   fs::path work = scratch.path() / "work";
@@ -291,6 +385,26 @@ TEST(RemoveWorkDir, RemovesAlsoBelowUnwritableDirectories) {
   chmod((work / "locked").c_str(), 0);
   EXPECT_FALSE(remove_work_dir(work));
   EXPECT_FALSE(fs::exists(work));
+}
+
+// Removed on one worker or eight: everything, locked directories among
+// many others too, and nothing a link below it points to.
+TEST(RemoveWorkDir, RemovesManyEntriesButNothingBehindLinks) {
+  for (size_t workers : {1, 8}) {
+    TempPath scratch(make_temp_dir());
+    const fs::path work = scratch.path() / "work", outside = scratch.path() / "outside";
+    write_file(outside / "keep.txt", "k");
+    for (int i = 0; i < 50; ++i) write_file(work / ("d" + std::to_string(i)) / "sub" / "f.txt", "x");
+    write_file(work / "top.txt", "t");
+    write_file(work / "locked" / "inner" / "f.txt", "x");
+    fs::create_directory_symlink(outside, work / "link");
+    fs::create_directory_symlink(outside, work / "d3" / "link");
+    chmod((work / "locked" / "inner").c_str(), 0500);
+    chmod((work / "locked").c_str(), 0);
+    EXPECT_FALSE(remove_work_dir(work, workers));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "k");
+  }
 }
 
 }  // namespace
