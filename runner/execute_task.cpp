@@ -65,8 +65,8 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
   files.workdir = make_temp_dir(options.file_prefix);
-  for (const RefusedEntry& entry : unpack_archive(task.archive_file, files.workdir))
-    say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
+  UnpackedProject unpacked = unpack_project(task.archive_file, files.workdir);
+  for (const RefusedEntry& entry : unpacked.refused) say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
   say("📦 Archive extracted to: " + files.workdir.string());
 
   std::string entry = entry_of(task);
@@ -74,7 +74,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
     send_task_failure(http, server, task.id, "Startfile " + entry + " not found");
     return;
   }
-  std::set<std::string> inventory = take_inventory(files.workdir);
+  std::set<std::string> inventory = std::move(unpacked.inventory);
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
   if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kRun);
