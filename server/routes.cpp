@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "server/manifest_endpoints.h"
+
 namespace brenlo::server {
 
 namespace {
@@ -14,6 +16,8 @@ const Route kRoutes[] = {
     {"submit_output_zip", true, false, BodyKind::kUpload, &submit_output_zip},
     {"download_output", true, true, BodyKind::kJson, &download_output},
     {"metrics", false, true, BodyKind::kJson, &metrics},
+    {"submit_manifest", false, false, BodyKind::kUpload, &submit_manifest},
+    {"submit_content", false, false, BodyKind::kUpload, &submit_content},
 };
 
 }  // namespace
