@@ -175,6 +175,7 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
   ::chmod(root_.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
 
   ZipHandle first = open_upload(archive);
   const zip_int64_t count = zip_get_num_entries(first.get(), 0);
