@@ -74,9 +74,9 @@ HttpReply submit_whole(HttpClient& http, const std::string& server, const std::v
               FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()}, "Uploading");
 }
 
-// The digests of the project's files, from the index where it vouches for
-// them, else read (on several threads).
-std::vector<std::string> digests_of(const ProjectListing& listing, UploadIndex& index) {
+}  // namespace
+
+std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index) {
   std::vector<std::string> digests(listing.files.size());
   std::vector<size_t> unknown;
   for (size_t i = 0; i < listing.files.size(); ++i) {
@@ -93,8 +93,6 @@ std::vector<std::string> digests_of(const ProjectListing& listing, UploadIndex& 
   return digests;
 }
 
-}  // namespace
-
 std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes) {
   return "📦 Sent " + grouped(files_sent) + " of " + grouped(files) + " files (" + size_text(bytes_sent) + " of " +
          size_text(bytes) + "); the rest was already on the server.";
@@ -108,7 +106,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   Submitted submitted{{}, server, listing.project_dir};
 
   UploadIndex index(index_file);
-  const std::vector<std::string> digests = digests_of(listing, index);
+  const std::vector<std::string> digests = project_digests(listing, index);
   index.save(listing.project_dir);
 
   Manifest manifest;

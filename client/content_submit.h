@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "client/project_archive.h"
+#include "client/upload_index.h"
 
 #include "common/http_client.h"
 #include "common/json_file.h"
@@ -32,6 +36,11 @@ struct Submitted {
 Submitted submit_project(HttpClient& http, const Json& config,
                          const std::filesystem::path& start_file, const std::filesystem::path& index_file,
                          std::ostream& out);
+
+// The SHA-256 digest of each of the listing's files, in its order: taken
+// from `index` where it vouches for the file, read (on several threads)
+// otherwise; every file's digest is recorded in `index` for next time.
+std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index);
 
 // "📦 Sent 3 of 2,004 files (1.2 MB of 198 MB); the rest was already on the server."
 std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes);

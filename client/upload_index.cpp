@@ -73,7 +73,7 @@ void UploadIndex::record(const fs::path& path, const struct stat& st, const std:
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   const int64_t limit = nanoseconds(now) - kRacyNanoseconds;
-  if (mtime_ns(st) >= limit || ctime_ns(st) >= limit) return;
+  if (mtime_ns(st) >= limit) return;
   fresh_.insert_or_assign(path.string(), entry_of(st, digest));
 }
 

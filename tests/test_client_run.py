@@ -36,11 +36,16 @@ class FakeServer:
         self.output_status = 404
         self.output_body = b'{"error": "Output not found"}'
         self.downloads = 0
+        self.unknown_posts = []   # paths of posts to routes this server does not know
         fake = self
 
         class Handler(QuietHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
+                if self.path != "/submit":  # a server of the original protocol knows no other upload
+                    fake.unknown_posts.append(self.path)
+                    self._reply(404, b'{"error": "Not found"}')
+                    return
                 raw = b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body
                 message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
                 parts = {}
