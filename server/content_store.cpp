@@ -145,9 +145,10 @@ std::vector<std::string> ContentStore::missing(const std::string& space, const s
   std::unordered_set<std::string> seen;
   for (const std::string& digest : wanted) {
     if (!seen.insert(digest).second) continue;
-    const fs::path path = blob_path(space, digest);
-    // Marked as used: garbage collection goes by the time of last use.
-    if (!is_sha256_hex(digest) || ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) lacking.push_back(digest);
+    // A damaged blob counts as missing: it is sent, and stored, again.
+    // One found is marked as used: garbage collection goes by last use.
+    if (!stat(space, digest) || ::utimensat(AT_FDCWD, blob_path(space, digest).c_str(), nullptr, 0) != 0)
+      lacking.push_back(digest);
   }
   return lacking;
 }
@@ -209,7 +210,7 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   for (size_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(names.get(), i, ZIP_FL_ENC_RAW);
     const fs::path target = dir / (name ? name : "");
-    if (fs::exists(target, ec)) continue;  // stored already: the temporary file goes
+    if (name && stat(space, name)) continue;  // stored already: the temporary file goes
     fs::rename(temps[i].path(), target, ec);
     if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
     temps[i].release();
