@@ -170,6 +170,24 @@ def test_submission_fields_and_usual_success(home, fake, project, tmpdir_env):
     assert list(tmpdir_env.iterdir()) == []
 
 
+def test_a_server_of_the_original_protocol_gets_the_whole_archive_at_once(home, fake, project, tmpdir_env):
+    """Its 404 to the manifest is no error: the project goes to /submit whole, and the
+    client's upload index is still written."""
+    login(home, fake.url)
+    fake.stream = ["[TASK_DONE]"]
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"🚀 Task submitted: {TASK_ID}\n📡 Waiting for Live-Output...\n\n✅ Task finished successfully\n"
+    assert fake.unknown_posts == ["/submit_manifest"]
+    [parts] = fake.submissions
+    with zipfile.ZipFile(io.BytesIO(parts["archive"][1])) as z:
+        assert sorted(z.namelist()) == ["data/input.txt", "main.py"]
+        assert z.read("data/input.txt") == b"data"
+    index = home / ".tarnwick" / "upload_index.json"
+    assert index.exists() and index.stat().st_mode & 0o777 == 0o600
+    assert list(tmpdir_env.iterdir()) == []
+
+
 def test_null_image_sends_no_part_and_defaults(home, fake, project, tmpdir_env):
     login(home, fake.url)
     config_set(home, docker_image=None)
