@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kContentRounds = 3;
+
 std::string grouped(uint64_t n) {
   std::string digits = std::to_string(n);
   std::string text;
@@ -140,9 +142,13 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   }
   size_t files_sent = 0;
   uint64_t bytes_sent = 0;
-  const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  auto missing = body.is_object() ? body.find(std::string(kKeyMissing)) : body.end();
-  if (reply.status == 200 && missing != body.end() && missing->is_array()) {
+  std::unordered_set<std::string> sent;
+  // Content the server finds damaged when it assembles the archive is asked
+  // for again: a few rounds, the last one told to complete or fail.
+  for (int round = 1;; ++round) {
+    const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    auto missing = body.is_object() ? body.find(std::string(kKeyMissing)) : body.end();
+    if (reply.status != 200 || missing == body.end() || !missing->is_array()) break;
     std::unordered_set<std::string> lacking;
     for (const Json& digest : *missing)
       if (digest.is_string()) lacking.insert(digest.get<std::string>());
@@ -154,8 +160,10 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
         if (lacking.erase(digests[i]) == 0) continue;  // not wanted, or packed already
         const ProjectFile& f = listing.files[i];
         zip.add_file(f.path, digests[i], f.st);
-        ++files_sent;
-        bytes_sent += static_cast<uint64_t>(f.st.st_size);
+        if (sent.insert(digests[i]).second) {
+          ++files_sent;
+          bytes_sent += static_cast<uint64_t>(f.st.st_size);
+        }
         packing.update(bytes_sent, 0);
       }
       zip.close();
@@ -170,8 +178,9 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
       submitted.reply = std::move(stored);
       return submitted;
     }
-    fields.push_back(FormField{std::string(kKeyComplete), "true"});
-    reply = post(http, manifest_url, fields, manifest_part, "Sending manifest");
+    std::vector<FormField> round_fields = fields;
+    if (round == kContentRounds) round_fields.push_back(FormField{std::string(kKeyComplete), "true"});
+    reply = post(http, manifest_url, round_fields, manifest_part, "Sending manifest");
   }
   if (reply.status == 200) out << sent_summary(files_sent, listing.files.size(), bytes_sent, total_bytes) << "\n";
   submitted.reply = std::move(reply);

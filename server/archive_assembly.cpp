@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -21,27 +23,22 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Appends `size` bytes of `from` starting at `offset` to `to` (at `to`'s
-// current position), in the kernel where it can.
-void copy_range(int from, uint64_t offset, uint64_t size, int to, const std::string& what) {
+// Appends `size` bytes of `from` starting at `offset` to `to`; false when
+// their CRC-32 is not `crc`.
+bool copy_checked(int from, uint64_t offset, uint64_t size, uint32_t crc, int to, std::vector<char>& buffer,
+                  const std::string& what) {
+  uLong sum = crc32(0, nullptr, 0);
   off_t in = static_cast<off_t>(offset);
-  while (size > 0) {
-    ssize_t n = ::copy_file_range(from, &in, to, nullptr, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-    if (n < 0) throw std::runtime_error("cannot write " + what + ": " + errno_text());
-    if (n == 0) throw std::runtime_error("cannot write " + what + ": stored content ended early");
-    size -= static_cast<uint64_t>(n);
-  }
-  std::vector<char> buffer(size > 0 ? size_t{1} << 18 : 0);
   while (size > 0) {
     ssize_t n = ::pread(from, buffer.data(), std::min<uint64_t>(size, buffer.size()), in);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write " + what + ": stored content ended early");
+    if (n <= 0) return false;
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
     write_all(to, buffer.data(), static_cast<size_t>(n), what);
     in += n;
     size -= static_cast<uint64_t>(n);
   }
+  return static_cast<uint32_t>(sum) == crc;
 }
 
 }  // namespace
@@ -56,13 +53,14 @@ void assemble_archive(const ContentStore& store, const std::string& space, const
 
   std::string central;
   uint64_t offset = 0;
+  std::vector<char> buffer(size_t{1} << 20);
   for (const ManifestMember& m : manifest.members) {
-    std::optional<StoredBlob> blob = store.stat(space, m.sha256);
-    if (!blob) throw ContentRefused("Content missing: " + m.sha256);
-    if (blob->size != m.size) throw ContentRefused("Content does not match the manifest: " + m.sha256);
     int in = ::open(store.blob_path(space, m.sha256).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw ContentRefused("Content missing: " + m.sha256);
     FileDescriptor source(in);
+    std::optional<StoredBlob> blob = read_blob_header(in);
+    if (!blob) throw ContentDamaged(m.sha256);
+    if (blob->size != m.size) throw ContentRefused("Content does not match the manifest: " + m.sha256);
 
     ZipRecord record;
     record.name = m.name;
@@ -79,7 +77,8 @@ void assemble_archive(const ContentStore& store, const std::string& space, const
       throw ContentRefused("Content does not fit in the archive: " + m.sha256);
     const std::string header = zip_local_header(record);
     write_all(fd, header.data(), header.size(), pattern);
-    copy_range(in, ContentStore::kHeaderSize, blob->compressed, fd, pattern);
+    if (!copy_checked(in, ContentStore::kHeaderSize, blob->compressed, blob->data_crc, fd, buffer, pattern))
+      throw ContentDamaged(m.sha256);
     offset += header.size() + blob->compressed;
     append_zip_central_record(central, record);
   }

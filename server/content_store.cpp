@@ -18,7 +18,6 @@
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/worker_count.h"
-#include "server/durable_file.h"
 
 namespace brenlo::server {
 
@@ -86,6 +85,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   std::unique_ptr<z_stream, int (*)(z_stream*)> inflate_guard(&inflater, inflateEnd);
   Sha256 sha;
   uLong crc = crc32(0, nullptr, 0);
+  uLong data_crc = crc32(0, nullptr, 0);
   uint64_t size = 0;
   uint64_t compressed = 0;
   bool ended = false;
@@ -97,6 +97,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
     if (n == 0) break;
     if (ended) throw ContentRefused("Content does not match its digest: " + digest);  // data after the stream's end
     compressed += static_cast<uint64_t>(n);
+    data_crc = crc32(data_crc, in.data(), static_cast<uInt>(n));
     write_all(fd, reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n), pattern);
     inflater.next_in = in.data();
     inflater.avail_in = static_cast<uInt>(n);
@@ -119,6 +120,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
 
   std::memcpy(header, kMagic, sizeof kMagic);
   put_le(header + 8, static_cast<uint32_t>(crc), 4);
+  put_le(header + 12, static_cast<uint32_t>(data_crc), 4);
   put_le(header + 16, size, 8);
   put_le(header + 24, compressed, 8);
   if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
@@ -140,6 +142,18 @@ fs::path ContentStore::blob_path(const std::string& space, const std::string& di
   return space_dir(space) / digest;
 }
 
+std::optional<StoredBlob> read_blob_header(int fd) {
+  uint8_t header[ContentStore::kHeaderSize];
+  struct stat st;
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || ::fstat(fd, &st) != 0 ||
+      std::memcmp(header, kMagic, sizeof kMagic) != 0)
+    return std::nullopt;
+  StoredBlob blob{static_cast<uint32_t>(get_le(header + 8, 4)), static_cast<uint32_t>(get_le(header + 12, 4)),
+                  get_le(header + 16, 8), get_le(header + 24, 8)};
+  if (static_cast<uint64_t>(st.st_size) != ContentStore::kHeaderSize + blob.compressed) return std::nullopt;
+  return blob;
+}
+
 std::vector<std::string> ContentStore::missing(const std::string& space, const std::vector<std::string>& wanted) const {
   std::vector<std::string> lacking;
   std::unordered_set<std::string> seen;
@@ -147,26 +161,23 @@ std::vector<std::string> ContentStore::missing(const std::string& space, const s
     if (!seen.insert(digest).second) continue;
     // A damaged blob counts as missing: it is sent, and stored, again.
     // One found is marked as used: garbage collection goes by last use.
-    if (!stat(space, digest) || ::utimensat(AT_FDCWD, blob_path(space, digest).c_str(), nullptr, 0) != 0)
-      lacking.push_back(digest);
+    int fd = is_sha256_hex(digest) ? ::open(blob_path(space, digest).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    FileDescriptor file(fd);
+    if (fd < 0 || !read_blob_header(fd) || ::futimens(fd, nullptr) != 0) lacking.push_back(digest);
   }
   return lacking;
 }
 
 std::optional<StoredBlob> ContentStore::stat(const std::string& space, const std::string& digest) const {
   if (!is_sha256_hex(digest)) return std::nullopt;
-  const fs::path path = blob_path(space, digest);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(blob_path(space, digest).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   FileDescriptor file(fd);
-  uint8_t header[kHeaderSize];
-  struct stat st;
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || ::fstat(fd, &st) != 0 ||
-      std::memcmp(header, kMagic, sizeof kMagic) != 0)
-    return std::nullopt;
-  StoredBlob blob{static_cast<uint32_t>(get_le(header + 8, 4)), get_le(header + 16, 8), get_le(header + 24, 8)};
-  if (static_cast<uint64_t>(st.st_size) != kHeaderSize + blob.compressed) return std::nullopt;
-  return blob;
+  return read_blob_header(fd);
+}
+
+void ContentStore::forget(const std::string& space, const std::string& digest) const {
+  if (is_sha256_hex(digest)) ::unlink(blob_path(space, digest).c_str());
 }
 
 ContentIntake ContentStore::take_archive(const std::string& space, const fs::path& archive,
@@ -199,13 +210,6 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   handles.clear();
   for (uint64_t c : compressed) intake.compressed += c;
 
-  // One sync for the whole upload before any blob gets its name.
-  {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + dir.string() + ": " + errno_text());
-    FileDescriptor guard(fd);
-    if (n > 0 && ::syncfs(fd) != 0) throw std::runtime_error("cannot sync " + dir.string() + ": " + errno_text());
-  }
   std::unique_ptr<zip_t, ZipCloser> names = open_upload(archive);
   for (size_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(names.get(), i, ZIP_FL_ENC_RAW);
@@ -216,7 +220,6 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
     temps[i].release();
     ++intake.stored;
   }
-  if (intake.stored > 0) sync_directory(dir);
   return intake;
 }
 

@@ -5,7 +5,10 @@
 // neither reach nor learn of another token's content. Content comes in as
 // a ZIP archive whose members are named by their digests; each is inflated
 // and hashed on arrival and kept only when it is what its name says,
-// written to a temporary name and renamed into place. Any request thread
+// written to a temporary name and renamed into place. Blobs are not synced
+// one by one: a blob that a crash (or the disk) damaged fails the check of
+// its Deflate data's CRC-32 when an archive is assembled from it, and is
+// then removed and asked for again. Any request thread
 // may use a ContentStore; distinct requests may add the same digest at once
 // (the first rename wins, the contents being equal).
 #pragma once
@@ -35,10 +38,14 @@ class ContentRefused : public std::runtime_error {
 
 // What a stored blob's header says of its member.
 struct StoredBlob {
-  uint32_t crc = 0;
+  uint32_t crc = 0;         // CRC-32 of the contents
+  uint32_t data_crc = 0;    // CRC-32 of the Deflate data, checked whenever it is used
   uint64_t size = 0;        // of the contents
   uint64_t compressed = 0;  // of the Deflate data after the header
 };
+
+// The header of the blob open at `fd`; std::nullopt when it is damaged.
+std::optional<StoredBlob> read_blob_header(int fd);
 
 // What one content upload brought.
 struct ContentIntake {
@@ -58,15 +65,17 @@ class ContentStore {
   // The space of the token's content: a hexadecimal digest of it.
   static std::string space_of(const std::string& token);
 
-  // The digests of `wanted` that `space` does not hold, each once, in the
-  // order they first appear. Those it holds count as used now (see
-  // collect_garbage).
+  // The digests of `wanted` that `space` does not hold (or holds damaged),
+  // each once, in the order they first appear. Those it holds count as used
+  // now (see collect_garbage).
   std::vector<std::string> missing(const std::string& space, const std::vector<std::string>& wanted) const;
 
   // The stored blob's header; std::nullopt when it is not stored or its
   // file is damaged.
   std::optional<StoredBlob> stat(const std::string& space, const std::string& digest) const;
   std::filesystem::path blob_path(const std::string& space, const std::string& digest) const;
+  // Removes a blob found damaged.
+  void forget(const std::string& space, const std::string& digest) const;
 
   // Verifies every member of the ZIP archive at `archive` (named by the
   // digest of its contents, Deflate, within the limits) and keeps the ones

@@ -29,6 +29,12 @@ void sweep_now_and_then(const EndpointContext& context) {
   content_store(context).collect_garbage(context.limits.content_keep);
 }
 
+EndpointReply missing_reply(const std::vector<std::string>& missing) {
+  Json body = Json::object();
+  body[std::string(kKeyMissing)] = missing;
+  return json_reply(200, body);
+}
+
 }  // namespace
 
 EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& request) {
@@ -53,16 +59,19 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   wanted.reserve(manifest->members.size());
   for (const ManifestMember& m : manifest->members) wanted.push_back(m.sha256);
   std::vector<std::string> missing = store.missing(space, wanted);
+  const bool complete = form.field(std::string(kKeyComplete)) == std::optional<std::string>("true");
   if (!missing.empty()) {
-    if (form.field(std::string(kKeyComplete)) == std::optional<std::string>("true"))
-      return error_reply(400, "Content missing: " + missing.front());
-    Json body = Json::object();
-    body[std::string(kKeyMissing)] = missing;
-    return json_reply(200, body);
+    if (complete) return error_reply(400, "Content missing: " + missing.front());
+    return missing_reply(missing);
   }
   TaskRecord task = task_from_form(form);
   try {
     assemble_archive(store, space, *manifest, context.task_dir / (task.id + ".zip"));
+  } catch (const ContentDamaged& e) {
+    // Damaged on disk since it was stored: asked for again.
+    store.forget(space, e.digest());
+    if (complete) return error_reply(e.status(), e.what());
+    return missing_reply({e.digest()});
   } catch (const ContentRefused& e) {
     return error_reply(e.status(), e.what());
   }

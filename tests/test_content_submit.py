@@ -152,6 +152,18 @@ def test_each_run_gets_the_project_of_its_moment(server, client, project, tmp_pa
     assert_archive_is(download(server.url, task, tmp_path / "second.zip"), project)
 
 
+def test_content_damaged_on_the_server_is_sent_again(server, client, project, tmp_path):
+    submit_only(client, project, tmp_path)
+    [space] = (server.tasks / "content").iterdir()
+    blob = space / sha(b"1,2,3\n")
+    data = bytearray(blob.read_bytes())
+    data[-3] ^= 0x55  # in the Deflate data; header and size intact
+    blob.write_bytes(bytes(data))
+    task, sent, files = submit_only(client, project, tmp_path)
+    assert (sent, files) == (1, 5)
+    assert_archive_is(download(server.url, task, tmp_path / "again.zip"), project)
+
+
 def metric(url, name):
     with urllib.request.urlopen(url + "/metrics", timeout=10) as r:
         for line in r.read().decode().splitlines():

@@ -100,5 +100,21 @@ TEST_F(ArchiveAssemblyTest, MissingOrMismatchedContentMakesNoArchive) {
   EXPECT_EQ(left, std::vector<std::string>{"content"});
 }
 
+TEST_F(ArchiveAssemblyTest, StoredDataDamagedSinceItArrivedIsFoundOnTheWay) {
+  fs::create_directories(tasks_);
+  upload_all(1);
+  const fs::path blob = store_.blob_path(space_, manifest_.members[1].sha256);
+  std::string bytes = test_support::read_file(blob);
+  bytes[ContentStore::kHeaderSize + 1000] ^= 0x40;  // a flipped bit, header and size intact
+  test_support::write_file(blob, bytes);
+  try {
+    assemble_archive(store_, space_, manifest_, tasks_ / "task.zip");
+    FAIL();
+  } catch (const ContentDamaged& e) {
+    EXPECT_EQ(e.digest(), manifest_.members[1].sha256);
+  }
+  EXPECT_FALSE(fs::exists(tasks_ / "task.zip"));
+}
+
 }  // namespace
 }  // namespace brenlo::server
