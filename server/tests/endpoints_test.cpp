@@ -227,7 +227,8 @@ TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
       {"/download/x", "download"},   {"//stream//x", "stream"},    {"/submit_output_zip/x", "submit_output_zip"},
       {"/submit/x", nullptr},        {"/download", nullptr},       {"/download/x/y", nullptr},
       {"/stream/x/", nullptr},       {"stream/x", nullptr},        {"/metrics", "metrics"},
-      {"/metrics/x", nullptr},       {"/nowhere", nullptr},
+      {"/metrics/x", nullptr},       {"/nowhere", nullptr},        {"/submit_manifest", "submit_manifest"},
+      {"//submit_content", "submit_content"}, {"/submit_manifest/x", nullptr}, {"/submit_contentx", nullptr},
   };
   for (const auto& [path, name] : cases) {
     const Route* route = route_for(path);
@@ -240,7 +241,7 @@ TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
 
 TEST(RoutesTest, TheUploadPatternNamesEachUploadInItsGroupAndTakesTheGetRoutes) {
   const std::regex uploads(upload_pattern());
-  ASSERT_EQ(upload_routes().size(), 2u);
+  ASSERT_EQ(upload_routes().size(), 4u);
   std::smatch m;
   const std::string submit_path = "//submit";
   ASSERT_TRUE(std::regex_match(submit_path, m, uploads));
@@ -251,6 +252,12 @@ TEST(RoutesTest, TheUploadPatternNamesEachUploadInItsGroupAndTakesTheGetRoutes) 
   const std::string get_path = "/download_output/abc";
   ASSERT_TRUE(std::regex_match(get_path, m, uploads));
   EXPECT_FALSE(m[1].matched || m[2].matched);
+  const std::string manifest_path = "/submit_manifest";
+  ASSERT_TRUE(std::regex_match(manifest_path, m, uploads));
+  EXPECT_TRUE(m[3].matched && !m[1].matched);
+  const std::string content_path = "/submit_content";
+  ASSERT_TRUE(std::regex_match(content_path, m, uploads));
+  EXPECT_TRUE(m[4].matched && !m[1].matched);
   EXPECT_FALSE(std::regex_match(std::string("/submit_output/abc"), uploads));
   EXPECT_FALSE(std::regex_match(std::string("/get_task"), uploads));
 }
@@ -269,6 +276,8 @@ TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
       {"/get_task", "OPTIONS", MethodRule::kOptions, limits.json_body_bytes},
       {"/submit", "POST", MethodRule::kRoute, limits.upload_body_bytes},
       {"/submit_output_zip/x", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_manifest", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_content", "POST", MethodRule::kRoute, limits.upload_body_bytes},
       {"/submit_output/x", "POST", MethodRule::kRoute, limits.line_body_bytes},
       {"/submit_output/x", "PUT", MethodRule::kRoute, limits.json_body_bytes},
       {"/stream/x", "GET", MethodRule::kRoute, limits.json_body_bytes},
