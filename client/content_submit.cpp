@@ -52,9 +52,9 @@ std::string size_text(uint64_t bytes) {
 }
 
 HttpReply post(HttpClient& http, const std::string& url, const std::vector<FormField>& fields, const FormFile& file,
-               const char* label) {
+               const char* label) {  // no bar without a label
   try {
-    ProgressBar bar(std::cerr, label, stderr_is_terminal());
+    ProgressBar bar(std::cerr, label ? label : "", label && stderr_is_terminal());
     http.set_progress([&](uint64_t done, uint64_t total) { bar.update(done, total); });
     HttpReply reply = http.post_form(url, fields, file);
     bar.finish();
@@ -135,7 +135,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   write_json_file(manifest_file, manifest_to_json(manifest));
   const FormFile manifest_part{std::string(kKeyManifest), manifest_file, "manifest.json"};
   const std::string manifest_url = server + std::string(kSubmitManifestPath);
-  HttpReply reply = post(http, manifest_url, fields, manifest_part, "Sending manifest");
+  HttpReply reply = post(http, manifest_url, fields, manifest_part, nullptr);
   if (reply.status == 404) {
     submitted.reply = submit_whole(http, server, fields, start_file);
     return submitted;
@@ -180,7 +180,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     }
     std::vector<FormField> round_fields = fields;
     if (round == kContentRounds) round_fields.push_back(FormField{std::string(kKeyComplete), "true"});
-    reply = post(http, manifest_url, round_fields, manifest_part, "Sending manifest");
+    reply = post(http, manifest_url, round_fields, manifest_part, nullptr);
   }
   if (reply.status == 200) out << sent_summary(files_sent, listing.files.size(), bytes_sent, total_bytes) << "\n";
   submitted.reply = std::move(reply);
