@@ -71,7 +71,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
   if (!raw) throw ContentRefused("Content upload is not a valid ZIP archive");
 
-  std::string pattern = (dir / (std::string(kTempPrefix) + "XXXXXX")).string();
+  std::string pattern = (dir / digest.substr(0, 2) / (std::string(kTempPrefix) + "XXXXXX")).string();
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + errno_text());
   FileDescriptor file(fd);
@@ -139,7 +139,7 @@ std::string ContentStore::space_of(const std::string& token) { return sha256_hex
 fs::path ContentStore::space_dir(const std::string& space) const { return root_ / space; }
 
 fs::path ContentStore::blob_path(const std::string& space, const std::string& digest) const {
-  return space_dir(space) / digest;
+  return space_dir(space) / digest.substr(0, 2) / digest;
 }
 
 std::optional<StoredBlob> read_blob_header(int fd) {
@@ -159,11 +159,9 @@ std::vector<std::string> ContentStore::missing(const std::string& space, const s
   std::unordered_set<std::string> seen;
   for (const std::string& digest : wanted) {
     if (!seen.insert(digest).second) continue;
-    // A damaged blob counts as missing: it is sent, and stored, again.
-    // One found is marked as used: garbage collection goes by last use.
-    int fd = is_sha256_hex(digest) ? ::open(blob_path(space, digest).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    FileDescriptor file(fd);
-    if (fd < 0 || !read_blob_header(fd) || ::futimens(fd, nullptr) != 0) lacking.push_back(digest);
+    // One syscall a member: a blob found damaged when an archive is
+    // assembled from it is asked for then.
+    if (!is_sha256_hex(digest) || ::access(blob_path(space, digest).c_str(), F_OK) != 0) lacking.push_back(digest);
   }
   return lacking;
 }
@@ -196,8 +194,19 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   ContentIntake intake;
   intake.members = static_cast<size_t>(count);
 
-  // Members are checked on several threads, each with a handle of its own.
+  // Blobs live in 256 folders by their first two digits, made before the
+  // members are checked on several threads, each with a handle of its own.
   const size_t n = static_cast<size_t>(count);
+  std::unordered_set<std::string> shards;
+  for (size_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(first.get(), i, ZIP_FL_ENC_RAW);
+    if (!name || !is_sha256_hex(name)) throw ContentRefused("Content member not named by its SHA-256 digest");
+    shards.insert(std::string(name, 2));
+  }
+  for (const std::string& shard : shards) {
+    if (::mkdir((dir / shard).c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create " + (dir / shard).string() + ": " + errno_text());
+  }
   const size_t workers = std::max<size_t>(1, std::min<size_t>(worker_count(), n / 4));
   std::vector<TempPath> temps(n);
   std::vector<ZipHandle> handles(workers);
@@ -213,8 +222,9 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   std::unique_ptr<zip_t, ZipCloser> names = open_upload(archive);
   for (size_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(names.get(), i, ZIP_FL_ENC_RAW);
-    const fs::path target = dir / (name ? name : "");
-    if (name && stat(space, name)) continue;  // stored already: the temporary file goes
+    const std::string digest = name ? name : "";
+    const fs::path target = blob_path(space, digest);
+    if (::access(target.c_str(), F_OK) == 0 && stat(space, digest)) continue;  // stored already: the temporary file goes
     fs::rename(temps[i].path(), target, ec);
     if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
     temps[i].release();
@@ -228,17 +238,20 @@ size_t ContentStore::collect_garbage(std::chrono::seconds unused_for) const {
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator spaces(root_, ec), end; !ec && spaces != end; spaces.increment(ec)) {
-    if (!spaces->is_directory(ec)) continue;
-    for (fs::directory_iterator blobs(spaces->path(), ec); !ec && blobs != end; blobs.increment(ec)) {
-      const std::string name = blobs->path().filename().string();
-      std::error_code time_ec;
-      const auto age = now - fs::last_write_time(blobs->path(), time_ec);
-      if (time_ec) continue;
-      const bool stale = name.starts_with(kTempPrefix) ? age > kTempKeep : is_sha256_hex(name) && age > unused_for;
-      std::error_code remove_ec;
-      if (stale && fs::remove(blobs->path(), remove_ec)) ++removed;
+    std::error_code shard_ec;
+    for (fs::directory_iterator shards(spaces->path(), shard_ec); !shard_ec && shards != end;
+         shards.increment(shard_ec)) {
+      std::error_code blob_ec;
+      for (fs::directory_iterator blobs(shards->path(), blob_ec); !blob_ec && blobs != end; blobs.increment(blob_ec)) {
+        const std::string name = blobs->path().filename().string();
+        std::error_code time_ec;
+        const auto age = now - fs::last_write_time(blobs->path(), time_ec);
+        if (time_ec) continue;
+        const bool stale = name.starts_with(kTempPrefix) ? age > kTempKeep : is_sha256_hex(name) && age > unused_for;
+        std::error_code remove_ec;
+        if (stale && fs::remove(blobs->path(), remove_ec)) ++removed;
+      }
     }
-    ec.clear();
   }
   return removed;
 }

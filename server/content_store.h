@@ -1,6 +1,7 @@
 // The server's store of project members by content, Linux-only: each
 // member's Deflate data kept once under the SHA-256 of its contents, in
-// "<task dir>/content/<space>/<digest>", one space per token, named by a
+// "<task dir>/content/<space>/<first two digits>/<digest>", one space per
+// token, named by a
 // digest of the token (never the token), so that a holder of one token can
 // neither reach nor learn of another token's content. Content comes in as
 // a ZIP archive whose members are named by their digests; each is inflated
@@ -65,9 +66,8 @@ class ContentStore {
   // The space of the token's content: a hexadecimal digest of it.
   static std::string space_of(const std::string& token);
 
-  // The digests of `wanted` that `space` does not hold (or holds damaged),
-  // each once, in the order they first appear. Those it holds count as used
-  // now (see collect_garbage).
+  // The digests of `wanted` that `space` does not hold, each once, in the
+  // order they first appear.
   std::vector<std::string> missing(const std::string& space, const std::vector<std::string>& wanted) const;
 
   // The stored blob's header; std::nullopt when it is not stored or its
@@ -84,7 +84,8 @@ class ContentStore {
   ContentIntake take_archive(const std::string& space, const std::filesystem::path& archive,
                              const ServerLimits& limits) const;
 
-  // Removes blobs unused for `unused_for` and temporary files left behind
+  // Removes blobs unused for `unused_for` (assembling an archive from a
+  // blob counts as using it) and temporary files left behind
   // by an interrupted upload; returns how many files went.
   size_t collect_garbage(std::chrono::seconds unused_for) const;
 

@@ -155,7 +155,8 @@ def test_each_run_gets_the_project_of_its_moment(server, client, project, tmp_pa
 def test_content_damaged_on_the_server_is_sent_again(server, client, project, tmp_path):
     submit_only(client, project, tmp_path)
     [space] = (server.tasks / "content").iterdir()
-    blob = space / sha(b"1,2,3\n")
+    digest = sha(b"1,2,3\n")
+    blob = space / digest[:2] / digest
     data = bytearray(blob.read_bytes())
     data[-3] ^= 0x55  # in the Deflate data; header and size intact
     blob.write_bytes(bytes(data))

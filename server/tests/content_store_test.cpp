@@ -10,6 +10,7 @@
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
 #include "common/zip_writer.h"
+#include "server/archive_assembly.h"
 
 namespace brenlo::server {
 namespace {
@@ -130,13 +131,13 @@ TEST_F(ContentStoreTest, TokenSpacesAreSeparateAndNamedByNoToken) {
   }
 }
 
-TEST_F(ContentStoreTest, ADamagedBlobCountsAsMissingAndIsReplaced) {
+TEST_F(ContentStoreTest, ADamagedBlobIsReplacedByTheNextUploadOfItsContent) {
   store_.take_archive(alice_, upload(scratch_.path(), {good("whole")}), {});
   const fs::path blob = store_.blob_path(alice_, sha256_hex("whole"));
   fs::resize_file(blob, fs::file_size(blob) - 1);
-  EXPECT_EQ(store_.missing(alice_, {sha256_hex("whole")}).size(), 1u);
+  EXPECT_FALSE(store_.stat(alice_, sha256_hex("whole")));
   EXPECT_EQ(store_.take_archive(alice_, upload(scratch_.path(), {good("whole")}), {}).stored, 1u);
-  EXPECT_TRUE(store_.missing(alice_, {sha256_hex("whole")}).empty());
+  EXPECT_TRUE(store_.stat(alice_, sha256_hex("whole")));
 }
 
 TEST_F(ContentStoreTest, GarbageCollectionRemovesWhatNoManifestUsedLately) {
@@ -144,9 +145,12 @@ TEST_F(ContentStoreTest, GarbageCollectionRemovesWhatNoManifestUsedLately) {
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
   fs::last_write_time(store_.blob_path(alice_, sha256_hex("old")), long_ago);
   fs::last_write_time(store_.blob_path(alice_, sha256_hex("used")), long_ago);
-  test_support::write_file(root_ / alice_ / ".blob-leftover", "x");
-  fs::last_write_time(root_ / alice_ / ".blob-leftover", long_ago);
-  EXPECT_TRUE(store_.missing(alice_, {sha256_hex("used")}).empty());  // a manifest names it: used now
+  const fs::path leftover = store_.blob_path(alice_, sha256_hex("new")).parent_path() / ".blob-leftover";
+  test_support::write_file(leftover, "x");
+  fs::last_write_time(leftover, long_ago);
+  Manifest uses;  // an archive assembled from it: used now
+  uses.members.push_back(ManifestMember{"used.txt", sha256_hex("used"), 4, 0x5a210000, 0644});
+  assemble_archive(store_, alice_, uses, scratch_.path() / "task.zip");
   EXPECT_EQ(store_.collect_garbage(std::chrono::hours(24 * 30)), 2u);
   EXPECT_EQ(store_.missing(alice_, {sha256_hex("old"), sha256_hex("used"), sha256_hex("new")}),
             std::vector<std::string>{sha256_hex("old")});
