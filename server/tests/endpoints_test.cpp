@@ -10,6 +10,7 @@
 
 #include "common/temp_file.h"
 #include "server/file_task_store.h"
+#include "server/manifest_endpoints.h"
 #include "server/routes.h"
 #include "server/tests/test_support.h"
 
@@ -43,6 +44,16 @@ StreamedBody form_of(std::vector<std::pair<std::string, std::string>> fields, st
     return true;
   };
   body.data = [](const DataHandler&) { return true; };
+  return body;
+}
+
+// A multipart body of text fields and a file part `part` holding `data`.
+StreamedBody form_with_file(std::vector<std::pair<std::string, std::string>> fields, std::string part,
+                            std::string data) {
+  StreamedBody body = form_of(std::move(fields), std::nullopt);
+  body.parts = [inner = body.parts, part, data](const PartHandler& on_part, const DataHandler& on_data) {
+    return inner(on_part, on_data) && on_part(FormPart{part, "f"}) && on_data(data.data(), data.size());
+  };
   return body;
 }
 
@@ -294,6 +305,56 @@ TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
   }
   EXPECT_EQ(allowed_methods(*route_for("/stream/x")), "GET, HEAD, OPTIONS");
   EXPECT_EQ(allowed_methods(*route_for("/submit")), "OPTIONS, POST");
+}
+
+TEST_F(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits) {
+  context_.limits.manifest_members = 1;
+  context_.limits.manifest_bytes = 4096;
+  const std::string digest(64, 'a');
+  auto member = [&](const std::string& name) {
+    return "{\"name\": \"" + name + "\", \"sha256\": \"" + digest + "\", \"size\": 1, \"time\": 0, \"mode\": 420}";
+  };
+  const std::string one = "{\"members\": [" + member("main.py") + "]}";
+  const std::string two = "{\"members\": [" + member("a") + ", " + member("b") + "]}";
+  struct Case {
+    const char* what;
+    EndpointFunction endpoint;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string part;
+    std::string data;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a refused token", &submit_manifest, {{"token", "bad"}, {"entry", "main.py"}}, "manifest", one, 403,
+       "Unauthorized"},
+      {"no token", &submit_content, {}, "archive", "PK", 403, "Unauthorized"},
+      {"no manifest", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "archive", one, 400,
+       "manifest and entry required"},
+      {"no entry", &submit_manifest, {{"token", "tok"}}, "manifest", one, 400, "manifest and entry required"},
+      {"too many members", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "manifest", two, 413,
+       "Manifest holds too many members"},
+      {"too large", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "manifest", one + std::string(5000, ' '),
+       413, "Manifest too large"},
+      {"no content archive", &submit_content, {{"token", "tok"}}, "manifest", "PK", 400, "archive required"},
+      {"content that is no archive", &submit_content, {{"token", "tok"}}, "archive", "PK", 400,
+       "Content upload is not a valid ZIP archive"},
+  };
+  for (const Case& c : cases) {
+    EndpointRequest request;
+    request.upload = form_with_file(c.fields, c.part, c.data);
+    EndpointReply reply = c.endpoint(context_, request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(Json::parse(reply.body).value("error", ""), c.error) << c.what;
+  }
+  EXPECT_EQ(store_->queued(), 1u);
+
+  EndpointRequest lacking;
+  lacking.upload = form_with_file({{"token", "tok"}, {"entry", "main.py"}}, "manifest", one);
+  EndpointReply reply = call(submit_manifest, lacking);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body)["missing"], Json::array({digest}));
+  EXPECT_EQ(store_->queued(), 1u);
 }
 
 }  // namespace
