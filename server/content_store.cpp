@@ -29,6 +29,9 @@ constexpr char kMagic[8] = {'B', 'R', 'N', 'B', 'L', 'O', 'B', '1'};
 constexpr size_t kChunk = size_t{1} << 18;
 constexpr std::string_view kTempPrefix = ".blob-";
 constexpr auto kTempKeep = std::chrono::hours(24);
+constexpr uint64_t kBytesPerWorker = uint64_t{8} << 20;
+constexpr size_t kMembersPerWorker = 2000;
+constexpr size_t kDirectoryReadsPerUpload = 100 * 1000;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -130,6 +133,17 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   return temp;
 }
 
+// Puts a checked blob in place unless an intact one is there; true when it did.
+bool place(const ContentStore& store, const std::string& space, const std::string& digest, TempPath& temp) {
+  const fs::path target = store.blob_path(space, digest);
+  if (::access(target.c_str(), F_OK) == 0 && store.stat(space, digest)) return false;  // the temporary file goes
+  std::error_code ec;
+  fs::rename(temp.path(), target, ec);
+  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
+  temp.release();
+  return true;
+}
+
 }  // namespace
 
 ContentStore::ContentStore(fs::path root) : root_(std::move(root)) {}
@@ -198,37 +212,41 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   // members are checked on several threads, each with a handle of its own.
   const size_t n = static_cast<size_t>(count);
   std::unordered_set<std::string> shards;
+  std::vector<std::string> digests;
+  digests.reserve(n);
+  uint64_t compressed_total = 0;
   for (size_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(first.get(), i, ZIP_FL_ENC_RAW);
-    if (!name || !is_sha256_hex(name)) throw ContentRefused("Content member not named by its SHA-256 digest");
-    shards.insert(std::string(name, 2));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(first.get(), i, ZIP_FL_ENC_RAW, &st) != 0 || !st.name || !is_sha256_hex(st.name))
+      throw ContentRefused("Content member not named by its SHA-256 digest");
+    shards.insert(std::string(st.name, 2));
+    digests.emplace_back(st.name);
+    if (st.valid & ZIP_STAT_COMP_SIZE) compressed_total += st.comp_size;
   }
   for (const std::string& shard : shards) {
     if (::mkdir((dir / shard).c_str(), 0700) != 0 && errno != EEXIST)
       throw std::runtime_error("cannot create " + (dir / shard).string() + ": " + errno_text());
   }
-  const size_t workers = std::max<size_t>(1, std::min<size_t>(worker_count(), n / 4));
-  std::vector<TempPath> temps(n);
+  // Each further handle reads the whole directory again (libzip converts
+  // every member's time as it does): workers for the bytes and members
+  // that need them, and fewer the more members there are.
+  const size_t wanted = static_cast<size_t>(compressed_total / kBytesPerWorker) + n / kMembersPerWorker;
+  const size_t by_members = kDirectoryReadsPerUpload / std::max<size_t>(1, n);
+  const size_t workers = std::clamp<size_t>(std::min({wanted, by_members, size_t{worker_count()}}), 1, std::max<size_t>(1, n));
   std::vector<ZipHandle> handles(workers);
   std::vector<uint64_t> compressed(workers, 0);
+  std::vector<size_t> stored(workers, 0);
   handles[0] = std::move(first);
   for_each_index(n, workers, [&](size_t worker, size_t index) {
     if (!handles[worker]) handles[worker] = open_upload(archive);
-    temps[index] = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
+    TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
+    stored[worker] += place(*this, space, digests[index], temp);
   });
   handles.clear();
-  for (uint64_t c : compressed) intake.compressed += c;
-
-  std::unique_ptr<zip_t, ZipCloser> names = open_upload(archive);
-  for (size_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(names.get(), i, ZIP_FL_ENC_RAW);
-    const std::string digest = name ? name : "";
-    const fs::path target = blob_path(space, digest);
-    if (::access(target.c_str(), F_OK) == 0 && stat(space, digest)) continue;  // stored already: the temporary file goes
-    fs::rename(temps[i].path(), target, ec);
-    if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
-    temps[i].release();
-    ++intake.stored;
+  for (size_t w = 0; w < workers; ++w) {
+    intake.compressed += compressed[w];
+    intake.stored += stored[w];
   }
   return intake;
 }

@@ -79,8 +79,10 @@ class ContentStore {
 
   // Verifies every member of the ZIP archive at `archive` (named by the
   // digest of its contents, Deflate, within the limits) and keeps the ones
-  // not stored yet. Throws ContentRefused, keeping none of them, when one
-  // is refused; std::runtime_error when the store cannot be written.
+  // not stored yet (or stored damaged), each as soon as it is checked.
+  // Throws ContentRefused when one is refused (the ones checked before it
+  // stay: they are what their names say); std::runtime_error when the store
+  // cannot be written.
   ContentIntake take_archive(const std::string& space, const std::filesystem::path& archive,
                              const ServerLimits& limits) const;
 
