@@ -7,6 +7,12 @@
 #   big:   198 MB in 2,000 files (half text, half random bytes); the program
 #          writes one 10 MB file, which comes back;
 #   small: 20,000 small files; the program prints one line.
+# brenlo runs twice per round on the same project: "brenlo first" with the
+# server's content store and the client's upload index emptied (everything
+# is sent), then "brenlo" with nothing changed. A third table edits one small
+# file of the 198 MB project before each run (docker run, rsync + ssh warm,
+# brenlo) and counts the bytes each client sends: rsync's own count for its
+# upload, a counting relay in front of brenlo's server for brenlo.
 # The number of packing workers follows BRENLO_WORKERS (default: one per
 # core); run once more with BRENLO_WORKERS=2 for a two-core machine's figures.
 # Usage: bench/transfer_side_by_side.sh [BUILD_DIR] [REPEATS]   (REPEATS: 3)
@@ -18,7 +24,7 @@ repeats=${2:-3}
 . "$root/bench/lib/prepare.sh"
 bench_prepare "$build" "$repeats" server/server runner/runner client/brenlo bench/client_pack_bench
 bench_run_python "$root" "$build" "$repeats" <<'PY'
-import os, shlex, shutil, statistics, subprocess, sys, time
+import os, shlex, shutil, socket, statistics, subprocess, sys, threading, time
 from pathlib import Path
 
 from bench_kit import RUN_TIMEOUT, Bench, stop_on_signals
@@ -60,15 +66,66 @@ def make_project(p, workload):
             (d / f"f{i}.txt").write_text(f"small file {i}\n" * 4)
 
 
-WAYS = ["docker run", "ssh cold", "ssh warm", "brenlo"]
+WAYS = ["docker run", "ssh cold", "ssh warm", "brenlo first", "brenlo"]
+EDIT_WAYS = ["docker run", "ssh warm", "brenlo"]
 
 
-def run_way(way, workload):
-    project = work / "projects" / workload / way.replace(" ", "-")
-    target = work / "remote" / workload / way.replace(" ", "-")
+def folder_of(way):
+    return "brenlo" if way.startswith("brenlo") else way.replace(" ", "-")
+
+
+class CountingRelay:
+    """Relays TCP connections to `port`, counting the bytes clients send."""
+
+    def __init__(self, port):
+        self.port, self.sent = port, 0
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            threading.Thread(target=self.pump, args=(conn, upstream, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(upstream, conn, False), daemon=True).start()
+
+    def pump(self, src, dst, count):
+        try:
+            while True:
+                data = src.recv(1 << 20)
+                if not data:
+                    break
+                if count:
+                    with self.lock:
+                        self.sent += len(data)
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+def run_way(way, workload, edit=False):
+    project = work / "projects" / workload / folder_of(way)
+    target = work / "remote" / workload / folder_of(way)
     if way == "ssh cold" and target.exists():
         shutil.rmtree(target)
+    if way == "brenlo first":
+        shutil.rmtree(work / "srv" / "tasks" / "content", ignore_errors=True)
+        (kit.home / ".tarnwick" / "upload_index.json").unlink(missing_ok=True)
     (project / "out.bin").unlink(missing_ok=True)
+    if edit:
+        with open(project / "d0" / "f0.txt", "ab") as f:
+            f.write(b"one more line %d\n" % time.time_ns())
     start = time.time()
     if way == "docker run":
         out = timed(kit.docker_args(project))
@@ -97,12 +154,12 @@ try:
     kit.start_sshd()
     kit.start_brenlo()
     for workload in WORKLOADS:
-        for way in WAYS + ["pack"]:
-            make_project(work / "projects" / workload / way.replace(" ", "-"), workload)
+        for folder in dict.fromkeys([folder_of(way) for way in WAYS] + ["pack"]):
+            make_project(work / "projects" / workload / folder, workload)
         (work / "remote" / workload).mkdir(parents=True)
     for way in WAYS:  # warm-up: page cache, warm targets synced, the runner through a first task
         for workload in WORKLOADS:
-            if way != "ssh cold":
+            if way not in ("ssh cold", "brenlo first"):
                 run_way(way, workload)
     workers = os.environ.get("BRENLO_WORKERS", f"{os.cpu_count()} (one per core)")
     pack = work / "projects" / "big" / "pack"
@@ -130,6 +187,17 @@ try:
             for way in WAYS:
                 results[workload, way].append(run_way(way, workload))
         print(f"    {workload}: done", file=sys.stderr, flush=True)
+    # One small file edited before each run; brenlo's client through the counting relay.
+    relay = CountingRelay(kit.server_port)
+    kit.brenlo("login", "--token", "bench", "--server", relay.url)
+    edited = {way: [] for way in EDIT_WAYS}
+    edited_bytes = {way: [] for way in EDIT_WAYS}
+    for rep in range(repeats):
+        for way in EDIT_WAYS:
+            relay.sent = 0
+            edited[way].append(run_way(way, "big", edit=True))
+            edited_bytes[way].append(kit.rsync_sent if way == "ssh warm" else relay.sent if way == "brenlo" else 0)
+    print("    edited: done", file=sys.stderr, flush=True)
     print()
     print(f"median (min) of {repeats} runs; {os.cpu_count()} cores, packing workers: {workers}")
     print("| packing the 198 MB project | wall s | archive MB |")
@@ -143,11 +211,20 @@ try:
     print("| 198 MB in 2,000 files, writes 10 MB, wall s | " +
           " | ".join(fmt(results["big", w]) for w in WAYS) + " |")
     print("| 20,000 small files, wall s | " + " | ".join(fmt(results["small", w]) for w in WAYS) + " |")
+    print()
+    print("| 198 MB project, one small file edited before each run | " + " | ".join(EDIT_WAYS) + " |")
+    print("|---|" + "---|" * len(EDIT_WAYS))
+    print("| wall s | " + " | ".join(fmt(edited[w]) for w in EDIT_WAYS) + " |")
+    print("| bytes the client sends | – | " +
+          " | ".join(f"{statistics.median(edited_bytes[w]):,.0f}" for w in EDIT_WAYS[1:]) + " |")
     med = lambda values: statistics.median(values)  # noqa: E731
     met = lambda ok: "met" if ok else "NOT met"  # noqa: E731
     bp, zp = med(packing["brenlo"]), med(packing["zip -0"])
     bb, bc, bw = med(results["big", "brenlo"]), med(results["big", "ssh cold"]), med(results["big", "ssh warm"])
     sb, sw = med(results["small", "brenlo"]), med(results["small", "ssh warm"])
+    bf, sf = med(results["big", "brenlo first"]), med(results["small", "brenlo first"])
+    eb, ew, ed = med(edited["brenlo"]), med(edited["ssh warm"]), med(edited["docker run"])
+    ebytes = med(edited_bytes["brenlo"])
     print()
     print("targets:")
     print(f"  packing at least as fast as zip -0, still compressing: {bp / zp:.2f}x, "
@@ -155,6 +232,11 @@ try:
     print(f"  198 MB task faster than rsync + ssh cold: {bb:.2f} s vs {bc:.2f} s -> {met(bb < bc)}")
     print(f"  198 MB task within 1.2x rsync + ssh warm: {bb / bw:.2f}x -> {met(bb <= 1.2 * bw)}")
     print(f"  20,000-file task faster than rsync + ssh warm: {sb:.2f} s vs {sw:.2f} s -> {met(sb < sw)}")
+    print(f"  first runs (all content sent): 198 MB {bf:.2f} s, 20,000 files {sf:.2f} s (unchanged repeats above)")
+    print(f"  first 20,000-file run faster than rsync + ssh warm: {sf:.2f} s vs {sw:.2f} s -> {met(sf < sw)}")
+    print(f"  one file edited: brenlo sends under 1 MB: {ebytes:,.0f} bytes -> {met(ebytes < 1e6)}")
+    print(f"  one file edited: within 0.5 s of docker run alone: {eb:.2f} s vs {ed:.2f} s -> {met(eb <= ed + 0.5)}")
+    print(f"  one file edited: faster than rsync + ssh warm: {eb:.2f} s vs {ew:.2f} s -> {met(eb < ew)}")
 finally:
     kit.stop_all()
 PY

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Walks the project in member order, handing each file to be packed to
+// `on_file`.
 struct Packer {
-  ZipWriter& zip;
-  struct stat archive;  // never packs itself when the project holds the temporary directory
-  const PackProgress& on_packed;
-  uint64_t packed = 0;
+  std::function<void(const fs::path& path, const std::string& member, const struct stat& st)> on_file;
+  struct stat archive{};  // never packs itself when the project holds the temporary directory
 
   // Adds the files of `dir` (member names start with `prefix`). A directory
   // that cannot be listed contributes nothing.
@@ -69,8 +69,7 @@ struct Packer {
     }
     if (!S_ISREG(st.st_mode) || is_excluded_file_name(name)) return;
     if (st.st_dev == archive.st_dev && st.st_ino == archive.st_ino) return;
-    zip.add_file(entry.path(), member, st);
-    if (on_packed) on_packed(packed += static_cast<uint64_t>(st.st_size));
+    on_file(entry.path(), member, st);
   }
 };
 
@@ -85,6 +84,20 @@ bool is_excluded_file_name(std::string_view name) {
   return (!name.empty() && name.front() == '.') || name.ends_with(".pyc");
 }
 
+ProjectListing list_project(const fs::path& start_file) {
+  fs::path absolute = fs::absolute(start_file).lexically_normal();
+  std::error_code ec;
+  if (!fs::is_regular_file(absolute, ec)) throw UsageError("Entry-File existiert nicht: " + absolute.string());
+  ProjectListing listing{{}, absolute.filename().string(), absolute.parent_path()};
+  Packer packer{[&](const fs::path& file, const std::string& member, const struct stat& st) {
+    listing.files.push_back(ProjectFile{file, member, st});
+  }};
+  packer.archive.st_ino = 0;
+  packer.archive.st_dev = static_cast<dev_t>(-1);
+  packer.add_dir(listing.project_dir, "");
+  return listing;
+}
+
 ProjectArchive zip_project(const fs::path& start_file, int level, const PackProgress& on_packed) {
   fs::path absolute = fs::absolute(start_file).lexically_normal();
   std::error_code ec;
@@ -94,7 +107,11 @@ ProjectArchive zip_project(const fs::path& start_file, int level, const PackProg
   fs::path path = scratch.path() / (scratch.path().filename().string() + ".zip");
   {
     ZipWriter zip(path, level);
-    Packer packer{zip, {}, on_packed};
+    uint64_t packed = 0;
+    Packer packer{[&](const fs::path& file, const std::string& member, const struct stat& st) {
+      zip.add_file(file, member, st);
+      if (on_packed) on_packed(packed += static_cast<uint64_t>(st.st_size));
+    }};
     if (::stat(path.c_str(), &packer.archive) != 0)
       throw std::runtime_error("cannot create archive " + path.string() + ": " + std::strerror(errno));
     packer.add_dir(absolute.parent_path(), "");

@@ -6,11 +6,13 @@
 #include <iostream>
 
 #include "client/config.h"
+#include "client/content_submit.h"
 #include "client/output_files.h"
 #include "client/progress.h"
 #include "client/project_archive.h"
 #include "client/queue_notice.h"
 #include "client/task_commands.h"
+#include "client/upload_index.h"
 #include "common/json_member.h"
 #include "common/protocol.h"
 #include "common/task_record.h"
@@ -157,25 +159,12 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
   fs::path project_dir;
   HttpReply reply;
   {
-    const bool terminal = stderr_is_terminal();
-    ProgressBar packing(std::cerr, "Packing", terminal);
-    ProjectArchive project =
-        zip_project(start_file, kProjectPackLevel, [&](uint64_t done) { packing.update(done, 0); });
-    packing.finish();
-    project_dir = project.project_dir;
-    std::vector<FormField> fields = submission_fields(config, project.entry);
-    server = server_url(config);
     HttpClient http;
     http.set_timeouts(60, 60);
-    try {
-      ProgressBar upload(std::cerr, "Uploading", terminal);
-      http.set_progress([&](uint64_t done, uint64_t total) { upload.update(done, total); });
-      reply = http.post_form(server + std::string(kSubmitPath), fields,
-                             FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()});
-      upload.finish();
-    } catch (const HttpError& e) {
-      throw std::runtime_error(std::string("cannot submit the project: ") + e.what());
-    }
+    Submitted submitted = submit_project(http, config, start_file, UploadIndex::default_path(), out);
+    reply = std::move(submitted.reply);
+    server = submitted.server;
+    project_dir = submitted.project_dir;
   }  // the temporary archive is gone from here on
 
   if (reply.status >= 400) {

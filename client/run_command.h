@@ -1,8 +1,9 @@
-// The `run` command: packs the project, submits it with the configured
-// settings, follows the task's output stream live, writes the run's new
-// files into the project when the runner announces them, and turns the
-// task's end into the exit status. The following part is follow_task(),
-// which `attach` shares. One thread.
+// The `run` command: sends the project with the configured settings (by
+// content where the server offers it, see content_submit.h), follows the
+// task's output stream live, writes the run's new files into the project
+// when the runner announces them, and turns the task's end into the exit
+// status. The following part is follow_task(), which `attach` shares. One
+// thread.
 #pragma once
 
 #include <filesystem>

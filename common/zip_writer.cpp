@@ -15,6 +15,7 @@
 #include "common/cancellation.h"
 #include "common/deflate_piece.h"
 #include "common/worker_count.h"
+#include "common/zip_records.h"
 
 namespace brenlo {
 
@@ -22,33 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kMax32 = 0xFFFFFFFF;
-constexpr uint16_t kMadeByUnix = 0x033F;  // Unix, format version 6.3
-constexpr uint16_t kNeedsPlain = 20;
-constexpr uint16_t kNeedsZip64 = 45;
-constexpr uint16_t kFlagUtf8 = 0x0800;
-constexpr uint16_t kMethodDeflate = 8;
 constexpr size_t kFlushSize = size_t{1} << 20;
 // Small files travel in batches: one hand-over per batch, not per file.
 constexpr size_t kBatchPieces = 64;
 constexpr size_t kBatchBytes = size_t{256} << 10;
 
-void le16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v));
-  out.push_back(static_cast<char>(v >> 8));
-}
 void le32(std::string& out, uint32_t v) {
-  le16(out, static_cast<uint16_t>(v));
-  le16(out, static_cast<uint16_t>(v >> 16));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 void le64(std::string& out, uint64_t v) {
   le32(out, static_cast<uint32_t>(v));
   le32(out, static_cast<uint32_t>(v >> 32));
-}
-uint32_t cap32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v); }
-
-bool is_ascii(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -71,17 +56,8 @@ bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
 
 struct ZipWriter::Member {
   fs::path source;
-  std::string name;
-  uint16_t flags = 0;
-  uint16_t dos_time = 0;
-  uint16_t dos_date = 0;
-  uint32_t mode = 0;
-  uint64_t size = 0;
-  bool zip64_local = false;  // sizes in a ZIP64 field of the local header
-  // Filled in by the writing thread.
-  uint64_t header_offset = 0;
-  uint64_t compressed = 0;
-  uint32_t crc = 0;
+  // Offset, checksum and compressed size are filled in by the writing thread.
+  ZipRecord record;
 };
 
 struct ZipWriter::Piece {
@@ -144,35 +120,35 @@ void ZipWriter::add_file(const fs::path& source, const std::string& name) {
 
 void ZipWriter::add_file(const fs::path& source, const std::string& name, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + source.string() + ": not a regular file");
-  struct tm local;
-  if (!localtime_r(&st.st_mtime, &local) || local.tm_year < 80)
-    throw std::runtime_error("cannot store " + source.string() + ": ZIP cannot hold a time before 1980");
+  std::optional<uint32_t> when = zip_dos_time(st.st_mtime);
+  if (!when) throw std::runtime_error("cannot store " + source.string() + ": ZIP cannot hold a time before 1980");
 
   Member m;
   m.source = source;
-  m.name = name;
-  m.flags = is_ascii(name) ? 0 : kFlagUtf8;
+  ZipRecord& r = m.record;
+  r.name = name;
+  r.flags = zip_name_flags(name);
   // The speed hint of general-purpose bits 1 and 2.
-  if (level_ <= 2) m.flags |= 0x0004;
-  else if (level_ >= 8) m.flags |= 0x0002;
-  m.dos_time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-  m.dos_date = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-  m.mode = static_cast<uint32_t>(S_IFREG | (st.st_mode & 07777));
-  m.size = static_cast<uint64_t>(st.st_size);
-  // Stored blocks grow a member by 5 bytes in 65535: leave room for that.
-  m.zip64_local = m.size + m.size / 2048 + 1024 >= kMax32;
+  if (level_ <= 2) r.flags |= 0x0004;
+  else if (level_ >= 8) r.flags |= 0x0002;
+  r.dos_time = static_cast<uint16_t>(*when);
+  r.dos_date = static_cast<uint16_t>(*when >> 16);
+  r.mode = static_cast<uint32_t>(S_IFREG | (st.st_mode & 07777));
+  r.size = static_cast<uint64_t>(st.st_size);
+  r.zip64_local = zip_needs_zip64_local(r.size);
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (failed_) throw std::runtime_error(error_);
     Member* member = &members_.emplace_back(std::move(m));
+    const uint64_t size = member->record.size;
     uint64_t offset = 0;
     do {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, member->size - offset));
-      pieces_.push_back(Piece{member, offset, n, offset + n == member->size});
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - offset));
+      pieces_.push_back(Piece{member, offset, n, offset + n == size});
       offset += n;
-    } while (offset < member->size);
-    untaken_bytes_ += member->size;
+    } while (offset < size);
+    untaken_bytes_ += size;
     // Small files wake a worker once there is a batch for it, not each one:
     // a wake-up costs more than packing a tiny file. close() wakes them all.
     wake = pieces_.size() - next_to_compress_ >= kBatchPieces || untaken_bytes_ >= kBatchBytes;
@@ -359,28 +335,15 @@ void ZipWriter::write_all() {
 }
 
 void ZipWriter::write_piece(Piece& piece, Slot& slot) {
-  Member& m = *piece.member;
+  ZipRecord& m = piece.member->record;
   if (piece.offset == 0) {
     m.header_offset = flushed_ + buffer_.size();
-    std::string h;
-    le32(h, 0x04034b50);
-    le16(h, m.zip64_local ? kNeedsZip64 : kNeedsPlain);
-    le16(h, m.flags);
-    le16(h, kMethodDeflate);
-    le16(h, m.dos_time);
-    le16(h, m.dos_date);
-    le32(h, 0);  // checksum and sizes follow once the member is written
-    le32(h, m.zip64_local ? kMax32 : 0);
-    le32(h, m.zip64_local ? kMax32 : 0);
-    le16(h, static_cast<uint16_t>(m.name.size()));
-    le16(h, m.zip64_local ? 20 : 0);
-    h += m.name;
-    if (m.zip64_local) {
-      le16(h, 0x0001);
-      le16(h, 16);
-      le64(h, 0);
-      le64(h, 0);
-    }
+    // Checksum and sizes are patched in once the member is written.
+    ZipRecord blank = m;
+    blank.crc = 0;
+    blank.size = 0;
+    blank.compressed = 0;
+    std::string h = zip_local_header(blank);
     put(h.data(), h.size());
   }
   put(slot.data.data(), slot.data.size());
@@ -389,7 +352,7 @@ void ZipWriter::write_piece(Piece& piece, Slot& slot) {
   m.compressed += slot.data.size();
   if (!piece.last) return;
 
-  if (!m.zip64_local && m.compressed >= kMax32)
+  if (!m.zip64_local && m.compressed >= kZipMax32)
     throw std::runtime_error("cannot add " + m.name + " to the archive: it does not fit");
   std::string fields;
   le32(fields, m.crc);
@@ -398,43 +361,13 @@ void ZipWriter::write_piece(Piece& piece, Slot& slot) {
     fields.clear();
     le64(fields, m.size);
     le64(fields, m.compressed);
-    patch(m.header_offset + 30 + m.name.size() + 4, fields.data(), fields.size());
+    patch(m.header_offset + zip_local_zip64_sizes_offset(m), fields.data(), fields.size());
   } else {
     le32(fields, static_cast<uint32_t>(m.compressed));
     le32(fields, static_cast<uint32_t>(m.size));
     patch(m.header_offset + 14, fields.data(), fields.size());
   }
-
-  std::string extra;
-  if (m.size >= kMax32) le64(extra, m.size);
-  if (m.compressed >= kMax32) le64(extra, m.compressed);
-  if (m.header_offset >= kMax32) le64(extra, m.header_offset);
-  if (!extra.empty()) {
-    std::string field;
-    le16(field, 0x0001);
-    le16(field, static_cast<uint16_t>(extra.size()));
-    extra = field + extra;
-  }
-  std::string& c = central_;
-  le32(c, 0x02014b50);
-  le16(c, kMadeByUnix);
-  le16(c, m.zip64_local || !extra.empty() ? kNeedsZip64 : kNeedsPlain);
-  le16(c, m.flags);
-  le16(c, kMethodDeflate);
-  le16(c, m.dos_time);
-  le16(c, m.dos_date);
-  le32(c, m.crc);
-  le32(c, cap32(m.compressed));
-  le32(c, cap32(m.size));
-  le16(c, static_cast<uint16_t>(m.name.size()));
-  le16(c, static_cast<uint16_t>(extra.size()));
-  le16(c, 0);  // comment
-  le16(c, 0);  // disk
-  le16(c, 0);  // internal attributes
-  le32(c, m.mode << 16);
-  le32(c, cap32(m.header_offset));
-  c += m.name;
-  c += extra;
+  append_zip_central_record(central_, m);
   ++written_members_;
   std::string().swap(m.name);  // the central record holds it now
 }
@@ -444,33 +377,7 @@ void ZipWriter::write_central_directory() {
   uint64_t size = central_.size();
   put(central_.data(), central_.size());
   std::string().swap(central_);
-  uint64_t entries = written_members_;
-  std::string e;
-  if (entries >= 0xFFFF || offset >= kMax32 || size >= kMax32) {
-    uint64_t record = flushed_ + buffer_.size();
-    le32(e, 0x06064b50);
-    le64(e, 44);
-    le16(e, kMadeByUnix);
-    le16(e, kNeedsZip64);
-    le32(e, 0);
-    le32(e, 0);
-    le64(e, entries);
-    le64(e, entries);
-    le64(e, size);
-    le64(e, offset);
-    le32(e, 0x07064b50);
-    le32(e, 0);
-    le64(e, record);
-    le32(e, 1);
-  }
-  le32(e, 0x06054b50);
-  le16(e, 0);
-  le16(e, 0);
-  le16(e, static_cast<uint16_t>(std::min<uint64_t>(entries, 0xFFFF)));
-  le16(e, static_cast<uint16_t>(std::min<uint64_t>(entries, 0xFFFF)));
-  le32(e, cap32(size));
-  le32(e, cap32(offset));
-  le16(e, 0);
+  std::string e = zip_end_records(written_members_, offset, size);
   put(e.data(), e.size());
 }
 

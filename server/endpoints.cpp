@@ -21,6 +21,33 @@ namespace {
 constexpr auto kStreamWait = std::chrono::milliseconds(300);
 constexpr size_t kStreamBatchBytes = 64 * 1024;
 
+// The archive at `path` as an attachment named `filename`; nullopt when it
+// is not there.
+std::optional<EndpointReply> attachment(const fs::path& path, const std::string& filename) {
+  std::shared_ptr<FileBody> file = FileBody::open(path);
+  if (!file) return std::nullopt;
+  EndpointReply reply;
+  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  reply.content_type = "application/zip";
+  reply.file = std::move(file);
+  return reply;
+}
+
+EndpointReply no_content() {
+  EndpointReply reply;
+  reply.status = 204;
+  return reply;
+}
+
+// Whether the server ended the task itself (lost, or cancelled): its
+// runner's uploads and fetches are refused as for an unknown task.
+bool ended_by_server(const EndpointContext& context, const std::string& id) {
+  std::optional<TaskLife> life = context.store.life(id);
+  return life && (life->state == TaskState::kLost || life->state == TaskState::kCancelled);
+}
+
+}  // namespace
+
 // Whether `token` may use the dispatch endpoints; a malformed token list
 // refuses every token and is reported.
 bool token_allowed(const EndpointContext& context, const std::optional<std::string>& token) {
@@ -48,32 +75,26 @@ FileGate token_admits_file(const EndpointContext& context) {
   };
 }
 
-// The archive at `path` as an attachment named `filename`; nullopt when it
-// is not there.
-std::optional<EndpointReply> attachment(const fs::path& path, const std::string& filename) {
-  std::shared_ptr<FileBody> file = FileBody::open(path);
-  if (!file) return std::nullopt;
-  EndpointReply reply;
-  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + filename + "\"");
-  reply.content_type = "application/zip";
-  reply.file = std::move(file);
-  return reply;
+TaskRecord task_from_form(const FormUpload& form) {
+  TaskRecord task;
+  task.id = make_task_id();
+  task.entry = form.field(std::string(kKeyEntry)).value_or(std::string());
+  task.docker_image = form.field(std::string(kKeyDockerImage));
+  task.auto_install = form.field(std::string(kKeyAutoInstall)) == std::optional<std::string>("true");
+  task.gpu = form.field(std::string(kKeyGpu));
+  task.ram = form.field(std::string(kKeyRam));
+  task.cpu = form.field(std::string(kKeyCpu));
+  task.shm_size = form.field(std::string(kKeyShmSize));
+  return task;
 }
 
-// Whether the server ended the task itself (lost, or cancelled): its
-// runner's uploads and fetches are refused as for an unknown task.
-bool ended_by_server(const EndpointContext& context, const std::string& id) {
-  std::optional<TaskLife> life = context.store.life(id);
-  return life && (life->state == TaskState::kLost || life->state == TaskState::kCancelled);
+EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task, const FormUpload& form) {
+  context.store.add_task(task, token_digest(form.field(std::string(kKeyToken)).value_or(std::string())));
+  context.metrics->task_submitted();
+  Json body = Json::object();
+  body[std::string(kKeyTaskId)] = task.id;
+  return json_reply(200, body);
 }
-
-EndpointReply no_content() {
-  EndpointReply reply;
-  reply.status = 204;
-  return reply;
-}
-
-}  // namespace
 
 TokenCheck token_store_check(fs::path config_path) {
   return [config_path = std::move(config_path)](const std::optional<std::string>& token) {
@@ -95,21 +116,9 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   if (!token_allowed(context, form.field(std::string(kKeyToken)))) return error_reply(403, "Unauthorized");
   auto entry = form.field(std::string(kKeyEntry));
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
-  TaskRecord task;
-  task.id = make_task_id();
-  task.entry = *entry;
-  task.docker_image = form.field(std::string(kKeyDockerImage));
-  task.auto_install = form.field(std::string(kKeyAutoInstall)) == std::optional<std::string>("true");
-  task.gpu = form.field(std::string(kKeyGpu));
-  task.ram = form.field(std::string(kKeyRam));
-  task.cpu = form.field(std::string(kKeyCpu));
-  task.shm_size = form.field(std::string(kKeyShmSize));
+  TaskRecord task = task_from_form(form);
   form.commit(context.task_dir / (task.id + ".zip"));
-  context.store.add_task(task, token_digest(form.field(std::string(kKeyToken)).value_or(std::string())));
-  context.metrics->task_submitted();
-  Json body = Json::object();
-  body[std::string(kKeyTaskId)] = task.id;
-  return json_reply(200, body);
+  return queue_task(context, task, form);
 }
 
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {

@@ -19,6 +19,7 @@
 #include "server/metrics.h"
 #include "server/reply.h"
 #include "server/task_store.h"
+#include "server/upload.h"
 
 namespace brenlo::server {
 
@@ -45,6 +46,18 @@ struct EndpointContext {
   const std::atomic<bool>* stopping = nullptr;     // the service stops: open streams end
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();  // what the endpoints count
 };
+
+// The token checks that every submission shares. Whether `token` may use
+// the dispatch endpoints (a malformed token list refuses every token and is
+// reported); and the gate that checks a token sent before a form's file part
+// before any of the file is written.
+bool token_allowed(const EndpointContext& context, const std::optional<std::string>& token);
+FileGate token_admits_file(const EndpointContext& context);
+// A new task with the settings of a submission's form fields.
+TaskRecord task_from_form(const FormUpload& form);
+// Queues the task, whose archive is in place, as owned by the form's token,
+// and replies with its id.
+EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task, const FormUpload& form);
 
 // POST /submit: a multipart form (token, entry, archive, options) read as it
 // arrives; a token sent before the archive is checked before any of it is

@@ -19,6 +19,16 @@ struct ServerLimits {
   uint64_t line_body_bytes = 4 * 1024 * 1024;
   uint64_t upload_body_bytes = uint64_t{16} * 1024 * 1024 * 1024;  // /submit, /submit_output_zip
 
+  // Submissions by content (/submit_manifest, /submit_content). Beyond them:
+  // 413, and no task. The manifest of a project, its members; the members of
+  // one content upload and the contents of one member. Stored content that no
+  // manifest has named for `content_keep` is removed.
+  uint64_t manifest_bytes = 64 * 1024 * 1024;
+  size_t manifest_members = 200 * 1000;
+  size_t content_members = 200 * 1000;
+  uint64_t content_blob_bytes = uint64_t{16} * 1024 * 1024 * 1024;
+  std::chrono::hours content_keep{30 * 24};
+
   // Text fields of a "multipart/form-data" upload. Beyond them: 413.
   size_t form_fields = 64;
   size_t form_field_bytes = 64 * 1024;

@@ -156,6 +156,12 @@ void Metrics::runner_polled(std::string_view token, std::string_view address, Cl
   if (runners_.size() < kMaxRunners) runners_.emplace(hash, now);
 }
 
+void Metrics::content_received(uint64_t members, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  content_members_ += members;
+  content_bytes_ += bytes;
+}
+
 void Metrics::stream_sent(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   stream_bytes_ += bytes;
@@ -197,6 +203,10 @@ std::string Metrics::text(size_t queued, Clock::time_point now) {
   out.sample("brenlo_output_bytes_total", {}, number(output_bytes_));
   out.family("brenlo_stream_bytes_sent_total", "counter", "Bytes of output sent to the readers of streams.");
   out.sample("brenlo_stream_bytes_sent_total", {}, number(stream_bytes_));
+  out.family("brenlo_content_members_received_total", "counter", "Project members received by content upload.");
+  out.sample("brenlo_content_members_received_total", {}, number(content_members_));
+  out.family("brenlo_content_bytes_received_total", "counter", "Compressed bytes of project members received by content upload.");
+  out.sample("brenlo_content_bytes_received_total", {}, number(content_bytes_));
   out.family("brenlo_streams_open", "gauge", "Streams being read now.");
   out.sample("brenlo_streams_open", {}, std::to_string(open_streams_));
 

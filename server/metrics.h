@@ -51,6 +51,9 @@ class Metrics {
   // A poll of /get_task with an accepted token, from `address`.
   void runner_polled(std::string_view token, std::string_view address, Clock::time_point now = Clock::now());
 
+  // A content upload taken: its members and their compressed bytes.
+  void content_received(uint64_t members, uint64_t bytes);
+
   // Bytes of output sent to a stream's reader.
   void stream_sent(size_t bytes);
   // Counts an open stream for as long as the returned handle lives.
@@ -81,6 +84,8 @@ class Metrics {
   uint64_t output_lines_ = 0;
   uint64_t output_bytes_ = 0;
   uint64_t stream_bytes_ = 0;
+  uint64_t content_members_ = 0;
+  uint64_t content_bytes_ = 0;
   int64_t open_streams_ = 0;
   std::unordered_map<uint64_t, Clock::time_point> runners_;  // by a hash of token and address
 };

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/life_endpoints.h"
+#include "server/manifest_endpoints.h"
 
 namespace brenlo::server {
 
@@ -20,6 +21,8 @@ const Route kRoutes[] = {
     {"status", false, false, BodyKind::kJson, &status_list},
     {"status", true, false, BodyKind::kJson, &status_task},
     {"cancel", true, false, BodyKind::kJson, &cancel_task},
+    {"submit_manifest", false, false, BodyKind::kUpload, &submit_manifest},
+    {"submit_content", false, false, BodyKind::kUpload, &submit_content},
 };
 
 }  // namespace

@@ -36,6 +36,7 @@ class FakeServer:
         self.output_status = 404
         self.output_body = b'{"error": "Output not found"}'
         self.downloads = 0
+        self.unknown_posts = []   # paths of posts to routes this server does not know
         fake = self
 
         class Handler(QuietHandler):
@@ -43,6 +44,7 @@ class FakeServer:
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 if self.path != "/submit":
                     # A server of the original protocol knows no other POST route.
+                    fake.unknown_posts.append(self.path)
                     self._reply(404, b'{"error": "Not found"}')
                     return
                 raw = b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body
@@ -166,6 +168,24 @@ def test_submission_fields_and_usual_success(home, fake, project, tmpdir_env):
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         assert sorted(z.namelist()) == ["data/input.txt", "main.py"]
         assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_a_server_of_the_original_protocol_gets_the_whole_archive_at_once(home, fake, project, tmpdir_env):
+    """Its 404 to the manifest is no error: the project goes to /submit whole, and the
+    client's upload index is still written."""
+    login(home, fake.url)
+    fake.stream = ["[TASK_DONE]"]
+    r = run(home, tmpdir_env, "main.py", cwd=project)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"🚀 Task submitted: {TASK_ID}\n📡 Waiting for Live-Output...\n\n✅ Task finished successfully\n"
+    assert fake.unknown_posts == ["/submit_manifest"]
+    [parts] = fake.submissions
+    with zipfile.ZipFile(io.BytesIO(parts["archive"][1])) as z:
+        assert sorted(z.namelist()) == ["data/input.txt", "main.py"]
+        assert z.read("data/input.txt") == b"data"
+    index = home / ".tarnwick" / "upload_index.json"
+    assert index.exists() and index.stat().st_mode & 0o777 == 0o600
     assert list(tmpdir_env.iterdir()) == []
 
 

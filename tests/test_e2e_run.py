@@ -115,6 +115,8 @@ def test_project_output_is_live_and_trimmed_and_its_files_come_back(system, home
     status = run.finish()
     assert status == 0, run.stderr
     lines = run.text()
+    assert lines[0] == "📦 Sent 2 of 2 files (417 B of 417 B); the rest was already on the server."
+    lines = lines[1:]
     assert lines[0].startswith("🚀 Task submitted: ")
     assert lines[1:3] == ["📡 Waiting for Live-Output...", ""]
     members = [line for line in lines if line.startswith(" - ")]

@@ -54,11 +54,17 @@ def make_project(root, main, big=False):
     return root
 
 
+SENT = re.compile(r"📦 Sent [\d,]+ of [\d,]+ files \(.+ of .+\); the rest was already on the server\.")
+
+
 def expected_lines(text, member):
-    """Today's output of a successful run that printed "hello" and made `member`."""
-    first = text.split("\n", 1)[0]
+    """Today's output of a successful run that printed "hello" and made `member`: what
+    was sent, then the task's lines."""
+    lines = text.split("\n")
+    assert SENT.fullmatch(lines[0]), lines[0]
+    first = lines[1]
     assert re.fullmatch(r"🚀 Task submitted: [0-9a-f-]{36}", first), first
-    return [first, "📡 Waiting for Live-Output...", "", "hello",
+    return [lines[0], first, "📡 Waiting for Live-Output...", "", "hello",
             "📦 Output ZIP uploaded by Runner, downloading...", "📦 Output ZIP contains:", f" - {member}",
             "✅ New/changed files downloaded from Runner.", "✅ Task finished successfully"]
 
@@ -134,7 +140,7 @@ def test_a_large_run_on_a_terminal_draws_bars_that_end_before_each_message(syste
     status, terminal, _ = run_on_terminal(home, project, stdout_too=True)
     assert status == 0, terminal
     bars, messages = split_bars(terminal)
-    assert messages == expected_lines(messages[0], "out.bin"), terminal
+    assert messages == expected_lines("\n".join(messages), "out.bin"), terminal
     labels = [check_bar(drawings) for drawings in bars]
     assert labels == ["Packing", "Uploading", "Downloading"], terminal
     # Each bar sits where its step is: packing and the upload before the submission's

@@ -8,6 +8,7 @@ the rsync + `ssh docker run` + rsync way of running a project, the
 Used from a benchmark's main thread only; a benchmark makes one Bench."""
 
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -93,6 +94,8 @@ class Bench:
         self.shared_opts = ["-o", "ControlMaster=auto", "-o", "ControlPersist=600",
                             "-o", "ControlPath=" + str(self.work / "cm-%C")]
         self.ssh_master = False
+        self.rsync_sent = 0  # bytes the last ssh_way's upload sent, by rsync's own count
+        self.server_port = 0
 
     # ---- docker run ----
     def container_name(self):
@@ -137,8 +140,11 @@ class Bench:
         its answer is returned."""
         opts = self.ssh_opts + (self.shared_opts if shared else [])
         rsh = shlex.join(["ssh", *opts])
-        subprocess.run(["rsync", "-a", "-e", rsh, f"{project}/", f"127.0.0.1:{target}/"], check=True,
-                       timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+        up = subprocess.run(["rsync", "-a", "--stats", "-e", rsh, f"{project}/", f"127.0.0.1:{target}/"],
+                            check=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True).stdout
+        found = re.search(r"Total bytes sent: ([\d,.]+)", up)
+        self.rsync_sent = int(re.sub(r"[,.]", "", found.group(1))) if found else 0
         remote = shlex.join(self.docker_args(target))
         if os.environ.get("DOCKER_HOST"):
             remote = "DOCKER_HOST=" + shlex.quote(os.environ["DOCKER_HOST"]) + " " + remote
@@ -161,6 +167,7 @@ class Bench:
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.procs.append(p)
         wait_port(port, p, "server")
+        self.server_port = port
         return f"http://127.0.0.1:{port}"
 
     def start_brenlo(self):

@@ -10,6 +10,7 @@
 
 #include "common/temp_file.h"
 #include "server/file_task_store.h"
+#include "server/manifest_endpoints.h"
 #include "server/routes.h"
 #include "server/tests/test_support.h"
 
@@ -43,6 +44,16 @@ StreamedBody form_of(std::vector<std::pair<std::string, std::string>> fields, st
     return true;
   };
   body.data = [](const DataHandler&) { return true; };
+  return body;
+}
+
+// A multipart body of text fields and a file part `part` holding `data`.
+StreamedBody form_with_file(std::vector<std::pair<std::string, std::string>> fields, std::string part,
+                            std::string data) {
+  StreamedBody body = form_of(std::move(fields), std::nullopt);
+  body.parts = [inner = body.parts, part, data](const PartHandler& on_part, const DataHandler& on_data) {
+    return inner(on_part, on_data) && on_part(FormPart{part, "f"}) && on_data(data.data(), data.size());
+  };
   return body;
 }
 
@@ -227,7 +238,8 @@ TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
       {"/download/x", "download"},   {"//stream//x", "stream"},    {"/submit_output_zip/x", "submit_output_zip"},
       {"/submit/x", nullptr},        {"/download", nullptr},       {"/download/x/y", nullptr},
       {"/stream/x/", nullptr},       {"stream/x", nullptr},        {"/metrics", "metrics"},
-      {"/metrics/x", nullptr},       {"/nowhere", nullptr},
+      {"/metrics/x", nullptr},       {"/nowhere", nullptr},        {"/submit_manifest", "submit_manifest"},
+      {"//submit_content", "submit_content"}, {"/submit_manifest/x", nullptr}, {"/submit_contentx", nullptr},
   };
   for (const auto& [path, name] : cases) {
     const Route* route = route_for(path);
@@ -240,7 +252,7 @@ TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
 
 TEST(RoutesTest, TheUploadPatternNamesEachUploadInItsGroupAndTakesTheGetRoutes) {
   const std::regex uploads(upload_pattern());
-  ASSERT_EQ(upload_routes().size(), 2u);
+  ASSERT_EQ(upload_routes().size(), 4u);
   std::smatch m;
   const std::string submit_path = "//submit";
   ASSERT_TRUE(std::regex_match(submit_path, m, uploads));
@@ -251,6 +263,12 @@ TEST(RoutesTest, TheUploadPatternNamesEachUploadInItsGroupAndTakesTheGetRoutes) 
   const std::string get_path = "/download_output/abc";
   ASSERT_TRUE(std::regex_match(get_path, m, uploads));
   EXPECT_FALSE(m[1].matched || m[2].matched);
+  const std::string manifest_path = "/submit_manifest";
+  ASSERT_TRUE(std::regex_match(manifest_path, m, uploads));
+  EXPECT_TRUE(m[3].matched && !m[1].matched);
+  const std::string content_path = "/submit_content";
+  ASSERT_TRUE(std::regex_match(content_path, m, uploads));
+  EXPECT_TRUE(m[4].matched && !m[1].matched);
   EXPECT_FALSE(std::regex_match(std::string("/submit_output/abc"), uploads));
   EXPECT_FALSE(std::regex_match(std::string("/get_task"), uploads));
 }
@@ -269,6 +287,8 @@ TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
       {"/get_task", "OPTIONS", MethodRule::kOptions, limits.json_body_bytes},
       {"/submit", "POST", MethodRule::kRoute, limits.upload_body_bytes},
       {"/submit_output_zip/x", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_manifest", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_content", "POST", MethodRule::kRoute, limits.upload_body_bytes},
       {"/submit_output/x", "POST", MethodRule::kRoute, limits.line_body_bytes},
       {"/submit_output/x", "PUT", MethodRule::kRoute, limits.json_body_bytes},
       {"/stream/x", "GET", MethodRule::kRoute, limits.json_body_bytes},
@@ -285,6 +305,56 @@ TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
   }
   EXPECT_EQ(allowed_methods(*route_for("/stream/x")), "GET, HEAD, OPTIONS");
   EXPECT_EQ(allowed_methods(*route_for("/submit")), "OPTIONS, POST");
+}
+
+TEST_F(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits) {
+  context_.limits.manifest_members = 1;
+  context_.limits.manifest_bytes = 4096;
+  const std::string digest(64, 'a');
+  auto member = [&](const std::string& name) {
+    return "{\"name\": \"" + name + "\", \"sha256\": \"" + digest + "\", \"size\": 1, \"time\": 0, \"mode\": 420}";
+  };
+  const std::string one = "{\"members\": [" + member("main.py") + "]}";
+  const std::string two = "{\"members\": [" + member("a") + ", " + member("b") + "]}";
+  struct Case {
+    const char* what;
+    EndpointFunction endpoint;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string part;
+    std::string data;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a refused token", &submit_manifest, {{"token", "bad"}, {"entry", "main.py"}}, "manifest", one, 403,
+       "Unauthorized"},
+      {"no token", &submit_content, {}, "archive", "PK", 403, "Unauthorized"},
+      {"no manifest", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "archive", one, 400,
+       "manifest and entry required"},
+      {"no entry", &submit_manifest, {{"token", "tok"}}, "manifest", one, 400, "manifest and entry required"},
+      {"too many members", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "manifest", two, 413,
+       "Manifest holds too many members"},
+      {"too large", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "manifest", one + std::string(5000, ' '),
+       413, "Manifest too large"},
+      {"no content archive", &submit_content, {{"token", "tok"}}, "manifest", "PK", 400, "archive required"},
+      {"content that is no archive", &submit_content, {{"token", "tok"}}, "archive", "PK", 400,
+       "Content upload is not a valid ZIP archive"},
+  };
+  for (const Case& c : cases) {
+    EndpointRequest request;
+    request.upload = form_with_file(c.fields, c.part, c.data);
+    EndpointReply reply = c.endpoint(context_, request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(Json::parse(reply.body).value("error", ""), c.error) << c.what;
+  }
+  EXPECT_EQ(store_->queued(), 1u);
+
+  EndpointRequest lacking;
+  lacking.upload = form_with_file({{"token", "tok"}, {"entry", "main.py"}}, "manifest", one);
+  EndpointReply reply = call(submit_manifest, lacking);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body)["missing"], Json::array({digest}));
+  EXPECT_EQ(store_->queued(), 1u);
 }
 
 }  // namespace

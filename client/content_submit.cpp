@@ -1,0 +1,190 @@
+#include "client/content_submit.h"
+
+#include <cstdio>
+#include <iostream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client/progress.h"
+#include "client/project_archive.h"
+#include "client/run_command.h"
+#include "client/upload_index.h"
+#include "common/content_manifest.h"
+#include "common/parallel_each.h"
+#include "common/protocol.h"
+#include "common/sha256.h"
+#include "common/temp_file.h"
+#include "common/worker_count.h"
+#include "common/zip_records.h"
+#include "common/zip_writer.h"
+
+namespace brenlo::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kContentRounds = 3;
+
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+std::string size_text(uint64_t bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  value /= 1000;
+  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, value < 9.95 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+  return text;
+}
+
+HttpReply post(HttpClient& http, const std::string& url, const std::vector<FormField>& fields, const FormFile& file,
+               const char* label) {  // no bar without a label
+  try {
+    ProgressBar bar(std::cerr, label ? label : "", label && stderr_is_terminal());
+    http.set_progress([&](uint64_t done, uint64_t total) { bar.update(done, total); });
+    HttpReply reply = http.post_form(url, fields, file);
+    bar.finish();
+    http.set_progress({});
+    return reply;
+  } catch (const HttpError& e) {
+    http.set_progress({});
+    throw std::runtime_error(std::string("cannot submit the project: ") + e.what());
+  }
+}
+
+// The whole archive to /submit, as a server of the original protocol takes it.
+HttpReply submit_whole(HttpClient& http, const std::string& server, const std::vector<FormField>& fields,
+                       const fs::path& start_file) {
+  ProgressBar packing(std::cerr, "Packing", stderr_is_terminal());
+  ProjectArchive project = zip_project(start_file, kProjectPackLevel, [&](uint64_t done) { packing.update(done, 0); });
+  packing.finish();
+  return post(http, server + std::string(kSubmitPath), fields,
+              FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()}, "Uploading");
+}
+
+}  // namespace
+
+std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index) {
+  std::vector<std::string> digests(listing.files.size());
+  std::vector<size_t> unknown;
+  for (size_t i = 0; i < listing.files.size(); ++i) {
+    const ProjectFile& f = listing.files[i];
+    if (auto known = index.find(f.path, f.st)) {
+      digests[i] = *known;
+    } else {
+      unknown.push_back(i);
+    }
+  }
+  for_each_index(unknown.size(), std::min<size_t>(worker_count(), std::max<size_t>(1, unknown.size())),
+                 [&](size_t, size_t k) { digests[unknown[k]] = sha256_file_hex(listing.files[unknown[k]].path); });
+  for (size_t i = 0; i < listing.files.size(); ++i) index.record(listing.files[i].path, listing.files[i].st, digests[i]);
+  return digests;
+}
+
+std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes) {
+  return "📦 Sent " + grouped(files_sent) + " of " + grouped(files) + " files (" + size_text(bytes_sent) + " of " +
+         size_text(bytes) + "); the rest was already on the server.";
+}
+
+Submitted submit_project(HttpClient& http, const Json& config, const fs::path& start_file,
+                         const fs::path& index_file, std::ostream& out) {
+  ProjectListing listing = list_project(start_file);
+  std::vector<FormField> fields = submission_fields(config, listing.entry);
+  const std::string server = server_url(config);
+  Submitted submitted{{}, server, listing.project_dir};
+
+  UploadIndex index(index_file);
+  const std::vector<std::string> digests = project_digests(listing, index);
+  index.save(listing.project_dir);
+
+  Manifest manifest;
+  bool by_content = true;
+  uint64_t total_bytes = 0;
+  for (size_t i = 0; i < listing.files.size(); ++i) {
+    const ProjectFile& f = listing.files[i];
+    std::optional<uint32_t> time = zip_dos_time(f.st.st_mtime);
+    if (!time) throw std::runtime_error("cannot store " + f.path.string() + ": ZIP cannot hold a time before 1980");
+    // A name the server would refuse goes in a whole archive, whose
+    // unpacking decides what becomes of it, as it always has.
+    if (!is_safe_member_name(f.member)) by_content = false;
+    manifest.members.push_back(ManifestMember{f.member, digests[i], static_cast<uint64_t>(f.st.st_size), *time,
+                                              static_cast<uint32_t>(f.st.st_mode & 07777)});
+    total_bytes += static_cast<uint64_t>(f.st.st_size);
+  }
+  if (!by_content) {
+    submitted.reply = submit_whole(http, server, fields, start_file);
+    return submitted;
+  }
+
+  TempPath scratch(make_temp_dir());
+  const fs::path manifest_file = scratch.path() / "manifest.json";
+  write_json_file(manifest_file, manifest_to_json(manifest));
+  const FormFile manifest_part{std::string(kKeyManifest), manifest_file, "manifest.json"};
+  const std::string manifest_url = server + std::string(kSubmitManifestPath);
+  HttpReply reply = post(http, manifest_url, fields, manifest_part, nullptr);
+  if (reply.status == 404) {
+    submitted.reply = submit_whole(http, server, fields, start_file);
+    return submitted;
+  }
+  size_t files_sent = 0;
+  uint64_t bytes_sent = 0;
+  std::unordered_set<std::string> sent;
+  // Content the server finds damaged when it assembles the archive is asked
+  // for again: a few rounds, the last one told to complete or fail.
+  for (int round = 1;; ++round) {
+    const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    auto missing = body.is_object() ? body.find(std::string(kKeyMissing)) : body.end();
+    if (reply.status != 200 || missing == body.end() || !missing->is_array()) break;
+    std::unordered_set<std::string> lacking;
+    for (const Json& digest : *missing)
+      if (digest.is_string()) lacking.insert(digest.get<std::string>());
+    const fs::path content = scratch.path() / "content.zip";
+    {
+      ProgressBar packing(std::cerr, "Packing", stderr_is_terminal());
+      ZipWriter zip(content, kProjectPackLevel);
+      for (size_t i = 0; i < listing.files.size(); ++i) {
+        if (lacking.erase(digests[i]) == 0) continue;  // not wanted, or packed already
+        const ProjectFile& f = listing.files[i];
+        zip.add_file(f.path, digests[i], f.st);
+        if (sent.insert(digests[i]).second) {
+          ++files_sent;
+          bytes_sent += static_cast<uint64_t>(f.st.st_size);
+        }
+        packing.update(bytes_sent, 0);
+      }
+      zip.close();
+      packing.finish();
+    }
+    std::vector<FormField> token_only;
+    for (const FormField& field : fields)
+      if (field.name == kKeyToken) token_only.push_back(field);
+    HttpReply stored = post(http, server + std::string(kSubmitContentPath), token_only,
+                            FormFile{std::string(kKeyArchive), content, "content.zip"}, "Uploading");
+    if (stored.status != 200) {
+      submitted.reply = std::move(stored);
+      return submitted;
+    }
+    std::vector<FormField> round_fields = fields;
+    if (round == kContentRounds) round_fields.push_back(FormField{std::string(kKeyComplete), "true"});
+    reply = post(http, manifest_url, round_fields, manifest_part, nullptr);
+  }
+  if (reply.status == 200) out << sent_summary(files_sent, listing.files.size(), bytes_sent, total_bytes) << "\n";
+  submitted.reply = std::move(reply);
+  return submitted;
+}
+
+}  // namespace brenlo::client

@@ -1,0 +1,48 @@
+// Submitting a project by content: the client hashes the project's files
+// (reading only those its upload index does not vouch for), sends the
+// manifest to /submit_manifest, uploads only the members the server lacks
+// as one ZIP archive to /submit_content (packed by the parallel archive
+// writer), then completes the submission, and says on one line what it
+// sent. A server of the original protocol answers 404 to the manifest: the
+// project then goes whole to /submit, as it always did. Runs on the
+// client's main thread (hashing and packing on worker threads of their
+// own).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "client/project_archive.h"
+#include "client/upload_index.h"
+
+#include "common/http_client.h"
+#include "common/json_file.h"
+
+namespace brenlo::client {
+
+struct Submitted {
+  HttpReply reply;                    // of the request that made the task, or of the one refused
+  std::string server;                 // the base URL it went to
+  std::filesystem::path project_dir;  // absolute
+};
+
+// Submits the project of `start_file` with the settings of `config` to its
+// server, keeping the upload index at `index_file`. Throws UsageError
+// and std::runtime_error as zip_project does, std::runtime_error for a
+// request that did not complete.
+Submitted submit_project(HttpClient& http, const Json& config,
+                         const std::filesystem::path& start_file, const std::filesystem::path& index_file,
+                         std::ostream& out);
+
+// The SHA-256 digest of each of the listing's files, in its order: taken
+// from `index` where it vouches for the file, read (on several threads)
+// otherwise; every file's digest is recorded in `index` for next time.
+std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index);
+
+// "📦 Sent 3 of 2,004 files (1.2 MB of 198 MB); the rest was already on the server."
+std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes);
+
+}  // namespace brenlo::client

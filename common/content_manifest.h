@@ -1,0 +1,67 @@
+// The manifest of a project submitted by content: one entry per member of
+// the project archive (its name, the SHA-256 of its contents, its size, its
+// DOS time and its mode), as the client sends it to /submit_manifest and the
+// server reads it back, and the name rule both sides apply. Plain data and
+// pure functions: any thread may call them.
+//
+// {"members": [{"name": "data/a.csv", "sha256": "<64 hex digits>",
+//               "size": 1234, "time": <DOS date << 16 | DOS time>,
+//               "mode": 420}, ...]}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_file.h"
+
+namespace brenlo {
+
+// The endpoints of a submission by content. A server of the original
+// protocol answers 404 to them.
+inline constexpr std::string_view kSubmitManifestPath = "/submit_manifest";
+inline constexpr std::string_view kSubmitContentPath = "/submit_content";
+
+// Form fields and JSON keys of a submission by content.
+inline constexpr std::string_view kKeyManifest = "manifest";   // the manifest's file part
+inline constexpr std::string_view kKeyComplete = "complete";   // "true": every missing member was sent
+inline constexpr std::string_view kKeyMissing = "missing";     // the digests the server lacks
+inline constexpr std::string_view kKeyStored = "stored";       // members of a content upload kept
+inline constexpr std::string_view kKeyMembers = "members";
+inline constexpr std::string_view kKeyName = "name";
+inline constexpr std::string_view kKeySha256 = "sha256";
+inline constexpr std::string_view kKeySize = "size";
+inline constexpr std::string_view kKeyTime = "time";
+inline constexpr std::string_view kKeyMode = "mode";
+
+struct ManifestMember {
+  std::string name;
+  std::string sha256;
+  uint64_t size = 0;
+  uint32_t time = 0;  // DOS date in the high half, DOS time in the low half
+  uint32_t mode = 0;  // permission bits (07777)
+};
+
+struct Manifest {
+  std::vector<ManifestMember> members;
+};
+
+// A member name that both the server may store and every runner unpacks to
+// the same place: "/"-separated, valid UTF-8 without control characters or
+// "\", no leading "/", no drive letter, no empty, "." or ".." component,
+// at most 4096 bytes.
+bool is_safe_member_name(std::string_view name);
+
+Json manifest_to_json(const Manifest& manifest);
+
+// The manifest in `text`; std::nullopt with `error` set to a message for
+// the sender when it is not a manifest, holds more than `max_members`
+// members, an unsafe or repeated name, or a value out of range.
+std::optional<Manifest> parse_manifest(std::string_view text, size_t max_members, std::string& error);
+// Whether parse_manifest's `error` says the manifest went beyond `max_members`.
+bool manifest_too_many(std::string_view error);
+
+}  // namespace brenlo

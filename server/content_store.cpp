@@ -1,0 +1,277 @@
+#include "server/content_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/file_descriptor.h"
+#include "common/parallel_each.h"
+#include "common/sha256.h"
+#include "common/temp_file.h"
+#include "common/worker_count.h"
+
+namespace brenlo::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[8] = {'B', 'R', 'N', 'B', 'L', 'O', 'B', '1'};
+constexpr size_t kChunk = size_t{1} << 18;
+constexpr std::string_view kTempPrefix = ".blob-";
+constexpr auto kTempKeep = std::chrono::hours(24);
+constexpr uint64_t kBytesPerWorker = uint64_t{8} << 20;
+constexpr size_t kMembersPerWorker = 2000;
+constexpr size_t kDirectoryReadsPerUpload = 100 * 1000;
+
+std::string errno_text() { return std::strerror(errno); }
+
+void put_le(uint8_t* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get_le(const uint8_t* in, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | in[i];
+  return v;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipHandle open_upload(const fs::path& archive) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!z) throw ContentRefused("Content upload is not a valid ZIP archive");
+  return ZipHandle(z);
+}
+
+// One member of the upload checked and written to a temporary blob file.
+TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const ServerLimits& limits,
+                     uint64_t& compressed_total) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) throw ContentRefused("Content upload is not a valid ZIP archive");
+  const std::string digest = st.name ? st.name : "";
+  const bool complete = (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD)) ==
+                        (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD);
+  if (!is_sha256_hex(digest)) throw ContentRefused("Content member not named by its SHA-256 digest");
+  if (!complete || st.comp_method != ZIP_CM_DEFLATE ||
+      ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE))
+    throw ContentRefused("Content member not stored with Deflate: " + digest);
+  if (st.size > limits.content_blob_bytes) throw ContentRefused("Content member too large: " + digest, 413);
+
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
+  if (!raw) throw ContentRefused("Content upload is not a valid ZIP archive");
+
+  std::string pattern = (dir / digest.substr(0, 2) / (std::string(kTempPrefix) + "XXXXXX")).string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + errno_text());
+  FileDescriptor file(fd);
+  TempPath temp{fs::path(pattern)};
+
+  uint8_t header[ContentStore::kHeaderSize] = {};
+  write_all(fd, reinterpret_cast<const char*>(header), sizeof header, pattern);
+
+  z_stream inflater{};
+  if (inflateInit2(&inflater, -15) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, int (*)(z_stream*)> inflate_guard(&inflater, inflateEnd);
+  Sha256 sha;
+  uLong crc = crc32(0, nullptr, 0);
+  uLong data_crc = crc32(0, nullptr, 0);
+  uint64_t size = 0;
+  uint64_t compressed = 0;
+  bool ended = false;
+  std::vector<uint8_t> in(kChunk);
+  std::vector<uint8_t> out(kChunk);
+  for (;;) {
+    zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
+    if (n < 0) throw ContentRefused("Content upload is not a valid ZIP archive");
+    if (n == 0) break;
+    if (ended) throw ContentRefused("Content does not match its digest: " + digest);  // data after the stream's end
+    compressed += static_cast<uint64_t>(n);
+    data_crc = crc32(data_crc, in.data(), static_cast<uInt>(n));
+    write_all(fd, reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n), pattern);
+    inflater.next_in = in.data();
+    inflater.avail_in = static_cast<uInt>(n);
+    while (inflater.avail_in > 0 && !ended) {
+      inflater.next_out = out.data();
+      inflater.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&inflater, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) throw ContentRefused("Content does not match its digest: " + digest);
+      size_t produced = out.size() - inflater.avail_out;
+      size += produced;
+      if (size > limits.content_blob_bytes) throw ContentRefused("Content member too large: " + digest, 413);
+      sha.update(out.data(), produced);
+      crc = crc32(crc, out.data(), static_cast<uInt>(produced));
+      ended = rc == Z_STREAM_END;
+    }
+    if (ended && inflater.avail_in > 0) throw ContentRefused("Content does not match its digest: " + digest);
+  }
+  if (!ended || size != st.size || compressed != st.comp_size || sha.hex() != digest)
+    throw ContentRefused("Content does not match its digest: " + digest);
+
+  std::memcpy(header, kMagic, sizeof kMagic);
+  put_le(header + 8, static_cast<uint32_t>(crc), 4);
+  put_le(header + 12, static_cast<uint32_t>(data_crc), 4);
+  put_le(header + 16, size, 8);
+  put_le(header + 24, compressed, 8);
+  if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
+  file.close(pattern);
+  compressed_total += compressed;
+  return temp;
+}
+
+// Puts a checked blob in place unless an intact one is there; true when it did.
+bool place(const ContentStore& store, const std::string& space, const std::string& digest, TempPath& temp) {
+  const fs::path target = store.blob_path(space, digest);
+  if (::access(target.c_str(), F_OK) == 0 && store.stat(space, digest)) return false;  // the temporary file goes
+  std::error_code ec;
+  fs::rename(temp.path(), target, ec);
+  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
+  temp.release();
+  return true;
+}
+
+}  // namespace
+
+ContentStore::ContentStore(fs::path root) : root_(std::move(root)) {}
+
+std::string ContentStore::space_of(const std::string& token) { return sha256_hex("brenlo content space\n" + token); }
+
+fs::path ContentStore::space_dir(const std::string& space) const { return root_ / space; }
+
+fs::path ContentStore::blob_path(const std::string& space, const std::string& digest) const {
+  return space_dir(space) / digest.substr(0, 2) / digest;
+}
+
+std::optional<StoredBlob> read_blob_header(int fd) {
+  uint8_t header[ContentStore::kHeaderSize];
+  struct stat st;
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || ::fstat(fd, &st) != 0 ||
+      std::memcmp(header, kMagic, sizeof kMagic) != 0)
+    return std::nullopt;
+  StoredBlob blob{static_cast<uint32_t>(get_le(header + 8, 4)), static_cast<uint32_t>(get_le(header + 12, 4)),
+                  get_le(header + 16, 8), get_le(header + 24, 8)};
+  if (static_cast<uint64_t>(st.st_size) != ContentStore::kHeaderSize + blob.compressed) return std::nullopt;
+  return blob;
+}
+
+std::vector<std::string> ContentStore::missing(const std::string& space, const std::vector<std::string>& wanted) const {
+  std::vector<std::string> lacking;
+  std::unordered_set<std::string> seen;
+  for (const std::string& digest : wanted) {
+    if (!seen.insert(digest).second) continue;
+    // One syscall a member: a blob found damaged when an archive is
+    // assembled from it is asked for then.
+    if (!is_sha256_hex(digest) || ::access(blob_path(space, digest).c_str(), F_OK) != 0) lacking.push_back(digest);
+  }
+  return lacking;
+}
+
+std::optional<StoredBlob> ContentStore::stat(const std::string& space, const std::string& digest) const {
+  if (!is_sha256_hex(digest)) return std::nullopt;
+  int fd = ::open(blob_path(space, digest).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  return read_blob_header(fd);
+}
+
+void ContentStore::forget(const std::string& space, const std::string& digest) const {
+  if (is_sha256_hex(digest)) ::unlink(blob_path(space, digest).c_str());
+}
+
+ContentIntake ContentStore::take_archive(const std::string& space, const fs::path& archive,
+                                         const ServerLimits& limits) const {
+  const fs::path dir = space_dir(space);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+  ::chmod(root_.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+
+  ZipHandle first = open_upload(archive);
+  const zip_int64_t count = zip_get_num_entries(first.get(), 0);
+  if (count < 0 || static_cast<uint64_t>(count) > limits.content_members)
+    throw ContentRefused("Content upload holds too many members", 413);
+  ContentIntake intake;
+  intake.members = static_cast<size_t>(count);
+
+  // Blobs live in 256 folders by their first two digits, made before the
+  // members are checked on several threads, each with a handle of its own.
+  const size_t n = static_cast<size_t>(count);
+  std::unordered_set<std::string> shards;
+  std::vector<std::string> digests;
+  digests.reserve(n);
+  uint64_t compressed_total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(first.get(), i, ZIP_FL_ENC_RAW, &st) != 0 || !st.name || !is_sha256_hex(st.name))
+      throw ContentRefused("Content member not named by its SHA-256 digest");
+    shards.insert(std::string(st.name, 2));
+    digests.emplace_back(st.name);
+    if (st.valid & ZIP_STAT_COMP_SIZE) compressed_total += st.comp_size;
+  }
+  for (const std::string& shard : shards) {
+    if (::mkdir((dir / shard).c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create " + (dir / shard).string() + ": " + errno_text());
+  }
+  // Each further handle reads the whole directory again (libzip converts
+  // every member's time as it does): workers for the bytes and members
+  // that need them, and fewer the more members there are.
+  const size_t wanted = static_cast<size_t>(compressed_total / kBytesPerWorker) + n / kMembersPerWorker;
+  const size_t by_members = kDirectoryReadsPerUpload / std::max<size_t>(1, n);
+  const size_t workers = std::clamp<size_t>(std::min({wanted, by_members, size_t{worker_count()}}), 1, std::max<size_t>(1, n));
+  std::vector<ZipHandle> handles(workers);
+  std::vector<uint64_t> compressed(workers, 0);
+  std::vector<size_t> stored(workers, 0);
+  handles[0] = std::move(first);
+  for_each_index(n, workers, [&](size_t worker, size_t index) {
+    if (!handles[worker]) handles[worker] = open_upload(archive);
+    TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
+    stored[worker] += place(*this, space, digests[index], temp);
+  });
+  handles.clear();
+  for (size_t w = 0; w < workers; ++w) {
+    intake.compressed += compressed[w];
+    intake.stored += stored[w];
+  }
+  return intake;
+}
+
+size_t ContentStore::collect_garbage(std::chrono::seconds unused_for) const {
+  const auto now = fs::file_time_type::clock::now();
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator spaces(root_, ec), end; !ec && spaces != end; spaces.increment(ec)) {
+    std::error_code shard_ec;
+    for (fs::directory_iterator shards(spaces->path(), shard_ec); !shard_ec && shards != end;
+         shards.increment(shard_ec)) {
+      std::error_code blob_ec;
+      for (fs::directory_iterator blobs(shards->path(), blob_ec); !blob_ec && blobs != end; blobs.increment(blob_ec)) {
+        const std::string name = blobs->path().filename().string();
+        std::error_code time_ec;
+        const auto age = now - fs::last_write_time(blobs->path(), time_ec);
+        if (time_ec) continue;
+        const bool stale = name.starts_with(kTempPrefix) ? age > kTempKeep : is_sha256_hex(name) && age > unused_for;
+        std::error_code remove_ec;
+        if (stale && fs::remove(blobs->path(), remove_ec)) ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
+}  // namespace brenlo::server

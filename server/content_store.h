@@ -1,0 +1,100 @@
+// The server's store of project members by content, Linux-only: each
+// member's Deflate data kept once under the SHA-256 of its contents, in
+// "<task dir>/content/<space>/<first two digits>/<digest>", one space per
+// token, named by a
+// digest of the token (never the token), so that a holder of one token can
+// neither reach nor learn of another token's content. Content comes in as
+// a ZIP archive whose members are named by their digests; each is inflated
+// and hashed on arrival and kept only when it is what its name says,
+// written to a temporary name and renamed into place. Blobs are not synced
+// one by one: a blob that a crash (or the disk) damaged fails the check of
+// its Deflate data's CRC-32 when an archive is assembled from it, and is
+// then removed and asked for again. Any request thread
+// may use a ContentStore; distinct requests may add the same digest at once
+// (the first rename wins, the contents being equal).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/limits.h"
+
+namespace brenlo::server {
+
+// Content that the store refuses; the message is meant for the sender.
+class ContentRefused : public std::runtime_error {
+ public:
+  explicit ContentRefused(const std::string& message, int status = 400)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }  // of the reply: 400, or 413 beyond a limit
+
+ private:
+  int status_;
+};
+
+// What a stored blob's header says of its member.
+struct StoredBlob {
+  uint32_t crc = 0;         // CRC-32 of the contents
+  uint32_t data_crc = 0;    // CRC-32 of the Deflate data, checked whenever it is used
+  uint64_t size = 0;        // of the contents
+  uint64_t compressed = 0;  // of the Deflate data after the header
+};
+
+// The header of the blob open at `fd`; std::nullopt when it is damaged.
+std::optional<StoredBlob> read_blob_header(int fd);
+
+// What one content upload brought.
+struct ContentIntake {
+  size_t members = 0;        // in the upload
+  size_t stored = 0;         // new in the store
+  uint64_t compressed = 0;   // Deflate bytes received
+};
+
+class ContentStore {
+ public:
+  // The bytes before a blob's Deflate data.
+  static constexpr uint64_t kHeaderSize = 32;
+
+  // `root` is "<task dir>/content", created when first needed.
+  explicit ContentStore(std::filesystem::path root);
+
+  // The space of the token's content: a hexadecimal digest of it.
+  static std::string space_of(const std::string& token);
+
+  // The digests of `wanted` that `space` does not hold, each once, in the
+  // order they first appear.
+  std::vector<std::string> missing(const std::string& space, const std::vector<std::string>& wanted) const;
+
+  // The stored blob's header; std::nullopt when it is not stored or its
+  // file is damaged.
+  std::optional<StoredBlob> stat(const std::string& space, const std::string& digest) const;
+  std::filesystem::path blob_path(const std::string& space, const std::string& digest) const;
+  // Removes a blob found damaged.
+  void forget(const std::string& space, const std::string& digest) const;
+
+  // Verifies every member of the ZIP archive at `archive` (named by the
+  // digest of its contents, Deflate, within the limits) and keeps the ones
+  // not stored yet (or stored damaged), each as soon as it is checked.
+  // Throws ContentRefused when one is refused (the ones checked before it
+  // stay: they are what their names say); std::runtime_error when the store
+  // cannot be written.
+  ContentIntake take_archive(const std::string& space, const std::filesystem::path& archive,
+                             const ServerLimits& limits) const;
+
+  // Removes blobs unused for `unused_for` (assembling an archive from a
+  // blob counts as using it) and temporary files left behind
+  // by an interrupted upload; returns how many files went.
+  size_t collect_garbage(std::chrono::seconds unused_for) const;
+
+ private:
+  std::filesystem::path space_dir(const std::string& space) const;
+
+  std::filesystem::path root_;
+};
+
+}  // namespace brenlo::server

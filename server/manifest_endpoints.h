@@ -1,0 +1,21 @@
+// The endpoints of a submission by content, which send only what the
+// server has not seen. POST /submit_manifest takes the fields of /submit
+// with the project's manifest (common/content_manifest.h) as its file part
+// "manifest" instead of the archive, and answers {"missing": [digests]}
+// while content is missing from the token's space, or, once all of it is
+// there, assembles the task's project archive from it and answers like
+// /submit. With the field "complete" set to "true", missing content is an
+// error (400) instead. POST /submit_content takes the token and a ZIP
+// archive "archive" of members named by the digests of their contents and
+// answers {"stored": n}. Both check the token first, as /submit does, with
+// its replies. Each runs on the thread of its request.
+#pragma once
+
+#include "server/endpoints.h"
+
+namespace brenlo::server {
+
+EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& request);
+EndpointReply submit_content(const EndpointContext& context, EndpointRequest& request);
+
+}  // namespace brenlo::server

@@ -1,0 +1,161 @@
+#include "server/content_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <chrono>
+
+#include "common/sha256.h"
+#include "common/temp_file.h"
+#include "common/tests/test_support.h"
+#include "common/zip_writer.h"
+#include "server/archive_assembly.h"
+
+namespace brenlo::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A content upload: each (name, contents) packed by the archive writer.
+fs::path upload(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& members) {
+  static int n = 0;
+  const fs::path archive = dir / ("upload" + std::to_string(++n) + ".zip");
+  ZipWriter zip(archive, 1);
+  int k = 0;
+  for (const auto& [name, contents] : members) {
+    const fs::path source = dir / ("source" + std::to_string(n) + "-" + std::to_string(++k));
+    test_support::write_file(source, contents);
+    zip.add_file(source, name);
+  }
+  zip.close();
+  return archive;
+}
+
+std::pair<std::string, std::string> good(const std::string& contents) { return {sha256_hex(contents), contents}; }
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ContentStoreTest : public ::testing::Test {
+ protected:
+  TempPath scratch_{make_temp_dir()};
+  fs::path root_ = scratch_.path() / "content";
+  ContentStore store_{root_};
+  const std::string alice_ = ContentStore::space_of("alice-token");
+  const std::string bob_ = ContentStore::space_of("bob-token");
+};
+
+TEST_F(ContentStoreTest, KeepsVerifiedContentOnceUnderItsDigest) {
+  const std::string big(3 * 1024 * 1024 + 17, 'q');  // compressed in several pieces
+  ContentIntake intake = store_.take_archive(alice_, upload(scratch_.path(), {good("one"), good(big)}), {});
+  EXPECT_EQ(intake.members, 2u);
+  EXPECT_EQ(intake.stored, 2u);
+  EXPECT_EQ(store_.missing(alice_, {sha256_hex("one"), sha256_hex("two"), sha256_hex(big), sha256_hex("two")}),
+            std::vector<std::string>{sha256_hex("two")});
+  std::optional<StoredBlob> blob = store_.stat(alice_, sha256_hex(big));
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->size, big.size());
+  EXPECT_EQ(files_in(root_).size(), 2u);  // no temporary file left
+  EXPECT_EQ(test_support::mode_of(root_), 0700u);
+
+  intake = store_.take_archive(alice_, upload(scratch_.path(), {good("one")}), {});
+  EXPECT_EQ(intake.stored, 0u);
+}
+
+TEST_F(ContentStoreTest, ContentThatIsNotWhatItsNameSaysIsRefused) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> lies = {
+      {good("fine"), {sha256_hex("good"), "evil"}},       // poisoned
+      {good("fine"), {"not-a-digest", "x"}},              // not named by a digest
+      {good("fine"), {std::string(64, 'A'), "x"}},        // upper-case digest
+      {good("fine"), {"../" + sha256_hex("x"), "x"}},     // a path
+  };
+  for (const auto& members : lies) {
+    SCOPED_TRACE(members.back().first);
+    EXPECT_THROW(store_.take_archive(alice_, upload(scratch_.path(), members), {}), ContentRefused);
+    for (const std::string& name : files_in(root_)) EXPECT_EQ(name, sha256_hex("fine"));  // checked, and true
+  }
+  EXPECT_FALSE(store_.stat(alice_, sha256_hex("good")));
+  const fs::path not_zip = scratch_.path() / "not.zip";
+  test_support::write_file(not_zip, "PK no archive");
+  EXPECT_THROW(store_.take_archive(alice_, not_zip, {}), ContentRefused);
+}
+
+TEST_F(ContentStoreTest, AMemberStoredWithoutCompressionIsRefused) {
+  const fs::path archive = scratch_.path() / "stored.zip";
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  static const char kData[] = "plain";
+  zip_source_t* source = zip_source_buffer(z, kData, 5, 0);
+  zip_int64_t index = zip_file_add(z, sha256_hex("plain").c_str(), source, 0);
+  ASSERT_GE(index, 0);
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  ASSERT_EQ(zip_close(z), 0);
+  EXPECT_THROW(store_.take_archive(alice_, archive, {}), ContentRefused);
+}
+
+TEST_F(ContentStoreTest, LimitsRefuseWith413) {
+  ServerLimits limits;
+  limits.content_members = 1;
+  try {
+    store_.take_archive(alice_, upload(scratch_.path(), {good("a"), good("b")}), limits);
+    FAIL();
+  } catch (const ContentRefused& e) {
+    EXPECT_EQ(e.status(), 413);
+  }
+  limits = ServerLimits{};
+  limits.content_blob_bytes = 1000;
+  try {
+    store_.take_archive(alice_, upload(scratch_.path(), {good(std::string(5000, 'z'))}), limits);
+    FAIL();
+  } catch (const ContentRefused& e) {
+    EXPECT_EQ(e.status(), 413);
+  }
+  EXPECT_EQ(files_in(root_), std::vector<std::string>{});
+}
+
+TEST_F(ContentStoreTest, TokenSpacesAreSeparateAndNamedByNoToken) {
+  store_.take_archive(alice_, upload(scratch_.path(), {good("secret data")}), {});
+  EXPECT_EQ(store_.missing(bob_, {sha256_hex("secret data")}), std::vector<std::string>{sha256_hex("secret data")});
+  EXPECT_FALSE(store_.stat(bob_, sha256_hex("secret data")));
+  EXPECT_NE(alice_, bob_);
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_EQ(e.path().filename().string().find("alice"), std::string::npos);
+    EXPECT_EQ(e.path().filename().string(), alice_);
+  }
+}
+
+TEST_F(ContentStoreTest, ADamagedBlobIsReplacedByTheNextUploadOfItsContent) {
+  store_.take_archive(alice_, upload(scratch_.path(), {good("whole")}), {});
+  const fs::path blob = store_.blob_path(alice_, sha256_hex("whole"));
+  fs::resize_file(blob, fs::file_size(blob) - 1);
+  EXPECT_FALSE(store_.stat(alice_, sha256_hex("whole")));
+  EXPECT_EQ(store_.take_archive(alice_, upload(scratch_.path(), {good("whole")}), {}).stored, 1u);
+  EXPECT_TRUE(store_.stat(alice_, sha256_hex("whole")));
+}
+
+TEST_F(ContentStoreTest, GarbageCollectionRemovesWhatNoManifestUsedLately) {
+  store_.take_archive(alice_, upload(scratch_.path(), {good("old"), good("used"), good("new")}), {});
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+  fs::last_write_time(store_.blob_path(alice_, sha256_hex("old")), long_ago);
+  fs::last_write_time(store_.blob_path(alice_, sha256_hex("used")), long_ago);
+  const fs::path leftover = store_.blob_path(alice_, sha256_hex("new")).parent_path() / ".blob-leftover";
+  test_support::write_file(leftover, "x");
+  fs::last_write_time(leftover, long_ago);
+  Manifest uses;  // an archive assembled from it: used now
+  uses.members.push_back(ManifestMember{"used.txt", sha256_hex("used"), 4, 0x5a210000, 0644});
+  assemble_archive(store_, alice_, uses, scratch_.path() / "task.zip");
+  EXPECT_EQ(store_.collect_garbage(std::chrono::hours(24 * 30)), 2u);
+  EXPECT_EQ(store_.missing(alice_, {sha256_hex("old"), sha256_hex("used"), sha256_hex("new")}),
+            std::vector<std::string>{sha256_hex("old")});
+}
+
+}  // namespace
+}  // namespace brenlo::server

@@ -1,0 +1,307 @@
+"""Submission by content: the real client and server on loopback. A repeated
+run sends only content the server has not seen, every task still gets
+exactly its project in an archive that a runner of the original protocol
+downloads and unpacks as before, a client that lies gets an error and no
+task, and one token's content stays out of every other token's reach. The
+fallback to a server of the original protocol is in test_client_run.py."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+import uuid
+import zipfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
+
+from conftest import env_with_home, program  # noqa: E402
+from runner_kit import Runner, make_zip, point_store_at  # noqa: E402
+
+SUBMITTED = re.compile(r"🚀 Task submitted: ([0-9a-f-]{36})")
+SENT = re.compile(r"📦 Sent ([\d,]+) of ([\d,]+) files \(.+ of .+\); the rest was already on the server\.")
+OLD = 1_600_000_000  # a time well in the past, so the client's index vouches for the file
+
+
+def brenlo(home, *args, cwd=None, timeout=60):
+    return subprocess.run([str(program("client/brenlo")), *args], cwd=cwd, env=env_with_home(home),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def submit_only(home, project, tmp):
+    """`brenlo run main.py` up to its task's submission; returns (task id, files sent, files)."""
+    proc = subprocess.Popen([str(program("client/brenlo")), "run", "main.py"], cwd=project,
+                            env=env_with_home(home, TMPDIR=str(tmp)), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        for line in proc.stdout:
+            lines.append(line.rstrip("\n"))
+            if SUBMITTED.fullmatch(lines[-1]):
+                break
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    task = [SUBMITTED.fullmatch(l) for l in lines if SUBMITTED.fullmatch(l)]
+    assert task, (lines, proc.stderr.read())
+    [sent] = [SENT.fullmatch(l) for l in lines if SENT.fullmatch(l)]
+    return task[0].group(1), int(sent.group(1).replace(",", "")), int(sent.group(2).replace(",", ""))
+
+
+def download(url, task_id, target):
+    """GET /download/<id>, as every runner fetches its task's project."""
+    with urllib.request.urlopen(f"{url}/download/{task_id}", timeout=30) as r:
+        target.write_bytes(r.read())
+    return target
+
+
+def project_files(project):
+    files = {}
+    for path in sorted(project.rglob("*")):
+        if path.is_file():
+            files[path.relative_to(project).as_posix()] = path.read_bytes()
+    return files
+
+
+def assert_archive_is(archive, project):
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        got = {i.filename: z.read(i) for i in z.infolist()}
+        for info in z.infolist():
+            assert info.compress_type == zipfile.ZIP_DEFLATED
+            st = (project / info.filename).stat()
+            assert (info.external_attr >> 16) & 0o777 == st.st_mode & 0o777
+            when = time.localtime(st.st_mtime)
+            assert info.date_time == (*when[:5], when[5] // 2 * 2)
+    assert got == project_files(project)
+    if shutil.which("unzip"):
+        r = subprocess.run(["unzip", "-tq", str(archive)], capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+def write(path, data, when=OLD):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    os.utime(path, (when, when))
+
+
+def replace_same_size_and_time(project):
+    """Another file of the same size and time takes main.py's place."""
+    old = (project / "data" / "b.csv").stat()
+    write(project / "swap", "4,5,6\n", old.st_mtime)
+    os.replace(project / "swap", project / "data" / "b.csv")
+
+
+def cold_replace(project, home):
+    replace_same_size_and_time(project)
+    (home / ".tarnwick" / "upload_index.json").unlink()
+
+
+CHANGES = [
+    ("nothing changed", lambda p, h: None, 0),
+    ("one file edited", lambda p, h: write(p / "data" / "a.csv", "edited\n"), 1),
+    ("a file renamed", lambda p, h: os.rename(p / "data" / "a.csv", p / "moved.csv"), 0),
+    ("a file deleted", lambda p, h: (p / "data" / "a.csv").unlink(), 0),
+    ("a file touched", lambda p, h: os.utime(p / "main.py", (OLD + 99, OLD + 99)), 0),
+    ("replaced, same size and time", lambda p, h: replace_same_size_and_time(p), 1),
+    ("replaced, cold index", cold_replace, 1),
+    ("mode changed", lambda p, h: os.chmod(p / "main.py", 0o755), 0),
+]
+
+
+@pytest.fixture
+def client(server, home):
+    r = brenlo(home, "login", "--token", "tok", "--server", server.url)
+    assert r.returncode == 0, r.stderr
+    return home
+
+
+@pytest.fixture
+def project(tmp_path):
+    p = tmp_path / "project"
+    write(p / "main.py", "print('hi')\n")
+    write(p / "data" / "a.csv", "1,2,3\n")
+    write(p / "data" / "b.csv", "1,2,3\n")  # the same content twice
+    write(p / "data" / "big.bin", os.urandom(3 << 20))
+    write(p / "d\u00e9j\u00e0" / "vu.txt", "name in UTF-8")
+    return p
+
+
+@pytest.mark.parametrize("what,change,sent", CHANGES, ids=[c[0] for c in CHANGES])
+def test_each_run_gets_the_project_of_its_moment(server, client, project, tmp_path, what, change, sent):
+    task, first_sent, files = submit_only(client, project, tmp_path)
+    assert (first_sent, files) == (4, 5)  # a.csv and b.csv share their content
+    assert_archive_is(download(server.url, task, tmp_path / "first.zip"), project)
+
+    change(project, client)
+    task, second_sent, files = submit_only(client, project, tmp_path)
+    assert second_sent == sent
+    assert files == len(project_files(project))
+    assert_archive_is(download(server.url, task, tmp_path / "second.zip"), project)
+
+
+def test_content_damaged_on_the_server_is_sent_again(server, client, project, tmp_path):
+    submit_only(client, project, tmp_path)
+    [space] = (server.tasks / "content").iterdir()
+    digest = sha(b"1,2,3\n")
+    blob = space / digest[:2] / digest
+    data = bytearray(blob.read_bytes())
+    data[-3] ^= 0x55  # in the Deflate data; header and size intact
+    blob.write_bytes(bytes(data))
+    task, sent, files = submit_only(client, project, tmp_path)
+    assert (sent, files) == (1, 5)
+    assert_archive_is(download(server.url, task, tmp_path / "again.zip"), project)
+
+
+def metric(url, name):
+    with urllib.request.urlopen(url + "/metrics", timeout=10) as r:
+        for line in r.read().decode().splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+    raise AssertionError(f"no metric {name}")
+
+
+def test_a_second_run_sends_only_the_changed_file_and_runs_as_before(server, client, project, tmp_path):
+    write(project / "main.py", "open('made.txt', 'w').write('made')\nprint('ran', open('data/a.csv').read())\n")
+    point_store_at(client, server.url)
+    runner = Runner(program("runner/runner"), client, tmp_path / "runner")
+    try:
+        outputs = []
+        for n in range(2):
+            if n == 1:
+                write(project / "data" / "a.csv", "changed\n")
+                (project / "made.txt").unlink()
+            before = metric(server.url, "brenlo_content_members_received_total")
+            r = brenlo(client, "run", "main.py", cwd=project, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+            outputs.append(r.stdout)
+            assert (project / "made.txt").read_text() == "made"
+            received = metric(server.url, "brenlo_content_members_received_total") - before
+            assert received == (4 if n == 0 else 1)
+        assert "ran 1,2,3" in outputs[0] and "ran changed" in outputs[1]
+        assert "📦 Sent 1 of 5 files" in outputs[1]
+        assert "✅ New/changed files downloaded from Runner." in outputs[1]
+    finally:
+        runner.stop()
+
+
+# --- a client that lies, spoken to in raw multipart ------------------------------------------
+
+def form(fields, file_field=None, file_name="f", data=b""):
+    boundary = uuid.uuid4().hex
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+             for k, v in fields.items()]
+    if file_field:
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{file_field}"; '
+                     f'filename="{file_name}"\r\nContent-Type: application/octet-stream\r\n\r\n'.encode()
+                     + data + b"\r\n")
+    return b"".join(parts) + f"--{boundary}--\r\n".encode(), f"multipart/form-data; boundary={boundary}"
+
+
+def post(url, path, fields, file_field=None, data=b""):
+    body, ctype = form(fields, file_field, data=data)
+    req = urllib.request.Request(url + path, data=body, method="POST", headers={"Content-Type": ctype})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+
+
+def sha(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()
+
+
+def manifest(*members):
+    return json.dumps({"members": [{"name": n, "sha256": sha(d) if h is None else h, "size": len(d),
+                                    "time": 0x5A210000, "mode": 0o644} for n, d, h in members]}).encode()
+
+
+def content(*members):
+    """A content upload: {digest name: bytes}."""
+    return make_zip({name: data for name, data in members})
+
+
+def stored_blobs(server):
+    root = server.tasks / "content"
+    return sorted(p.name for p in root.rglob("*") if p.is_file()) if root.exists() else []
+
+
+def task_archives(server):
+    return sorted(p.name for p in server.tasks.glob("*.zip"))
+
+
+@pytest.fixture
+def two_tokens(server):
+    server.add_token("other")
+    return server
+
+
+LIES = [
+    ("content not matching its digest",
+     [("/submit_content", {"token": "tok"}, "archive", content((sha(b"good"), b"evil")))],
+     400, "does not match"),
+    ("a manifest naming content never sent",
+     [("/submit_manifest", {"token": "tok", "entry": "main.py", "complete": "true"}, "manifest",
+       manifest(("main.py", b"never sent", None)))],
+     400, "Content missing"),
+    ("a name that escapes the work directory",
+     [("/submit_manifest", {"token": "tok", "entry": "main.py"}, "manifest", manifest(("../escape.py", b"x", None)))],
+     400, "Unsafe member name"),
+    ("an absolute name",
+     [("/submit_manifest", {"token": "tok", "entry": "main.py"}, "manifest", manifest(("/etc/cron.d/x", b"x", None)))],
+     400, "Unsafe member name"),
+    ("a manifest that is no manifest",
+     [("/submit_manifest", {"token": "tok", "entry": "main.py"}, "manifest", b"not json")], 400, "not valid"),
+    ("a wrong token on the manifest",
+     [("/submit_manifest", {"token": "nope", "entry": "main.py"}, "manifest", manifest(("main.py", b"x", None)))],
+     403, "Unauthorized"),
+    ("a wrong token on the content",
+     [("/submit_content", {"token": "nope"}, "archive", content((sha(b"x"), b"x")))], 403, "Unauthorized"),
+    ("no token",
+     [("/submit_content", {}, "archive", content((sha(b"x"), b"x")))], 403, "Unauthorized"),
+]
+
+
+@pytest.mark.parametrize("what,requests,status,message", LIES, ids=[l[0] for l in LIES])
+def test_a_client_that_lies_gets_an_error_and_no_task(two_tokens, what, requests, status, message):
+    server = two_tokens
+    for path, fields, file_field, data in requests:
+        code, body = post(server.url, path, fields, file_field, data)
+    assert code == status, body
+    assert message in body["error"]
+    assert task_archives(server) == []
+    assert stored_blobs(server) == []
+
+
+def test_one_tokens_content_stays_out_of_another_tokens_reach(two_tokens):
+    server = two_tokens
+    secret = b"token one's data"
+    assert post(server.url, "/submit_content", {"token": "tok"}, "archive", content((sha(secret), secret))) == \
+        (200, {"stored": 1})
+    m = manifest(("main.py", secret, None))
+    # The other token is told the content is missing, and cannot complete a task with it.
+    assert post(server.url, "/submit_manifest", {"token": "other", "entry": "main.py"}, "manifest", m) == \
+        (200, {"missing": [sha(secret)]})
+    code, body = post(server.url, "/submit_manifest", {"token": "other", "entry": "main.py", "complete": "true"},
+                      "manifest", m)
+    assert code == 400 and "Content missing" in body["error"]
+    assert task_archives(server) == []
+    # Its own token completes at once; no space is named by a token.
+    code, body = post(server.url, "/submit_manifest", {"token": "tok", "entry": "main.py"}, "manifest", m)
+    assert code == 200 and "task_id" in body
+    spaces = [p.name for p in (server.tasks / "content").iterdir()]
+    assert len(spaces) == 1 and "tok" not in spaces[0]
