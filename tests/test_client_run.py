@@ -179,7 +179,8 @@ def test_a_server_of_the_original_protocol_gets_the_whole_archive_at_once(home, 
     r = run(home, tmpdir_env, "main.py", cwd=project)
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"🚀 Task submitted: {TASK_ID}\n📡 Waiting for Live-Output...\n\n✅ Task finished successfully\n"
-    assert fake.unknown_posts == ["/submit_manifest"]
+    # The queue notice asks /status/<id> too, and is answered 404 as well.
+    assert [p for p in fake.unknown_posts if not p.startswith("/status/")] == ["/submit_manifest"]
     [parts] = fake.submissions
     with zipfile.ZipFile(io.BytesIO(parts["archive"][1])) as z:
         assert sorted(z.namelist()) == ["data/input.txt", "main.py"]
