@@ -48,6 +48,22 @@ int write_fully(int fd, const char* data, size_t size) {
   return 0;
 }
 
+int read_fully_at(int fd, void* data, size_t size, uint64_t offset) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kEndOfFile;
+    at += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
 void write_all(int fd, const char* data, size_t size, const std::string& what) {
   if (int err = write_fully(fd, data, size)) throw write_failure(what, err);
 }

@@ -1,5 +1,7 @@
 #include "common/zip_layout.h"
 
+#include "common/file_descriptor.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +30,7 @@ uint32_t u32(const unsigned char* p) { return static_cast<uint32_t>(u16(p)) | st
 uint64_t u64(const unsigned char* p) { return static_cast<uint64_t>(u32(p)) | static_cast<uint64_t>(u32(p + 4)) << 32; }
 
 bool read_at(int fd, unsigned char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return read_fully_at(fd, data, size, offset) == 0;
 }
 
 // The ZIP64 extra field's values, in their order, for the fields that hold

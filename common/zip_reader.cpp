@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/file_descriptor.h"
 #include "common/zip_layout.h"
 
 namespace brenlo {
@@ -46,16 +47,9 @@ zip_t* open_archive(const fs::path& archive) {
 
 // Reads exactly `size` bytes at `offset`; false when the file ends first.
 bool read_at(int fd, unsigned char* data, size_t size, uint64_t offset, const std::string& name) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) damaged(name, std::strerror(errno));
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  const int status = read_fully_at(fd, data, size, offset);
+  if (status > 0) damaged(name, std::strerror(status));
+  return status == 0;
 }
 
 }  // namespace

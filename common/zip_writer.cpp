@@ -14,6 +14,7 @@
 
 #include "common/cancellation.h"
 #include "common/deflate_piece.h"
+#include "common/file_descriptor.h"
 #include "common/worker_count.h"
 #include "common/zip_records.h"
 
@@ -40,16 +41,9 @@ std::string errno_text() { return std::strerror(errno); }
 
 // Reads exactly `size` bytes at `offset`; false when the file ends first.
 bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(errno_text());
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  const int status = read_fully_at(fd, data, size, offset);
+  if (status > 0) throw std::runtime_error(std::strerror(status));
+  return status == 0;
 }
 
 }  // namespace
