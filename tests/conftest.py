@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -73,6 +74,27 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+class LoopbackServer:
+    """The base of the tests' stand-in servers that run in the test's own
+    process: a threaded HTTP server on 127.0.0.1 whose handler class comes
+    from the subclass's `_handler()`."""
+
+    def _serve(self, port):
+        self.port = port
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), self._handler())
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self):
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 def sanitized_build():
