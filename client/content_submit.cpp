@@ -78,6 +78,10 @@ HttpReply submit_whole(HttpClient& http, const std::string& server, const std::v
 
 }  // namespace
 
+bool better_sent_whole(size_t files, uint64_t bytes) {
+  return files >= kManySmallFiles && bytes < files * kSmallFileBytes;
+}
+
 std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index) {
   std::vector<std::string> digests(listing.files.size());
   std::vector<size_t> unknown;
@@ -106,6 +110,13 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   std::vector<FormField> fields = submission_fields(config, listing.entry);
   const std::string server = server_url(config);
   Submitted submitted{{}, server, listing.project_dir};
+
+  uint64_t project_bytes = 0;
+  for (const ProjectFile& f : listing.files) project_bytes += static_cast<uint64_t>(f.st.st_size);
+  if (better_sent_whole(listing.files.size(), project_bytes)) {
+    submitted.reply = submit_whole(http, server, fields, start_file);
+    return submitted;
+  }
 
   UploadIndex index(index_file);
   const std::vector<std::string> digests = project_digests(listing, index);

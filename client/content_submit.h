@@ -4,7 +4,8 @@
 // as one ZIP archive to /submit_content (packed by the parallel archive
 // writer), then completes the submission, and says on one line what it
 // sent. A server of the original protocol answers 404 to the manifest: the
-// project then goes whole to /submit, as it always did. Runs on the
+// project then goes whole to /submit, as it always did; so does a project of
+// many small files (better_sent_whole). Runs on the
 // client's main thread (hashing and packing on worker threads of their
 // own).
 #pragma once
@@ -36,6 +37,13 @@ struct Submitted {
 Submitted submit_project(HttpClient& http, const Json& config,
                          const std::filesystem::path& start_file, const std::filesystem::path& index_file,
                          std::ostream& out);
+
+// A project of many small files goes whole, as to a server that knows no
+// manifest: its bytes are few, and a manifest entry, a stored blob and an
+// assembly step per file cost more than sending them again.
+inline constexpr size_t kManySmallFiles = 1000;
+inline constexpr uint64_t kSmallFileBytes = 16 * 1024;  // on average
+bool better_sent_whole(size_t files, uint64_t bytes);
 
 // The SHA-256 digest of each of the listing's files, in its order: taken
 // from `index` where it vouches for the file, read (on several threads)

@@ -56,7 +56,10 @@ def submit_only(home, project, tmp):
             proc.wait()
     task = [SUBMITTED.fullmatch(l) for l in lines if SUBMITTED.fullmatch(l)]
     assert task, (lines, proc.stderr.read())
-    [sent] = [SENT.fullmatch(l) for l in lines if SENT.fullmatch(l)]
+    sent = [SENT.fullmatch(l) for l in lines if SENT.fullmatch(l)]
+    if not sent:  # sent whole
+        return task[0].group(1), None, None
+    [sent] = sent
     return task[0].group(1), int(sent.group(1).replace(",", "")), int(sent.group(2).replace(",", ""))
 
 
@@ -195,6 +198,22 @@ def test_a_second_run_sends_only_the_changed_file_and_runs_as_before(server, cli
         assert "✅ New/changed files downloaded from Runner." in outputs[1]
     finally:
         runner.stop()
+
+
+@pytest.mark.parametrize("files,size,by_content", [(1000, 100, False), (1000, 32 * 1024, True), (999, 100, True)],
+                         ids=["many small files go whole", "many larger files go by content",
+                              "fewer small files go by content"])
+def test_a_project_of_many_small_files_goes_whole(server, client, tmp_path, files, size, by_content):
+    project = tmp_path / "many"
+    write(project / "main.py", "print('hi')\n")
+    for i in range(files - 1):
+        write(project / f"d{i % 10}" / f"f{i}.txt", (b"%06d" % i) * (size // 6))
+    before = metric(server.url, "brenlo_content_members_received_total")
+    task, sent, listed = submit_only(client, project, tmp_path)
+    received = metric(server.url, "brenlo_content_members_received_total") - before
+    assert (sent, listed) == ((files, files) if by_content else (None, None))
+    assert received == (files if by_content else 0)
+    assert_archive_is(download(server.url, task, tmp_path / "got.zip"), project)
 
 
 # --- a client that lies, spoken to in raw multipart ------------------------------------------
