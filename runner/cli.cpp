@@ -86,6 +86,10 @@ int runner_main(int argc, char** argv) {
     options.heartbeat_http = &heartbeat_http;
     options.token = token;
     options.file_prefix = instance.file_prefix();
+    // Declared after the lock: what it still has to remove goes before the
+    // lock is let go.
+    WorkDirRemover remover;
+    options.remover = &remover;
     PollingLoop loop;
     loop.poll = [&] { return poll_task(http, server, token, options.file_prefix); };
     loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host, options); };

@@ -1,5 +1,6 @@
 // The runner's console: one status message per line on standard output,
-// flushed at once so that a log file follows the runner live.
+// flushed at once so that a log file follows the runner live. Any thread
+// may say something; each message stays whole.
 #pragma once
 
 #include <string_view>

@@ -15,6 +15,7 @@
 #include "runner/output_sender.h"
 #include "runner/task_phases.h"
 #include "runner/work_dir.h"
+#include "runner/work_dir_remover.h"
 
 namespace brenlo::runner {
 
@@ -27,6 +28,7 @@ namespace {
 struct TaskFiles {
   fs::path archive;
   fs::path workdir;
+  WorkDirRemover* remover = nullptr;  // none: the work directory is removed here
 
   ~TaskFiles() {
     std::error_code ec;
@@ -34,9 +36,11 @@ struct TaskFiles {
       fs::remove(archive, ec);
       if (ec) say("❌ Clean-up failed: cannot delete " + archive.string() + ": " + ec.message());
     }
-    if (!workdir.empty()) {
-      ec = remove_work_dir(workdir);
-      if (ec) say("❌ Clean-up failed: cannot remove " + workdir.string() + ": " + ec.message());
+    if (workdir.empty()) return;
+    if (remover) {
+      remover->remove(workdir);
+    } else {
+      remove_work_dir_or_say(workdir);
     }
   }
 };
@@ -105,6 +109,7 @@ void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::st
   {
     TaskFiles files;
     files.archive = task.archive_file;
+    files.remover = options.remover;
     try {
       // The container, if one runs, is stopped before this block is left.
       run_steps(http, processes, server, task, host, options, files, phases);

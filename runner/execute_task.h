@@ -10,6 +10,7 @@
 #include "runner/docker_command.h"
 #include "runner/heartbeat.h"
 #include "runner/process.h"
+#include "runner/work_dir_remover.h"
 #include "common/task_record.h"
 
 namespace brenlo::runner {
@@ -23,9 +24,13 @@ struct TaskOptions {
   std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
   // The name prefix of the work directory and the output archive.
   std::string file_prefix = "brenlo-";
+  // Where the finished task's work directory goes to be removed; none: it is
+  // removed before execute_task returns.
+  WorkDirRemover* remover = nullptr;
 };
 
-// Returns when the task is finished and cleaned up; no error of the task
+// Returns when the task is finished and cleaned up (its work directory
+// handed to `options.remover` where there is one); no error of the task
 // escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
 // except Cancelled, which is thrown after the clean-up and sends nothing.
 // The container runs as a program from `processes`; the task's output goes

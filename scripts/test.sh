@@ -50,7 +50,7 @@ run_tsan() {
   TMPDIR="$scratch" "${norandom[@]}" "$dir/server/server_tests" \
     --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*:Metrics*:LifeTest.*' || status=1
   TMPDIR="$scratch" "${norandom[@]}" "$dir/runner/runner_tests" \
-    --gtest_filter='*Heartbeat*:*ExecuteTask*:RelayOutput.*:LineBatcher.*:SendOutput.*:PollingLoop.*:Sweep.*:InstanceLock.*' ||
+    --gtest_filter='*Heartbeat*:*ExecuteTask*:RelayOutput.*:LineBatcher.*:SendOutput.*:PollingLoop.*:Sweep.*:InstanceLock.*:WorkDirRemover.*' ||
     status=1
   rm -rf "$scratch"
 }
