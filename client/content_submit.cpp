@@ -124,7 +124,6 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
 
   Manifest manifest;
   bool by_content = true;
-  uint64_t total_bytes = 0;
   for (size_t i = 0; i < listing.files.size(); ++i) {
     const ProjectFile& f = listing.files[i];
     std::optional<uint32_t> time = zip_dos_time(f.st.st_mtime);
@@ -134,7 +133,6 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     if (!is_safe_member_name(f.member)) by_content = false;
     manifest.members.push_back(ManifestMember{f.member, digests[i], static_cast<uint64_t>(f.st.st_size), *time,
                                               static_cast<uint32_t>(f.st.st_mode & 07777)});
-    total_bytes += static_cast<uint64_t>(f.st.st_size);
   }
   if (!by_content) {
     submitted.reply = submit_whole(http, server, fields, start_file);
@@ -193,7 +191,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     if (round == kContentRounds) round_fields.push_back(FormField{std::string(kKeyComplete), "true"});
     reply = post(http, manifest_url, round_fields, manifest_part, nullptr);
   }
-  if (reply.status == 200) out << sent_summary(files_sent, listing.files.size(), bytes_sent, total_bytes) << "\n";
+  if (reply.status == 200) out << sent_summary(files_sent, listing.files.size(), bytes_sent, project_bytes) << "\n";
   submitted.reply = std::move(reply);
   return submitted;
 }

@@ -109,11 +109,22 @@ TokenCheck token_store_check(fs::path config_path) {
   };
 }
 
+FormUpload read_submission(const EndpointContext& context, EndpointRequest& request, const std::string& file_field,
+                           std::optional<EndpointReply>& refusal) {
+  FormUpload form =
+      read_form(request.upload, file_field, context.task_dir, true, context.limits, token_admits_file(context));
+  if (!form.too_large.empty()) {
+    refusal = error_reply(413, form.too_large);
+  } else if (!token_allowed(context, form.field(std::string(kKeyToken)))) {
+    refusal = error_reply(403, "Unauthorized");
+  }
+  return form;
+}
+
 EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
-  FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.task_dir, true, context.limits,
-                              token_admits_file(context));
-  if (!form.too_large.empty()) return error_reply(413, form.too_large);
-  if (!token_allowed(context, form.field(std::string(kKeyToken)))) return error_reply(403, "Unauthorized");
+  std::optional<EndpointReply> refusal;
+  FormUpload form = read_submission(context, request, std::string(kKeyArchive), refusal);
+  if (refusal) return *refusal;
   auto entry = form.field(std::string(kKeyEntry));
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
   TaskRecord task = task_from_form(form);

@@ -53,6 +53,12 @@ struct EndpointContext {
 // before any of the file is written.
 bool token_allowed(const EndpointContext& context, const std::optional<std::string>& token);
 FileGate token_admits_file(const EndpointContext& context);
+// Reads a submission's form, its file part named `file_field`, with the
+// token checked before any of the file is written. `refusal` is set when
+// the form must not be used: 413 for a form over its limits, 403
+// "Unauthorized" for a refused token.
+FormUpload read_submission(const EndpointContext& context, EndpointRequest& request, const std::string& file_field,
+                           std::optional<EndpointReply>& refusal);
 // A new task with the settings of a submission's form fields.
 TaskRecord task_from_form(const FormUpload& form);
 // Queues the task, whose archive is in place, as owned by the form's token,

@@ -38,11 +38,10 @@ EndpointReply missing_reply(const std::vector<std::string>& missing) {
 }  // namespace
 
 EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& request) {
-  FormUpload form = read_form(request.upload, std::string(kKeyManifest), context.task_dir, true, context.limits,
-                              token_admits_file(context));
-  if (!form.too_large.empty()) return error_reply(413, form.too_large);
+  std::optional<EndpointReply> refusal;
+  FormUpload form = read_submission(context, request, std::string(kKeyManifest), refusal);
+  if (refusal) return *refusal;
   const std::optional<std::string> token = form.field(std::string(kKeyToken));
-  if (!token_allowed(context, token)) return error_reply(403, "Unauthorized");
   auto entry = form.field(std::string(kKeyEntry));
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "manifest and entry required");
   if (form.file_size > context.limits.manifest_bytes) return error_reply(413, "Manifest too large");
@@ -79,11 +78,10 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
 }
 
 EndpointReply submit_content(const EndpointContext& context, EndpointRequest& request) {
-  FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.task_dir, true, context.limits,
-                              token_admits_file(context));
-  if (!form.too_large.empty()) return error_reply(413, form.too_large);
+  std::optional<EndpointReply> refusal;
+  FormUpload form = read_submission(context, request, std::string(kKeyArchive), refusal);
+  if (refusal) return *refusal;
   const std::optional<std::string> token = form.field(std::string(kKeyToken));
-  if (!token_allowed(context, token)) return error_reply(403, "Unauthorized");
   if (!form.file_received()) return error_reply(400, "archive required");
   sweep_now_and_then(context);
   ContentIntake intake;
