@@ -167,6 +167,9 @@ void ZipWriter::close() {
     std::lock_guard lock(mutex_);
     if (failed_) error = error_;
   }
+  // A cancellation asked for before the archive is complete ends it, even
+  // when the workers had nothing left to do when it came.
+  if (error.empty() && cancelled()) error = "cancelled";
   if (error.empty() && ::close(fd_) != 0) {
     fd_ = -1;
     error = "cannot write archive: " + errno_text();
