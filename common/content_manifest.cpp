@@ -1,5 +1,6 @@
 #include "common/content_manifest.h"
 
+#include <functional>
 #include <unordered_set>
 
 #include "common/sha256.h"
@@ -40,40 +41,39 @@ bool is_safe_member_name(std::string_view name) {
   }
 }
 
-Json manifest_to_json(const Manifest& manifest) {
-  Json members = Json::array();
-  for (const ManifestMember& m : manifest.members) {
-    Json entry = Json::object();
-    entry[std::string(kKeyName)] = m.name;
-    entry[std::string(kKeySha256)] = m.sha256;
-    entry[std::string(kKeySize)] = m.size;
-    entry[std::string(kKeyTime)] = m.time;
-    entry[std::string(kKeyMode)] = m.mode;
-    members.push_back(std::move(entry));
-  }
-  Json body = Json::object();
-  body[std::string(kKeyMembers)] = std::move(members);
-  return body;
+namespace {
+
+Json member_to_json(const ManifestMember& m) {
+  Json entry = Json::object();
+  entry[std::string(kKeyName)] = m.name;
+  entry[std::string(kKeySha256)] = m.sha256;
+  entry[std::string(kKeySize)] = m.size;
+  entry[std::string(kKeyTime)] = m.time;
+  entry[std::string(kKeyMode)] = m.mode;
+  return entry;
 }
 
-std::optional<Manifest> parse_manifest(std::string_view text, size_t max_members, std::string& error) {
+// The entries of the "members" array in `text`, each passed to `take`
+// after the checks that every entry gets; false with `error` set when the
+// text or an entry fails them or `take` refuses an entry.
+bool parse_members(std::string_view text, size_t max_members, std::string& error,
+                   const std::function<bool(const Json& entry, ManifestMember&& member)>& take) {
   Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   auto list = body.is_object() ? body.find(std::string(kKeyMembers)) : body.end();
   if (!body.is_object() || list == body.end() || !list->is_array()) {
     error = "Manifest is not valid";
-    return std::nullopt;
+    return false;
   }
   if (list->size() > max_members) {
     error = std::string(kTooMany);
-    return std::nullopt;
+    return false;
   }
-  Manifest manifest;
-  manifest.members.reserve(list->size());
   std::unordered_set<std::string> names;
+  names.reserve(list->size());
   for (const Json& entry : *list) {
     if (!entry.is_object()) {
       error = "Manifest is not valid";
-      return std::nullopt;
+      return false;
     }
     ManifestMember m;
     auto name = entry.find(std::string(kKeyName));
@@ -84,24 +84,77 @@ std::optional<Manifest> parse_manifest(std::string_view text, size_t max_members
     if (name == entry.end() || !name->is_string() || sha == entry.end() || !sha->is_string() || !size || !time ||
         !mode || !is_sha256_hex(sha->get<std::string>())) {
       error = "Manifest is not valid";
-      return std::nullopt;
+      return false;
     }
     m.name = name->get<std::string>();
     if (!is_safe_member_name(m.name)) {
       error = "Unsafe member name in the manifest";
-      return std::nullopt;
+      return false;
     }
     if (!names.insert(m.name).second) {
       error = "Member named twice in the manifest";
-      return std::nullopt;
+      return false;
     }
     m.sha256 = sha->get<std::string>();
     m.size = *size;
     m.time = static_cast<uint32_t>(*time);
     m.mode = static_cast<uint32_t>(*mode);
-    manifest.members.push_back(std::move(m));
+    if (!take(entry, std::move(m))) {
+      error = "Manifest is not valid";
+      return false;
+    }
   }
+  return true;
+}
+
+}  // namespace
+
+Json manifest_to_json(const Manifest& manifest) {
+  Json members = Json::array();
+  for (const ManifestMember& m : manifest.members) members.push_back(member_to_json(m));
+  Json body = Json::object();
+  body[std::string(kKeyMembers)] = std::move(members);
+  return body;
+}
+
+std::optional<Manifest> parse_manifest(std::string_view text, size_t max_members, std::string& error) {
+  Manifest manifest;
+  bool ok = parse_members(text, max_members, error, [&](const Json&, ManifestMember&& m) {
+    manifest.members.push_back(std::move(m));
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return manifest;
+}
+
+Json member_list_to_json(const MemberList& list) {
+  Json members = Json::array();
+  for (const ArchiveMember& m : list.members) {
+    Json entry = member_to_json(m.member);
+    entry[std::string(kKeyCompressed)] = m.compressed;
+    entry[std::string(kKeyCrc)] = m.crc;
+    entry[std::string(kKeyOffset)] = m.offset;
+    members.push_back(std::move(entry));
+  }
+  Json body = Json::object();
+  body[std::string(kKeyMembers)] = std::move(members);
+  return body;
+}
+
+std::optional<MemberList> parse_member_list(std::string_view text, size_t max_members, std::string& error) {
+  MemberList list;
+  uint64_t next_offset = 0;  // members lie in order, one after another
+  bool ok = parse_members(text, max_members, error, [&](const Json& entry, ManifestMember&& m) {
+    auto compressed = unsigned_member(entry, kKeyCompressed, uint64_t{1} << 62);
+    auto crc = unsigned_member(entry, kKeyCrc, 0xFFFFFFFF);
+    auto offset = unsigned_member(entry, kKeyOffset, uint64_t{1} << 62);
+    if (!compressed || !crc || !offset || *offset < next_offset) return false;
+    next_offset = *offset + *compressed;
+    list.members.push_back({std::move(m), *compressed, static_cast<uint32_t>(*crc), *offset});
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return list;
 }
 
 }  // namespace brenlo

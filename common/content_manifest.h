@@ -37,6 +37,20 @@ inline constexpr std::string_view kKeySize = "size";
 inline constexpr std::string_view kKeyTime = "time";
 inline constexpr std::string_view kKeyMode = "mode";
 
+// Fetching a project by content. A task assembled from stored content names,
+// in its `task` object, under "members", the relative URL
+// "/download_members/<task_id>", which lists the members of its project
+// archive (a member list: the manifest's entries with their place in the
+// archive); POST "/download_content/<task_id>" with {"members": [indexes
+// into that list, increasing]} answers the Deflate data of those members,
+// back to back, in that order. Neither asks for a token: like
+// "/download/<task_id>", the task id is the key.
+inline constexpr std::string_view kDownloadMembersPath = "/download_members/";
+inline constexpr std::string_view kDownloadContentPath = "/download_content/";
+inline constexpr std::string_view kKeyCompressed = "compressed";  // bytes of Deflate data
+inline constexpr std::string_view kKeyCrc = "crc";                // CRC-32 of the contents
+inline constexpr std::string_view kKeyOffset = "offset";          // of the Deflate data in the archive
+
 struct ManifestMember {
   std::string name;
   std::string sha256;
@@ -47,6 +61,18 @@ struct ManifestMember {
 
 struct Manifest {
   std::vector<ManifestMember> members;
+};
+
+// A member of an assembled project archive.
+struct ArchiveMember {
+  ManifestMember member;
+  uint64_t compressed = 0;
+  uint32_t crc = 0;
+  uint64_t offset = 0;
+};
+
+struct MemberList {
+  std::vector<ArchiveMember> members;
 };
 
 // A member name that both the server may store and every runner unpacks to
@@ -61,6 +87,11 @@ Json manifest_to_json(const Manifest& manifest);
 // the sender when it is not a manifest, holds more than `max_members`
 // members, an unsafe or repeated name, or a value out of range.
 std::optional<Manifest> parse_manifest(std::string_view text, size_t max_members, std::string& error);
+Json member_list_to_json(const MemberList& list);
+// The member list in `text`, with the checks of parse_manifest; std::nullopt
+// with `error` set when it is not one.
+std::optional<MemberList> parse_member_list(std::string_view text, size_t max_members, std::string& error);
+
 // Whether parse_manifest's `error` says the manifest went beyond `max_members`.
 bool manifest_too_many(std::string_view error);
 

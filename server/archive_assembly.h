@@ -1,7 +1,7 @@
 // Building a task's project archive from stored content: the members of a
 // manifest, each one's Deflate data copied from the content store as it
 // is, never compressed again, under the records the archive writer gives
-// every archive (common/zip_records.h), so that a runner downloads it like
+// every archive (common/zip_assembly.h), so that a runner downloads it like
 // any archive submitted whole; the data's CRC-32 is checked on the way.
 // Runs on the
 // thread of the request that completes a submission.
@@ -26,11 +26,13 @@ class ContentDamaged : public ContentRefused {
 };
 
 // Writes the archive of `manifest` from the content of `space` to a
-// temporary file in `target`'s directory and renames it to `target`.
+// temporary file in `target`'s directory (several threads copying at once)
+// and renames it to `target`; with `list`, sets it to the archive's member
+// list.
 // Throws ContentDamaged for a damaged blob, ContentRefused when a member's
 // content is not stored or its size differs from the manifest's,
 // std::runtime_error when writing fails; no file is left behind either way.
 void assemble_archive(const ContentStore& store, const std::string& space, const Manifest& manifest,
-                      const std::filesystem::path& target);
+                      const std::filesystem::path& target, MemberList* list = nullptr);
 
 }  // namespace brenlo::server

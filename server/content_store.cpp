@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/content_blob.h"
 #include "common/file_descriptor.h"
 #include "common/parallel_each.h"
 #include "common/sha256.h"
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMagic[8] = {'B', 'R', 'N', 'B', 'L', 'O', 'B', '1'};
 constexpr size_t kChunk = size_t{1} << 18;
 constexpr std::string_view kTempPrefix = ".blob-";
 constexpr auto kTempKeep = std::chrono::hours(24);
@@ -34,15 +33,6 @@ constexpr size_t kMembersPerWorker = 2000;
 constexpr size_t kDirectoryReadsPerUpload = 100 * 1000;
 
 std::string errno_text() { return std::strerror(errno); }
-
-void put_le(uint8_t* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t* in, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | in[i];
-  return v;
-}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -80,56 +70,30 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   FileDescriptor file(fd);
   TempPath temp{fs::path(pattern)};
 
-  uint8_t header[ContentStore::kHeaderSize] = {};
-  write_all(fd, reinterpret_cast<const char*>(header), sizeof header, pattern);
+  const std::string placeholder(kBlobHeaderSize, '\0');
+  write_all(fd, placeholder.data(), placeholder.size(), pattern);
 
-  z_stream inflater{};
-  if (inflateInit2(&inflater, -15) != Z_OK) throw std::bad_alloc();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> inflate_guard(&inflater, inflateEnd);
-  Sha256 sha;
-  uLong crc = crc32(0, nullptr, 0);
-  uLong data_crc = crc32(0, nullptr, 0);
-  uint64_t size = 0;
-  uint64_t compressed = 0;
-  bool ended = false;
+  DeflateCheck check(limits.content_blob_bytes);
   std::vector<uint8_t> in(kChunk);
-  std::vector<uint8_t> out(kChunk);
   for (;;) {
     zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
     if (n < 0) throw ContentRefused("Content upload is not a valid ZIP archive");
     if (n == 0) break;
-    if (ended) throw ContentRefused("Content does not match its digest: " + digest);  // data after the stream's end
-    compressed += static_cast<uint64_t>(n);
-    data_crc = crc32(data_crc, in.data(), static_cast<uInt>(n));
     write_all(fd, reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n), pattern);
-    inflater.next_in = in.data();
-    inflater.avail_in = static_cast<uInt>(n);
-    while (inflater.avail_in > 0 && !ended) {
-      inflater.next_out = out.data();
-      inflater.avail_out = static_cast<uInt>(out.size());
-      int rc = inflate(&inflater, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) throw ContentRefused("Content does not match its digest: " + digest);
-      size_t produced = out.size() - inflater.avail_out;
-      size += produced;
-      if (size > limits.content_blob_bytes) throw ContentRefused("Content member too large: " + digest, 413);
-      sha.update(out.data(), produced);
-      crc = crc32(crc, out.data(), static_cast<uInt>(produced));
-      ended = rc == Z_STREAM_END;
+    if (!check.update(in.data(), static_cast<size_t>(n))) {
+      if (check.too_large()) throw ContentRefused("Content member too large: " + digest, 413);
+      throw ContentRefused("Content does not match its digest: " + digest);
     }
-    if (ended && inflater.avail_in > 0) throw ContentRefused("Content does not match its digest: " + digest);
   }
-  if (!ended || size != st.size || compressed != st.comp_size || sha.hex() != digest)
+  const StoredBlob blob = check.blob();
+  if (blob.compressed != st.comp_size || !check.finish(digest, st.size))
     throw ContentRefused("Content does not match its digest: " + digest);
 
-  std::memcpy(header, kMagic, sizeof kMagic);
-  put_le(header + 8, static_cast<uint32_t>(crc), 4);
-  put_le(header + 12, static_cast<uint32_t>(data_crc), 4);
-  put_le(header + 16, size, 8);
-  put_le(header + 24, compressed, 8);
-  if (::pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+  const std::string header = blob_header(blob);
+  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
     throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
   file.close(pattern);
-  compressed_total += compressed;
+  compressed_total += blob.compressed;
   return temp;
 }
 
@@ -154,18 +118,6 @@ fs::path ContentStore::space_dir(const std::string& space) const { return root_ 
 
 fs::path ContentStore::blob_path(const std::string& space, const std::string& digest) const {
   return space_dir(space) / digest.substr(0, 2) / digest;
-}
-
-std::optional<StoredBlob> read_blob_header(int fd) {
-  uint8_t header[ContentStore::kHeaderSize];
-  struct stat st;
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || ::fstat(fd, &st) != 0 ||
-      std::memcmp(header, kMagic, sizeof kMagic) != 0)
-    return std::nullopt;
-  StoredBlob blob{static_cast<uint32_t>(get_le(header + 8, 4)), static_cast<uint32_t>(get_le(header + 12, 4)),
-                  get_le(header + 16, 8), get_le(header + 24, 8)};
-  if (static_cast<uint64_t>(st.st_size) != ContentStore::kHeaderSize + blob.compressed) return std::nullopt;
-  return blob;
 }
 
 std::vector<std::string> ContentStore::missing(const std::string& space, const std::vector<std::string>& wanted) const {

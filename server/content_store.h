@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/content_blob.h"
 #include "server/limits.h"
 
 namespace brenlo::server {
@@ -37,17 +38,6 @@ class ContentRefused : public std::runtime_error {
   int status_;
 };
 
-// What a stored blob's header says of its member.
-struct StoredBlob {
-  uint32_t crc = 0;         // CRC-32 of the contents
-  uint32_t data_crc = 0;    // CRC-32 of the Deflate data, checked whenever it is used
-  uint64_t size = 0;        // of the contents
-  uint64_t compressed = 0;  // of the Deflate data after the header
-};
-
-// The header of the blob open at `fd`; std::nullopt when it is damaged.
-std::optional<StoredBlob> read_blob_header(int fd);
-
 // What one content upload brought.
 struct ContentIntake {
   size_t members = 0;        // in the upload
@@ -58,7 +48,7 @@ struct ContentIntake {
 class ContentStore {
  public:
   // The bytes before a blob's Deflate data.
-  static constexpr uint64_t kHeaderSize = 32;
+  static constexpr uint64_t kHeaderSize = kBlobHeaderSize;
 
   // `root` is "<task dir>/content", created when first needed.
   explicit ContentStore(std::filesystem::path root);

@@ -1,0 +1,122 @@
+#include "common/zip_assembly.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/file_descriptor.h"
+#include "common/parallel_each.h"
+
+namespace brenlo {
+
+namespace {
+
+constexpr size_t kBuffer = size_t{1} << 20;
+constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+
+struct Run {
+  size_t first = 0;
+  size_t last = 0;  // one past
+};
+
+// Writes members [run.first, run.last), which lie back to back in the
+// archive, through one buffer.
+void write_run(const std::vector<AssemblyMember>& members, const std::vector<std::string>& headers, Run run, int fd,
+               const std::string& what, std::vector<char>& buffer) {
+  uint64_t at = members[run.first].record.header_offset;  // where the buffer's bytes go
+  size_t used = 0;
+  auto flush = [&] {
+    size_t done = 0;
+    while (done < used) {
+      ssize_t n = ::pwrite(fd, buffer.data() + done, used - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write " + what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+      done += static_cast<size_t>(n);
+    }
+    at += used;
+    used = 0;
+  };
+  for (size_t i = run.first; i < run.last; ++i) {
+    const AssemblyMember& m = members[i];
+    const std::string& header = headers[i];
+    if (buffer.size() - used < header.size()) flush();
+    std::memcpy(buffer.data() + used, header.data(), header.size());
+    used += header.size();
+    int in = ::open(m.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw AssemblyDamaged(i);
+    FileDescriptor source(in);
+    uint32_t crc = 0;
+    uint64_t left = m.record.compressed;
+    uint64_t from = m.source_offset;
+    while (left > 0) {
+      if (used == buffer.size()) flush();
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - used));
+      int rc = read_fully_at(in, buffer.data() + used, want, from);
+      if (rc == kEndOfFile) throw AssemblyDamaged(i);
+      if (rc != 0) throw std::runtime_error(std::string("cannot read stored content: ") + std::strerror(rc));
+      crc = static_cast<uint32_t>(libdeflate_crc32(crc, buffer.data() + used, want));
+      used += want;
+      from += want;
+      left -= want;
+    }
+    if (crc != m.data_crc) throw AssemblyDamaged(i);
+  }
+  flush();
+}
+
+}  // namespace
+
+bool zip_member_fits(const ZipRecord& record) {
+  return zip_needs_zip64_local(record.size) || record.compressed < kZipMax32;
+}
+
+std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd, const std::string& what,
+                                   size_t workers) {
+  std::vector<std::string> headers;
+  headers.reserve(members.size());
+  std::vector<uint64_t> data_offsets;
+  data_offsets.reserve(members.size());
+  std::vector<Run> runs;
+  std::string central;
+  uint64_t offset = 0;
+  uint64_t run_bytes = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    ZipRecord& record = members[i].record;
+    record.header_offset = offset;
+    record.zip64_local = zip_needs_zip64_local(record.size);
+    if (!zip_member_fits(record)) throw std::length_error("a member of " + record.name + "'s size does not fit");
+    headers.push_back(zip_local_header(record));
+    data_offsets.push_back(offset + headers.back().size());
+    offset += headers.back().size() + record.compressed;
+    append_zip_central_record(central, record);
+    if (runs.empty() || run_bytes >= kRunBytes) {
+      runs.push_back({i, i + 1});
+      run_bytes = 0;
+    } else {
+      runs.back().last = i + 1;
+    }
+    run_bytes += headers.back().size() + record.compressed;
+  }
+  const size_t threads = std::clamp<size_t>(workers, 1, std::max<size_t>(1, runs.size()));
+  std::vector<std::vector<char>> buffers(threads);
+  for_each_index(runs.size(), threads, [&](size_t worker, size_t r) {
+    if (buffers[worker].empty()) buffers[worker].resize(kBuffer);
+    write_run(members, headers, runs[r], fd, what, buffers[worker]);
+  });
+  const uint64_t central_size = central.size();
+  central += zip_end_records(members.size(), offset, central_size);
+  size_t done = 0;
+  while (done < central.size()) {
+    ssize_t n = ::pwrite(fd, central.data() + done, central.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write " + what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  return data_offsets;
+}
+
+}  // namespace brenlo
