@@ -26,31 +26,6 @@ namespace {
 
 constexpr int kContentRounds = 3;
 
-std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string text;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
-}
-
-std::string size_text(uint64_t bytes) {
-  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
-  if (bytes < 1000) return std::to_string(bytes) + " B";
-  double value = static_cast<double>(bytes);
-  size_t unit = 0;
-  value /= 1000;
-  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
-    value /= 1000;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, value < 9.95 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
-  return text;
-}
-
 HttpReply post(HttpClient& http, const std::string& url, const std::vector<FormField>& fields, const FormFile& file,
                const char* label) {  // no bar without a label
   try {
@@ -100,8 +75,8 @@ std::vector<std::string> project_digests(const ProjectListing& listing, UploadIn
 }
 
 std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes) {
-  return "📦 Sent " + grouped(files_sent) + " of " + grouped(files) + " files (" + size_text(bytes_sent) + " of " +
-         size_text(bytes) + "); the rest was already on the server.";
+  return "📦 Sent " + grouped_number(files_sent) + " of " + grouped_number(files) + " files (" + decimal_size_text(bytes_sent) + " of " +
+         decimal_size_text(bytes) + "); the rest was already on the server.";
 }
 
 Submitted submit_project(HttpClient& http, const Json& config, const fs::path& start_file,

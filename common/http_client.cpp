@@ -226,6 +226,16 @@ long status_of(CURL* h) {
 
 }  // namespace
 
+long HttpTransport::post_json_to_file(const std::string& url, const std::string& json_body,
+                                      const std::filesystem::path& target) {
+  HttpReply reply = post_json(url, json_body);
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wb"), std::fclose);
+  if (!out || std::fwrite(reply.body.data(), 1, reply.body.size(), out.get()) != reply.body.size() ||
+      std::fflush(out.get()) != 0)
+    throw HttpError("cannot write " + target.string());
+  return reply.status;
+}
+
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
     if (h.name.size() == name.size() && ascii_lower(h.name) == ascii_lower(name)) return h.value;
@@ -300,6 +310,29 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
   prepare(h, url, connect_timeout_, idle_timeout_);
   Transfer transfer;
   watch_transfer(h, transfer, should_abort_, &on_progress_);
+  transfer.file = out.get();
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  CURLcode code = perform(static_cast<CURLM*>(multi_), h, transfer);
+  if (code == CURLE_WRITE_ERROR) throw HttpError("cannot write " + target.string());
+  check(code);
+  if (std::fflush(out.get()) != 0) throw HttpError("cannot write " + target.string());
+  return status_of(h);
+}
+
+long HttpClient::post_json_to_file(const std::string& url, const std::string& json_body,
+                                   const std::filesystem::path& target) {
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wb"), std::fclose);
+  if (!out) throw HttpError("cannot write " + target.string());
+  CURL* h = curl(handle_);
+  prepare(h, url, connect_timeout_, idle_timeout_);
+  Transfer transfer;
+  watch_transfer(h, transfer, should_abort_);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
   transfer.file = out.get();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

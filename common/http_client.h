@@ -58,6 +58,8 @@ class HttpClient : public HttpTransport {
   HttpReply post_form(const std::string& url, const std::vector<FormField>& fields,
                       const std::optional<FormFile>& file) override;
   long get_to_file(const std::string& url, const std::filesystem::path& target) override;
+  long post_json_to_file(const std::string& url, const std::string& json_body,
+                         const std::filesystem::path& target) override;
   long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) override;
 
  private:

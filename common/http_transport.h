@@ -62,6 +62,12 @@ class HttpTransport {
   // GET with the body written to `target` as it arrives; returns the status.
   virtual long get_to_file(const std::string& url, const std::filesystem::path& target) = 0;
 
+  // POST of a JSON body with the reply's body written to `target` as it
+  // arrives; returns the status. This one holds the body in memory first:
+  // transports that can stream it do.
+  virtual long post_json_to_file(const std::string& url, const std::string& json_body,
+                                 const std::filesystem::path& target);
+
   // GET with each piece of the body handed to `on_data` as it arrives.
   // Returning false from `on_data` ends the transfer early (not an error).
   // Throws HttpError also when the body breaks off before its end. An

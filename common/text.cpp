@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 
 namespace brenlo {
 
@@ -173,6 +175,31 @@ void LineSplitter::finish() {
   if (!pending_.empty()) sink_(pending_);
   pending_.clear();
   after_cr_ = false;
+}
+
+std::string grouped_number(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+std::string decimal_size_text(uint64_t bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  value /= 1000;
+  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, value < 9.95 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+  return text;
 }
 
 }  // namespace brenlo

@@ -1,9 +1,11 @@
 // Text helpers for output lines: Unicode white-space trimming, repair of
 // invalid UTF-8, splitting a byte stream at the three line ends, and the
-// canonical task identifier form.
+// canonical task identifier form; numbers and sizes as the programs print
+// them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,5 +66,10 @@ class LineSplitter {
   std::string pending_;
   bool after_cr_ = false;  // the previous byte ended a line with "\r"
 };
+
+// 2004 as "2,004".
+std::string grouped_number(uint64_t n);
+// A size in decimal units, as "812 B", "1.2 MB", "198 MB".
+std::string decimal_size_text(uint64_t bytes);
 
 }  // namespace brenlo

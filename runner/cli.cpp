@@ -18,6 +18,7 @@
 #include "runner/orphans.h"
 #include "runner/poll.h"
 #include "common/token_store.h"
+#include "runner/content_cache.h"
 
 namespace brenlo::runner {
 
@@ -39,6 +40,20 @@ std::string server_url_problem(const std::string& url) {
   return "";
 }
 
+// The content cache's cap: the option's, else the token store's
+// "cache_mib", else the default. A value in the store that is not a
+// whole number is an error.
+uint64_t cache_cap_bytes(const std::optional<uint64_t>& option, const Json& config) {
+  uint64_t mib = kDefaultCacheMib;
+  if (option) {
+    mib = *option;
+  } else if (auto it = config.find("cache_mib"); it != config.end()) {
+    if (!it->is_number_unsigned()) throw std::runtime_error("\"cache_mib\" in the token store is not a whole number");
+    mib = it->get<uint64_t>();
+  }
+  return std::min<uint64_t>(mib, uint64_t{1} << 40) << 20;
+}
+
 }  // namespace
 
 int runner_main(int argc, char** argv) {
@@ -52,6 +67,10 @@ int runner_main(int argc, char** argv) {
   app.add_option("--server", server_option, "Server URL, recorded in the token store, e.g. http://127.0.0.1:5000")
       ->envname("BRENLO_SERVER")
       ->check(server_url_problem);
+  std::optional<uint64_t> cache_mib;
+  app.add_option("--cache-size", cache_mib,
+                 "Size cap of the content cache in MiB (0: no cache); default: the token store's \"cache_mib\", else " +
+                     std::to_string(kDefaultCacheMib));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -68,7 +87,9 @@ int runner_main(int argc, char** argv) {
     std::cout << ascii_art();
     std::cout.flush();
     std::filesystem::path store = token_store::token_store_path();
-    std::string server = server_option.empty() ? token_store::server_url_of(token_store::load_config(store)) : server_option;
+    const Json config = token_store::load_config(store);
+    std::string server = server_option.empty() ? token_store::server_url_of(config) : server_option;
+    const uint64_t cache_cap = cache_cap_bytes(cache_mib, config);
     token_store::save_token(store, token, server);
     say("🚀 Runner connected to " + server);
 
@@ -91,7 +112,9 @@ int runner_main(int argc, char** argv) {
     WorkDirRemover remover;
     options.remover = &remover;
     PollingLoop loop;
-    loop.poll = [&] { return poll_task(http, server, token, options.file_prefix); };
+    std::optional<ContentCache> cache;
+    if (cache_cap > 0) cache.emplace(default_cache_directory(), cache_cap);
+    loop.poll = [&] { return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr); };
     loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host, options); };
     loop.pause = sleep_unless_cancelled;
     run_polling_loop(loop);

@@ -1,15 +1,20 @@
 #include "runner/poll.h"
 
 #include "common/cancellation.h"
+#include "common/content_manifest.h"
 #include "common/json_file.h"
 #include "common/json_member.h"
 #include "common/preference.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
+#include "common/text.h"
 #include "runner/console.h"
+#include "runner/content_fetch.h"
 #include "runner/output_sender.h"
 
 namespace brenlo::runner {
+
+namespace fs = std::filesystem;
 
 std::string archive_url(const std::string& server, const std::string& archive) {
   if (archive.empty() || archive.front() != '/') return archive;
@@ -28,10 +33,32 @@ Json task_of(const HttpReply& reply) {
   return it == body.end() ? Json() : *it;
 }
 
+// Fetches the project by content into `archive`; false when the whole
+// archive is to be downloaded instead (the server has no member list for
+// the task, or fetching by content failed, which is shown).
+bool fetched_by_content(HttpTransport& http, const std::string& server, const std::string& task_id,
+                        const std::string& members, const ContentCache& cache, const fs::path& archive,
+                        const std::string& file_prefix) {
+  try {
+    std::optional<ContentFetch> fetch =
+        fetch_by_content(http, archive_url(server, members),
+                         archive_url(server, std::string(kDownloadContentPath) + task_id), cache, archive, file_prefix);
+    if (!fetch) return false;
+    say("📦 Fetched " + grouped_number(fetch->fetched) + " of " + grouped_number(fetch->members) + " files (" +
+        decimal_size_text(fetch->fetched_bytes) + " of " + decimal_size_text(fetch->project_bytes) +
+        "); the rest came from the cache.");
+    return true;
+  } catch (const std::exception& e) {
+    throw_if_cancelled();
+    say(std::string("⚠️ Fetching the project by content failed (") + e.what() + "); downloading the whole archive");
+    return false;
+  }
+}
+
 }  // namespace
 
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
-                     const std::string& file_prefix) {
+                     const std::string& file_prefix, const ContentCache* cache) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;
@@ -59,10 +86,16 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       TempPath archive(make_temp_file(".zip", file_prefix));
       long status = 0;
       const auto fetch_start = std::chrono::steady_clock::now();
-      try {
-        status = http.get_to_file(archive_url(server, record.archive), archive.path());
-      } catch (const HttpError& e) {
-        throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
+      const std::string members = string_member(task, kKeyMembers).value_or("");
+      if (cache && !members.empty() && fetched_by_content(http, server, task_id, members, *cache, archive.path(),
+                                                         file_prefix)) {
+        status = 200;
+      } else {
+        try {
+          status = http.get_to_file(archive_url(server, record.archive), archive.path());
+        } catch (const HttpError& e) {
+          throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
+        }
       }
       if (status < 400) {
         record.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();

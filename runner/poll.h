@@ -9,6 +9,7 @@
 
 #include "common/http_transport.h"
 #include "common/task_record.h"
+#include "runner/content_cache.h"
 
 namespace brenlo::runner {
 
@@ -33,13 +34,15 @@ struct PollResult {
 // Asks for one task, asking the server to hold the request up to
 // kPollWaitSeconds while it has none, and downloads the task's project
 // archive into a new temporary ".zip" file whose name begins with
-// `file_prefix` (`archive_file`, deleted by the caller). No task when the server has none for this token or an error
+// `file_prefix` (`archive_file`, deleted by the caller). With a `cache`, a
+// task whose record names a member list is fetched by content
+// (runner/content_fetch.h), and downloaded whole when that fails. No task when the server has none for this token or an error
 // occurred; errors are shown on the console. A task taken from the queue
 // whose archive cannot be had is ended on the server with
 // "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
 // to take longer than kPollWaitSeconds.
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
-                     const std::string& file_prefix = "brenlo-");
+                     const std::string& file_prefix = "brenlo-", const ContentCache* cache = nullptr);
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/content_manifest.h"
 #include "common/json_member.h"
 #include "common/preference.h"
 #include "common/protocol.h"
@@ -39,14 +40,16 @@ EndpointReply no_content() {
   return reply;
 }
 
-// Whether the server ended the task itself (lost, or cancelled): its
-// runner's uploads and fetches are refused as for an unknown task.
+}  // namespace
+
 bool ended_by_server(const EndpointContext& context, const std::string& id) {
   std::optional<TaskLife> life = context.store.life(id);
   return life && (life->state == TaskState::kLost || life->state == TaskState::kCancelled);
 }
 
-}  // namespace
+fs::path member_list_path(const EndpointContext& context, const std::string& id) {
+  return context.task_dir / (id + ".members.json");
+}
 
 // Whether `token` may use the dispatch endpoints; a malformed token list
 // refuses every token and is reported.
@@ -155,6 +158,9 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
   }
   Json body = Json::object();
   body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
+  std::error_code ec;
+  if (task && fs::exists(member_list_path(context, task->id), ec))
+    body[std::string(kKeyTask)][std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
   EndpointReply reply = json_reply(200, body);
   if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
   return reply;

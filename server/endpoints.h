@@ -59,6 +59,11 @@ FileGate token_admits_file(const EndpointContext& context);
 // "Unauthorized" for a refused token.
 FormUpload read_submission(const EndpointContext& context, EndpointRequest& request, const std::string& file_field,
                            std::optional<EndpointReply>& refusal);
+// Whether the server ended the task itself (lost, or cancelled): its
+// runner's uploads and fetches are refused as for an unknown task.
+bool ended_by_server(const EndpointContext& context, const std::string& id);
+// Where the member list of a task assembled from stored content is kept.
+std::filesystem::path member_list_path(const EndpointContext& context, const std::string& id);
 // A new task with the settings of a submission's form fields.
 TaskRecord task_from_form(const FormUpload& form);
 // Queues the task, whose archive is in place, as owned by the form's token,
@@ -69,7 +74,8 @@ EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task,
 // arrives; a token sent before the archive is checked before any of it is
 // written.
 EndpointReply submit(const EndpointContext& context, EndpointRequest& request);
-// POST /get_task; with "Prefer: wait=N" held while no task is queued, up to N
+// POST /get_task; a task assembled from stored content names its member
+// list under "members". With "Prefer: wait=N" held while no task is queued, up to N
 // seconds (at most the cap). A task goes only to a poll whose runner is still
 // connected.
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request);

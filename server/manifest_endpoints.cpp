@@ -1,15 +1,26 @@
 #include "server/manifest_endpoints.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "common/content_manifest.h"
 #include "common/protocol.h"
 #include "server/archive_assembly.h"
 #include "server/content_store.h"
+#include "common/file_descriptor.h"
+#include "common/temp_file.h"
 #include "server/durable_file.h"
+#include "common/text.h"
 
 namespace brenlo::server {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,6 +39,29 @@ void sweep_now_and_then(const EndpointContext& context) {
   if (!last_sweep.compare_exchange_strong(last, now)) return;
   content_store(context).collect_garbage(context.limits.content_keep);
 }
+
+// Writes the task's member list beside its archive: to a temporary name,
+// renamed into place. Not synced: a list lost in a crash only sends its
+// runner to the whole archive.
+void write_member_list(const EndpointContext& context, const std::string& id, const MemberList& list) {
+  const fs::path target = member_list_path(context, id);
+  TempPath temp{context.task_dir / (".members-" + id)};
+  {
+    int fd = ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + temp.path().string() + ": " + std::strerror(errno));
+    FileDescriptor file(fd);
+    const std::string text = member_list_to_json(list).dump();
+    write_all(fd, text.data(), text.size(), temp.path().string());
+    file.close(temp.path().string());
+  }
+  std::error_code ec;
+  fs::rename(temp.path(), target, ec);
+  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
+  temp.release();
+}
+
+// Up to this many bytes of Deflate data per chunk of a content download.
+constexpr size_t kContentChunk = size_t{1} << 20;
 
 EndpointReply missing_reply(const std::vector<std::string>& missing) {
   Json body = Json::object();
@@ -64,8 +98,9 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
     return missing_reply(missing);
   }
   TaskRecord task = task_from_form(form);
+  MemberList list;
   try {
-    assemble_archive(store, space, *manifest, context.task_dir / (task.id + ".zip"));
+    assemble_archive(store, space, *manifest, context.task_dir / (task.id + ".zip"), &list);
   } catch (const ContentDamaged& e) {
     // Damaged on disk since it was stored: asked for again.
     store.forget(space, e.digest());
@@ -74,6 +109,7 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   } catch (const ContentRefused& e) {
     return error_reply(e.status(), e.what());
   }
+  write_member_list(context, task.id, list);
   return queue_task(context, task, form);
 }
 
@@ -94,6 +130,82 @@ EndpointReply submit_content(const EndpointContext& context, EndpointRequest& re
   Json body = Json::object();
   body[std::string(kKeyStored)] = intake.stored;
   return json_reply(200, body);
+}
+
+}  // namespace brenlo::server
+
+namespace brenlo::server {
+
+EndpointReply download_members(const EndpointContext& context, EndpointRequest& request) {
+  const std::string& id = request.id;
+  if (!is_task_id(id)) return error_reply(404, "File not found");
+  // As for /download: the fetch settles the hand-out.
+  context.store.mark_fetched(id);
+  if (ended_by_server(context, id)) return error_reply(404, "File not found");
+  std::shared_ptr<FileBody> file = FileBody::open(member_list_path(context, id));
+  if (!file) return error_reply(404, "File not found");
+  EndpointReply reply;
+  reply.content_type = "application/json";
+  reply.file = std::move(file);
+  return reply;
+}
+
+EndpointReply download_content(const EndpointContext& context, EndpointRequest& request) {
+  const std::string& id = request.id;
+  if (!is_task_id(id) || ended_by_server(context, id)) return error_reply(404, "File not found");
+  bool found = false;
+  const std::string text = read_whole_file(member_list_path(context, id), found);
+  if (!found) return error_reply(404, "File not found");
+  std::string error;
+  std::optional<MemberList> list = parse_member_list(text, context.limits.manifest_members, error);
+  if (!list) throw std::runtime_error("the member list of task " + id + " is damaged: " + error);
+
+  // The ranges asked for: members named by increasing indexes.
+  const Json body = json_body(request);
+  auto wanted = body.find(std::string(kKeyMembers));
+  if (wanted == body.end() || !wanted->is_array() || wanted->empty())
+    return error_reply(400, "members required");
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, length
+  ranges.reserve(wanted->size());
+  int64_t last = -1;
+  for (const Json& index : *wanted) {
+    if (!index.is_number_unsigned() || index.get<uint64_t>() >= list->members.size() ||
+        static_cast<int64_t>(index.get<uint64_t>()) <= last)
+      return error_reply(400, "members must be increasing indexes into the member list");
+    last = static_cast<int64_t>(index.get<uint64_t>());
+    const ArchiveMember& m = list->members[static_cast<size_t>(last)];
+    ranges.emplace_back(m.offset, m.compressed);
+  }
+  std::shared_ptr<FileBody> archive = FileBody::open(context.task_dir / (id + ".zip"));
+  if (!archive) return error_reply(404, "File not found");
+  for (const auto& [offset, length] : ranges)
+    if (offset > archive->size() || length > archive->size() - offset)
+      throw std::runtime_error("the member list of task " + id + " does not match its archive");
+
+  EndpointReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.chunks = [archive, ranges = std::move(ranges), range = size_t{0}, done = uint64_t{0}]() mutable {
+    Chunk chunk;
+    while (range < ranges.size() && chunk.text.size() < kContentChunk) {
+      const auto [offset, length] = ranges[range];
+      if (done == length) {
+        ++range;
+        done = 0;
+        continue;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kContentChunk - chunk.text.size()));
+      std::string_view piece = archive->read(offset + done, want);
+      if (piece.empty()) {
+        chunk.then = Chunk::Then::kAbort;  // the archive shrank: the reader sees a cut body
+        return chunk;
+      }
+      chunk.text.append(piece);
+      done += piece.size();
+    }
+    if (range == ranges.size()) chunk.then = Chunk::Then::kEnd;
+    return chunk;
+  };
+  return reply;
 }
 
 }  // namespace brenlo::server

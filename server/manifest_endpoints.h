@@ -8,7 +8,10 @@
 // error (400) instead. POST /submit_content takes the token and a ZIP
 // archive "archive" of members named by the digests of their contents and
 // answers {"stored": n}. Both check the token first, as /submit does, with
-// its replies. Each runs on the thread of its request.
+// its replies. GET /download_members/<task_id> and POST
+// /download_content/<task_id> let a runner fetch such a task's project by
+// content (common/content_manifest.h); like /download they ask for no
+// token. Each runs on the thread of its request.
 #pragma once
 
 #include "server/endpoints.h"
@@ -17,5 +20,10 @@ namespace brenlo::server {
 
 EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& request);
 EndpointReply submit_content(const EndpointContext& context, EndpointRequest& request);
+// The task's member list; settles the hand-out, as /download does. 404
+// "File not found" for a task submitted whole.
+EndpointReply download_members(const EndpointContext& context, EndpointRequest& request);
+// {"members": [increasing indexes]}: those members' Deflate data, chunked.
+EndpointReply download_content(const EndpointContext& context, EndpointRequest& request);
 
 }  // namespace brenlo::server

@@ -23,6 +23,8 @@ const Route kRoutes[] = {
     {"cancel", true, false, BodyKind::kJson, &cancel_task},
     {"submit_manifest", false, false, BodyKind::kUpload, &submit_manifest},
     {"submit_content", false, false, BodyKind::kUpload, &submit_content},
+    {"download_members", true, true, BodyKind::kJson, &download_members},
+    {"download_content", true, false, BodyKind::kJson, &download_content},
 };
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "runner/content_fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "common/content_manifest.h"
+#include "common/file_descriptor.h"
+#include "common/json_file.h"
+#include "common/parallel_each.h"
+#include "common/temp_file.h"
+#include "common/zip_assembly.h"
+#include "common/zip_records.h"
+
+namespace brenlo::runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bounds on what a member list may hold.
+constexpr size_t kMaxMembers = 1000 * 1000;
+constexpr uint64_t kMaxListBytes = uint64_t{256} << 20;
+// One request for content asks for at most this many members and bytes,
+// within the server's bound on a request's JSON body.
+constexpr size_t kBatchMembers = 4000;
+constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
+// How often a member found damaged in the cache is fetched again.
+constexpr int kRounds = 3;
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read the member list");
+  FileDescriptor file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read the member list");
+  if (static_cast<uint64_t>(st.st_size) > kMaxListBytes) throw std::runtime_error("the member list is too large");
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (read_fully_at(fd, text.data(), text.size(), 0) != 0) throw std::runtime_error("cannot read the member list");
+  return text;
+}
+
+// Where a member's Deflate data comes from.
+struct Source {
+  std::string path;
+  uint64_t offset = 0;
+  StoredBlob blob;
+  bool cached = false;
+};
+
+}  // namespace
+
+std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
+                                             const std::string& content_url, const ContentCache& cache,
+                                             const fs::path& archive, const std::string& file_prefix,
+                                             size_t workers) {
+  TempPath list_file(make_temp_file(".json", file_prefix));
+  long status = http.get_to_file(members_url, list_file.path());
+  if (status >= 400) return std::nullopt;
+  std::string error;
+  std::optional<MemberList> list = parse_member_list(read_file(list_file.path()), kMaxMembers, error);
+  if (!list) throw std::runtime_error("the server's member list is not valid: " + error);
+  list_file = TempPath();
+
+  ContentFetch result;
+  result.members = list->members.size();
+  std::vector<std::optional<Source>> sources(list->members.size());
+  std::vector<TempPath> fetched_files;  // kept until the archive is written
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < list->members.size(); ++i) {
+    const ArchiveMember& m = list->members[i];
+    result.project_bytes += m.member.size;
+    if (std::optional<CachedEntry> entry = cache.find(m.member.sha256, m.member.size, m.crc))
+      sources[i] = Source{entry->path.string(), kBlobHeaderSize, entry->blob, true};
+    else
+      missing.push_back(i);
+  }
+
+  for (int round = 0;; ++round) {
+    // The missing members, fetched in batches, each checked and cached.
+    for (size_t at = 0; at < missing.size();) {
+      size_t end = at;
+      uint64_t bytes = 0;
+      while (end < missing.size() && end - at < kBatchMembers &&
+             (end == at || bytes + list->members[missing[end]].compressed <= kBatchBytes))
+        bytes += list->members[missing[end++]].compressed;
+      Json body = Json::object();
+      Json indexes = Json::array();
+      for (size_t k = at; k < end; ++k) indexes.push_back(missing[k]);
+      body[std::string(kKeyMembers)] = std::move(indexes);
+      TempPath data(make_temp_file(".bin", file_prefix));
+      status = http.post_json_to_file(content_url, body.dump(), data.path());
+      if (status >= 400) throw std::runtime_error("cannot fetch content: HTTP status " + std::to_string(status));
+      int fd = ::open(data.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot read fetched content");
+      FileDescriptor file(fd);
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != bytes)
+        throw std::runtime_error("the server sent other content than asked for");
+      std::vector<uint64_t> offsets;
+      uint64_t offset = 0;
+      for (size_t k = at; k < end; ++k) {
+        offsets.push_back(offset);
+        offset += list->members[missing[k]].compressed;
+      }
+      const std::string path = data.path().string();
+      for_each_index(end - at, std::clamp<size_t>(workers, 1, end - at), [&](size_t, size_t k) {
+        const ArchiveMember& m = list->members[missing[at + k]];
+        AddedContent added = cache.add(m.member.sha256, m.member.size, m.crc, fd, offsets[k], m.compressed);
+        sources[missing[at + k]] = added.entry ? Source{added.entry->path.string(), kBlobHeaderSize, added.blob, true}
+                                               : Source{path, offsets[k], added.blob, false};
+      });
+      result.fetched += end - at;
+      for (size_t k = at; k < end; ++k) result.fetched_bytes += list->members[missing[k]].member.size;
+      fetched_files.push_back(std::move(data));
+      at = end;
+    }
+
+    std::vector<AssemblyMember> members;
+    members.reserve(list->members.size());
+    for (size_t i = 0; i < list->members.size(); ++i) {
+      const ManifestMember& m = list->members[i].member;
+      const Source& source = *sources[i];
+      AssemblyMember member;
+      member.record.name = m.name;
+      member.record.flags = zip_name_flags(m.name);
+      member.record.dos_time = static_cast<uint16_t>(m.time);
+      member.record.dos_date = static_cast<uint16_t>(m.time >> 16);
+      member.record.mode = S_IFREG | (m.mode & 07777);
+      member.record.size = source.blob.size;
+      member.record.compressed = source.blob.compressed;
+      member.record.crc = source.blob.crc;
+      member.source = source.path;
+      member.source_offset = source.offset;
+      member.data_crc = source.blob.data_crc;
+      members.push_back(std::move(member));
+    }
+    int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + archive.string());
+    FileDescriptor out(fd);
+    try {
+      assemble_zip(members, fd, archive.string(), workers);
+      out.close(archive.string());
+      break;
+    } catch (const AssemblyDamaged& e) {
+      // A cache entry damaged since it was kept: fetched again.
+      const size_t i = e.index();
+      if (!sources[i]->cached || round + 1 >= kRounds) throw std::runtime_error("fetched content is damaged");
+      cache.forget(list->members[i].member.sha256);
+      sources[i].reset();
+      missing.assign(1, i);
+    }
+  }
+  cache.trim();
+  return result;
+}
+
+}  // namespace brenlo::runner

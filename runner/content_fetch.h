@@ -1,0 +1,42 @@
+// Fetching a task's project by content, on the runner's polling thread:
+// the task's member list from the server, each member looked up in the
+// content cache, only the missing members' Deflate data fetched (checked
+// against their digests and added to the cache), and the project archive
+// written here from the cache and the fetched data, with the same members,
+// names, times and modes as the server's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/http_transport.h"
+#include "common/worker_count.h"
+#include "runner/content_cache.h"
+
+namespace brenlo::runner {
+
+// What a fetch by content brought.
+struct ContentFetch {
+  size_t members = 0;          // in the project
+  size_t fetched = 0;          // of them fetched from the server
+  uint64_t fetched_bytes = 0;  // contents of the members fetched
+  uint64_t project_bytes = 0;  // contents of the whole project
+};
+
+// Writes the project archive of the task whose member list is at
+// `members_url` to `archive`, fetching missing members from `content_url`
+// into temporary files whose names begin with `file_prefix`.
+// std::nullopt when the server has no member list for it (any status of
+// 400 or more): the whole archive is to be downloaded. Throws
+// std::runtime_error (HttpError for the network) when the list or a
+// member is not what it says or cannot be had; `archive` may then hold part
+// of an archive.
+std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
+                                             const std::string& content_url, const ContentCache& cache,
+                                             const std::filesystem::path& archive, const std::string& file_prefix,
+                                             size_t workers = worker_count());
+
+}  // namespace brenlo::runner
