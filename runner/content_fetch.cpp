@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "common/content_manifest.h"
@@ -71,13 +72,20 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
   std::vector<std::optional<Source>> sources(list->members.size());
   std::vector<TempPath> fetched_files;  // kept until the archive is written
   std::vector<size_t> missing;
+  // Members whose contents another member has: they share its source.
+  std::unordered_map<std::string, size_t> first_of;
+  std::vector<std::pair<size_t, size_t>> copies;  // (member, the member with the same contents)
   for (size_t i = 0; i < list->members.size(); ++i) {
     const ArchiveMember& m = list->members[i];
     result.project_bytes += m.member.size;
-    if (std::optional<CachedEntry> entry = cache.find(m.member.sha256, m.member.size, m.crc))
+    auto [first, fresh] = first_of.emplace(m.member.sha256, i);
+    if (!fresh) {
+      copies.emplace_back(i, first->second);
+    } else if (std::optional<CachedEntry> entry = cache.find(m.member.sha256, m.member.size, m.crc)) {
       sources[i] = Source{entry->path.string(), kBlobHeaderSize, entry->blob, true};
-    else
+    } else {
       missing.push_back(i);
+    }
   }
 
   for (int round = 0;; ++round) {
@@ -120,6 +128,12 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       at = end;
     }
 
+    for (const auto& [member, same] : copies) {
+      if (list->members[member].member.size != list->members[same].member.size ||
+          list->members[member].crc != list->members[same].crc)
+        throw std::runtime_error("the server's member list is not valid: one digest, two sizes");
+      sources[member] = sources[same];
+    }
     std::vector<AssemblyMember> members;
     members.reserve(list->members.size());
     for (size_t i = 0; i < list->members.size(); ++i) {
@@ -148,9 +162,10 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       break;
     } catch (const AssemblyDamaged& e) {
       // A cache entry damaged since it was kept: fetched again.
-      const size_t i = e.index();
+      const std::string& digest = list->members[e.index()].member.sha256;
+      const size_t i = first_of.at(digest);
       if (!sources[i]->cached || round + 1 >= kRounds) throw std::runtime_error("fetched content is damaged");
-      cache.forget(list->members[i].member.sha256);
+      cache.forget(digest);
       sources[i].reset();
       missing.assign(1, i);
     }

@@ -5,6 +5,7 @@ downloads and unpacks as before, a client that lies gets an error and no
 task, and one token's content stays out of every other token's reach. The
 fallback to a server of the original protocol is in test_client_run.py."""
 
+import hashlib
 import json
 import os
 import re
@@ -27,6 +28,7 @@ from conftest import env_with_home, program  # noqa: E402
 from runner_kit import Runner, make_zip, point_store_at  # noqa: E402
 
 SUBMITTED = re.compile(r"🚀 Task submitted: ([0-9a-f-]{36})")
+FETCHED = re.compile(r"📦 Fetched ([\d,]+) of ([\d,]+) files \(.+ of .+\); the rest came from the cache\.")
 SENT = re.compile(r"📦 Sent ([\d,]+) of ([\d,]+) files \(.+ of .+\); the rest was already on the server\.")
 OLD = 1_600_000_000  # a time well in the past, so the client's index vouches for the file
 
@@ -200,6 +202,63 @@ def test_a_second_run_sends_only_the_changed_file_and_runs_as_before(server, cli
         runner.stop()
 
 
+def fetched_counts(runner):
+    """(fetched, files) of each fetch by content the runner's console shows."""
+    return [(int(m.group(1).replace(",", "")), int(m.group(2).replace(",", "")))
+            for m in map(FETCHED.fullmatch, runner.console().splitlines()) if m]
+
+
+def test_the_runner_fetches_only_what_its_cache_lacks(server, client, project, tmp_path):
+    write(project / "main.py", "import hashlib\nprint('ran', open('data/a.csv').read().strip(),"
+                               " hashlib.sha256(open('data/big.bin', 'rb').read()).hexdigest())\n")
+    big = hashlib.sha256((project / "data" / "big.bin").read_bytes()).hexdigest()
+    point_store_at(client, server.url)
+    runner = Runner(program("runner/runner"), client, tmp_path / "runner")
+    cache = client / ".tarnwick" / "content-cache"
+    try:
+        def run(expect):
+            r = brenlo(client, "run", "main.py", cwd=project, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr + runner.console()
+            assert f"ran {expect} {big}" in r.stdout
+
+        run("1,2,3")
+        assert fetched_counts(runner) == [(4, 5)]  # a.csv and b.csv share their content
+        write(project / "data" / "a.csv", "changed\n")
+        run("changed")
+        assert fetched_counts(runner)[-1] == (1, 5)
+        run("changed")
+        assert fetched_counts(runner)[-1] == (0, 5)
+
+        # The cached Deflate data of big.bin damaged, its length kept: found
+        # out, fetched again, and the task still gets its project.
+        entry = cache / big[:2] / big
+        data = bytearray(entry.read_bytes())
+        data[len(data) // 2] ^= 0x55
+        entry.write_bytes(bytes(data))
+        run("changed")
+        assert fetched_counts(runner)[-1] == (1, 5)
+        assert entry.read_bytes() != bytes(data)
+        assert "downloading the whole archive" not in runner.console()
+    finally:
+        runner.stop()
+
+
+def test_a_runner_without_a_cache_downloads_the_whole_archive(server, client, project, tmp_path):
+    write(project / "main.py", "print('ran', open('data/a.csv').read().strip())\n")
+    point_store_at(client, server.url)
+    runner = Runner(program("runner/runner"), client, tmp_path / "runner",
+                    args=["--token", "tok", "--cache-size", "0"])
+    try:
+        for _ in range(2):
+            r = brenlo(client, "run", "main.py", cwd=project, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert "ran 1,2,3" in r.stdout
+        assert fetched_counts(runner) == []
+        assert not (client / ".tarnwick" / "content-cache").exists()
+    finally:
+        runner.stop()
+
+
 @pytest.mark.parametrize("files,size,by_content", [(1000, 100, False), (1000, 32 * 1024, True), (999, 100, True)],
                          ids=["many small files go whole", "many larger files go by content",
                               "fewer small files go by content"])
@@ -324,3 +383,70 @@ def test_one_tokens_content_stays_out_of_another_tokens_reach(two_tokens):
     assert code == 200 and "task_id" in body
     spaces = [p.name for p in (server.tasks / "content").iterdir()]
     assert len(spaces) == 1 and "tok" not in spaces[0]
+
+
+# --- fetching a task by content, as a runner does ---------------------------------------------
+
+def get_task(url, token="tok"):
+    req = urllib.request.Request(url + "/get_task", data=json.dumps({"token": token}).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())["task"]
+
+
+def fetch(url, path, body=None):
+    req = urllib.request.Request(url + path, data=None if body is None else json.dumps(body).encode(),
+                                 method="GET" if body is None else "POST",
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def test_a_task_by_content_lists_its_members_and_serves_their_data(server, client, project, tmp_path):
+    task_id, _, _ = submit_only(client, project, tmp_path)
+    task = get_task(server.url)
+    assert task["id"] == task_id and task["members"] == f"/download_members/{task_id}"
+    archive = download(server.url, task_id, tmp_path / "whole.zip").read_bytes()
+    status, body = fetch(server.url, task["members"])
+    assert status == 200
+    members = json.loads(body)["members"]
+    with zipfile.ZipFile(tmp_path / "whole.zip") as z:
+        assert [m["name"] for m in members] == z.namelist()
+        for m in members:
+            info = z.getinfo(m["name"])
+            assert (m["size"], m["compressed"], m["crc"]) == (info.file_size, info.compress_size, info.CRC)
+            assert m["sha256"] == sha(z.read(m["name"]))
+    # The data of the members asked for, back to back, byte for byte as in the archive.
+    status, data = fetch(server.url, f"/download_content/{task_id}", {"members": [0, 2, 3]})
+    assert status == 200
+    assert data == b"".join(archive[m["offset"]:m["offset"] + m["compressed"]] for m in (members[i] for i in (0, 2, 3)))
+
+
+BAD_ASKS = [
+    ("no list", {}), ("not a list", {"members": 1}), ("empty", {"members": []}),
+    ("not increasing", {"members": [1, 0]}), ("twice", {"members": [0, 0]}),
+    ("beyond the list", {"members": [99]}), ("negative", {"members": [-1]}), ("not a number", {"members": ["0"]}),
+]
+
+
+@pytest.mark.parametrize("what,body", BAD_ASKS, ids=[b[0] for b in BAD_ASKS])
+def test_a_bad_ask_for_content_gets_400(server, client, project, tmp_path, what, body):
+    task_id, _, _ = submit_only(client, project, tmp_path)
+    status, reply = fetch(server.url, f"/download_content/{task_id}", body)
+    assert status == 400, reply
+    assert "members" in json.loads(reply)["error"]
+
+
+def test_a_task_submitted_whole_has_no_member_list(server, tmp_path):
+    archive = make_zip({"main.py": b"print('hi')\n"})
+    status, reply = post(server.url, "/submit", {"token": "tok", "entry": "main.py"}, "archive", archive)
+    assert status == 200, reply
+    task = get_task(server.url)
+    assert "members" not in task
+    for path, body in ((f"/download_members/{task['id']}", None), (f"/download_content/{task['id']}", {"members": [0]}),
+                       ("/download_members/..", None), ("/download_members/not-a-task", None)):
+        status, reply = fetch(server.url, path, body)
+        assert status == 404 and json.loads(reply)["error"] == "File not found", path
