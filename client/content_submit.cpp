@@ -1,6 +1,10 @@
 #include "client/content_submit.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +14,7 @@
 #include "client/run_command.h"
 #include "client/upload_index.h"
 #include "common/content_manifest.h"
+#include "common/file_descriptor.h"
 #include "common/parallel_each.h"
 #include "common/protocol.h"
 #include "common/sha256.h"
@@ -116,7 +121,15 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
 
   TempPath scratch(make_temp_dir());
   const fs::path manifest_file = scratch.path() / "manifest.json";
-  write_json_file(manifest_file, manifest_to_json(manifest));
+  {
+    // A scratch file, sent and removed: written plainly, never synced.
+    const std::string text = manifest_to_json(manifest).dump();
+    int fd = ::open(manifest_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + manifest_file.string() + ": " + std::strerror(errno));
+    FileDescriptor file(fd);
+    write_all(fd, text.data(), text.size(), manifest_file.string());
+    file.close(manifest_file.string());
+  }
   const FormFile manifest_part{std::string(kKeyManifest), manifest_file, "manifest.json"};
   const std::string manifest_url = server + std::string(kSubmitManifestPath);
   HttpReply reply = post(http, manifest_url, fields, manifest_part, nullptr);

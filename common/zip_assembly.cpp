@@ -26,8 +26,9 @@ struct Run {
 // Writes members [run.first, run.last), which lie back to back in the
 // archive, through one buffer.
 void write_run(const std::vector<AssemblyMember>& members, const std::vector<std::string>& headers, Run run, int fd,
-               const std::string& what, std::vector<char>& buffer) {
-  uint64_t at = members[run.first].record.header_offset;  // where the buffer's bytes go
+               const std::string& what, std::vector<char>& buffer, bool start_writeback) {
+  const uint64_t start = members[run.first].record.header_offset;
+  uint64_t at = start;  // where the buffer's bytes go
   size_t used = 0;
   auto flush = [&] {
     size_t done = 0;
@@ -66,6 +67,9 @@ void write_run(const std::vector<AssemblyMember>& members, const std::vector<std
     if (crc != m.data_crc) throw AssemblyDamaged(i);
   }
   flush();
+  // The disk gets to work while the rest is written; failures show at the
+  // caller's sync.
+  if (start_writeback) ::sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(at - start), SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace
@@ -74,8 +78,48 @@ bool zip_member_fits(const ZipRecord& record) {
   return zip_needs_zip64_local(record.size) || record.compressed < kZipMax32;
 }
 
+ZipPlan plan_zip(std::vector<AssemblyMember>& members) {
+  ZipPlan plan;
+  plan.data_offsets.reserve(members.size());
+  uint64_t offset = 0;
+  for (AssemblyMember& member : members) {
+    ZipRecord& record = member.record;
+    record.header_offset = offset;
+    record.zip64_local = zip_needs_zip64_local(record.size);
+    if (!zip_member_fits(record)) throw std::length_error("a member of " + record.name + "'s size does not fit");
+    const uint64_t header = zip_local_header(record).size();
+    plan.data_offsets.push_back(offset + header);
+    offset += header + record.compressed;
+  }
+  plan.central_offset = offset;
+  return plan;
+}
+
+void check_zip_sources(const std::vector<AssemblyMember>& members, size_t workers) {
+  const size_t threads = std::clamp<size_t>(workers, 1, std::max<size_t>(1, members.size()));
+  std::vector<std::vector<char>> buffers(threads);
+  for_each_index(members.size(), threads, [&](size_t worker, size_t i) {
+    std::vector<char>& buffer = buffers[worker];
+    if (buffer.empty()) buffer.resize(kBuffer);
+    const AssemblyMember& m = members[i];
+    int in = ::open(m.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw AssemblyDamaged(i);
+    FileDescriptor source(in);
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < m.record.compressed;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(m.record.compressed - done, buffer.size()));
+      int rc = read_fully_at(in, buffer.data(), want, m.source_offset + done);
+      if (rc == kEndOfFile) throw AssemblyDamaged(i);
+      if (rc != 0) throw std::runtime_error(std::string("cannot read stored content: ") + std::strerror(rc));
+      crc = static_cast<uint32_t>(libdeflate_crc32(crc, buffer.data(), want));
+      done += want;
+    }
+    if (crc != m.data_crc) throw AssemblyDamaged(i);
+  });
+}
+
 std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd, const std::string& what,
-                                   size_t workers) {
+                                   size_t workers, bool start_writeback) {
   std::vector<std::string> headers;
   headers.reserve(members.size());
   std::vector<uint64_t> data_offsets;
@@ -105,7 +149,7 @@ std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd,
   std::vector<std::vector<char>> buffers(threads);
   for_each_index(runs.size(), threads, [&](size_t worker, size_t r) {
     if (buffers[worker].empty()) buffers[worker].resize(kBuffer);
-    write_run(members, headers, runs[r], fd, what, buffers[worker]);
+    write_run(members, headers, runs[r], fd, what, buffers[worker], start_writeback);
   });
   const uint64_t central_size = central.size();
   central += zip_end_records(members.size(), offset, central_size);

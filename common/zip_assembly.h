@@ -43,13 +43,29 @@ class AssemblyDamaged : public std::runtime_error {
 // chosen by the contents' size).
 bool zip_member_fits(const ZipRecord& record);
 
+// Where each member's Deflate data lies in the archive of `members`, and
+// where its central directory begins; sets each record's offset and ZIP64
+// choice. Throws std::length_error when a member does not fit.
+struct ZipPlan {
+  std::vector<uint64_t> data_offsets;
+  uint64_t central_offset = 0;
+};
+ZipPlan plan_zip(std::vector<AssemblyMember>& members);
+
+// Reads every member's Deflate data from its source on up to `workers`
+// threads and checks it against its CRC-32, writing nothing. Throws
+// AssemblyDamaged as assemble_zip does.
+void check_zip_sources(const std::vector<AssemblyMember>& members, size_t workers);
+
 // Writes the archive of `members`, in their order, to the empty file open
 // at `fd` on up to `workers` threads and returns the offset in the archive
 // of each member's Deflate data. Throws AssemblyDamaged naming the damaged
 // member with the lowest index, std::length_error when a member does not
 // fit, std::runtime_error "cannot write {what}: ..." when writing fails;
-// the file then holds part of the archive.
+// the file then holds part of the archive. With `start_writeback`, each
+// run's bytes are handed to the disk as soon as they are written, for an
+// archive that is synced next.
 std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd, const std::string& what,
-                                   size_t workers);
+                                   size_t workers, bool start_writeback = false);
 
 }  // namespace brenlo

@@ -31,7 +31,7 @@ constexpr uint64_t kMaxListBytes = uint64_t{256} << 20;
 constexpr size_t kBatchMembers = 4000;
 constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
 // How often a member found damaged in the cache is fetched again.
-constexpr int kRounds = 3;
+constexpr int kRounds = 8;
 
 std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,8 +164,8 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       // A cache entry damaged since it was kept: fetched again.
       const std::string& digest = list->members[e.index()].member.sha256;
       const size_t i = first_of.at(digest);
+      if (sources[i]->cached) cache.forget(digest);
       if (!sources[i]->cached || round + 1 >= kRounds) throw std::runtime_error("fetched content is damaged");
-      cache.forget(digest);
       sources[i].reset();
       missing.assign(1, i);
     }

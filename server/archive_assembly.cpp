@@ -26,12 +26,17 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-void assemble_archive(const ContentStore& store, const std::string& space, const Manifest& manifest,
-                      const fs::path& target, MemberList* list) {
-  // Every blob checked against the manifest before any byte is written.
+namespace {
+
+// The assembly members of `list` from the blobs of `space`, each checked
+// against the list; `reading` says what the blob's open file may be used for.
+std::vector<AssemblyMember> members_of(const ContentStore& store, const std::string& space,
+                                       const std::vector<ManifestMember>& entries,
+                                       const std::vector<ArchiveMember>* listed) {
   std::vector<AssemblyMember> members;
-  members.reserve(manifest.members.size());
-  for (const ManifestMember& m : manifest.members) {
+  members.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ManifestMember& m = entries[i];
     const fs::path path = store.blob_path(space, m.sha256);
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw ContentRefused("Content missing: " + m.sha256);
@@ -39,6 +44,8 @@ void assemble_archive(const ContentStore& store, const std::string& space, const
     std::optional<StoredBlob> blob = read_blob_header(in);
     if (!blob) throw ContentDamaged(m.sha256);
     if (blob->size != m.size) throw ContentRefused("Content does not match the manifest: " + m.sha256);
+    if (listed && ((*listed)[i].compressed != blob->compressed || (*listed)[i].crc != blob->crc))
+      throw ContentDamaged(m.sha256);
     ::futimens(in, nullptr);  // used now: kept by garbage collection
 
     AssemblyMember member;
@@ -57,29 +64,57 @@ void assemble_archive(const ContentStore& store, const std::string& space, const
     member.data_crc = blob->data_crc;
     members.push_back(std::move(member));
   }
+  return members;
+}
+
+}  // namespace
+
+MemberList plan_archive(const ContentStore& store, const std::string& space, const Manifest& manifest) {
+  std::vector<AssemblyMember> members = members_of(store, space, manifest.members, nullptr);
+  const ZipPlan plan = plan_zip(members);
+  try {
+    check_zip_sources(members, worker_count());
+  } catch (const AssemblyDamaged& e) {
+    throw ContentDamaged(manifest.members[e.index()].sha256);
+  }
+  MemberList list;
+  list.members.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i)
+    list.members.push_back(
+        {manifest.members[i], members[i].record.compressed, members[i].record.crc, plan.data_offsets[i]});
+  return list;
+}
+
+void write_archive(const ContentStore& store, const std::string& space, const MemberList& list,
+                   const fs::path& target, bool sync) {
+  std::vector<ManifestMember> entries;
+  entries.reserve(list.members.size());
+  for (const ArchiveMember& m : list.members) entries.push_back(m.member);
+  std::vector<AssemblyMember> members = members_of(store, space, entries, &list.members);
 
   std::string pattern = (target.parent_path() / ".assemble-XXXXXX").string();
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw std::runtime_error("cannot create a file in " + target.parent_path().string() + ": " + errno_text());
   FileDescriptor out(fd);
   TempPath temp{fs::path(pattern)};
-  std::vector<uint64_t> offsets;
   try {
-    offsets = assemble_zip(members, fd, pattern, worker_count());
+    assemble_zip(members, fd, pattern, worker_count(), /*start_writeback=*/sync);
   } catch (const AssemblyDamaged& e) {
-    throw ContentDamaged(manifest.members[e.index()].sha256);
+    throw ContentDamaged(entries[e.index()].sha256);
   }
+  if (sync && ::fsync(fd) != 0) throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
   out.close(pattern);
-  if (list) {
-    list->members.clear();
-    list->members.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i)
-      list->members.push_back({manifest.members[i], members[i].record.compressed, members[i].record.crc, offsets[i]});
-  }
   std::error_code ec;
   fs::rename(temp.path(), target, ec);
   if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
   temp.release();
+}
+
+void assemble_archive(const ContentStore& store, const std::string& space, const Manifest& manifest,
+                      const fs::path& target, MemberList* list) {
+  MemberList planned = plan_archive(store, space, manifest);
+  write_archive(store, space, planned, target, /*sync=*/false);
+  if (list) *list = std::move(planned);
 }
 
 }  // namespace brenlo::server

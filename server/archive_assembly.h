@@ -25,7 +25,22 @@ class ContentDamaged : public ContentRefused {
   std::string digest_;
 };
 
-// Writes the archive of `manifest` from the content of `space` to a
+// The member list of the archive of `manifest` from the content of
+// `space`: each blob's header checked against the manifest and its Deflate
+// data against its CRC-32 (on several threads), nothing written. Throws
+// ContentDamaged and ContentRefused as assemble_archive does.
+MemberList plan_archive(const ContentStore& store, const std::string& space, const Manifest& manifest);
+
+// Writes the archive of `list`, as plan_archive made it, from the content
+// of `space` to a temporary file in `target`'s directory, synced when
+// `sync`, and renames it to `target`. Throws ContentDamaged for a blob
+// damaged or changed since, ContentRefused for one gone, std::runtime_error
+// when writing fails; no file is left behind either way.
+void write_archive(const ContentStore& store, const std::string& space, const MemberList& list,
+                   const std::filesystem::path& target, bool sync);
+
+// plan_archive, then write_archive without syncing: writes the archive of
+// `manifest` from the content of `space` to a
 // temporary file in `target`'s directory (several threads copying at once)
 // and renames it to `target`; with `list`, sets it to the archive's member
 // list.

@@ -92,6 +92,9 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   const std::string header = blob_header(blob);
   if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
     throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
+  // Synced before it is kept: a task's archive is written from it after
+  // the submission was answered.
+  if (::fdatasync(fd) != 0) throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
   file.close(pattern);
   compressed_total += blob.compressed;
   return temp;

@@ -11,6 +11,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 #include "common/token_store.h"
+#include "server/manifest_endpoints.h"
 #include "server/task_id.h"
 
 namespace brenlo::server {
@@ -176,6 +177,10 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
   context.store.mark_fetched(id);
   if (ended_by_server(context, id)) return error_reply(404, "File not found");
   if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
+  // A task by content whose archive is still to be written: written now.
+  if (ensure_archive(context, id)) {
+    if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
+  }
   return error_reply(404, "File not found");
 }
 

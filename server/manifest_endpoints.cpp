@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -40,25 +41,23 @@ void sweep_now_and_then(const EndpointContext& context) {
   content_store(context).collect_garbage(context.limits.content_keep);
 }
 
-// Writes the task's member list beside its archive: to a temporary name,
-// renamed into place. Not synced: a list lost in a crash only sends its
-// runner to the whole archive.
-void write_member_list(const EndpointContext& context, const std::string& id, const MemberList& list) {
-  const fs::path target = member_list_path(context, id);
-  TempPath temp{context.task_dir / (".members-" + id)};
-  {
-    int fd = ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + temp.path().string() + ": " + std::strerror(errno));
-    FileDescriptor file(fd);
-    const std::string text = member_list_to_json(list).dump();
-    write_all(fd, text.data(), text.size(), temp.path().string());
-    file.close(temp.path().string());
-  }
-  std::error_code ec;
-  fs::rename(temp.path(), target, ec);
-  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
-  temp.release();
+// The file naming the content space of a task by content: the archive is
+// written from it.
+fs::path space_path(const fs::path& task_dir, const std::string& id) { return task_dir / (id + ".space"); }
+
+// Writes the task's member list and content space beside its archive, each
+// synced under a temporary name and renamed into place: with the content
+// they name, they stand for the archive until it is written.
+void write_member_list(const EndpointContext& context, const std::string& id, const std::string& space,
+                       const MemberList& list) {
+  write_file_synced(context.task_dir / (".space-" + id), space_path(context.task_dir, id), space);
+  write_file_synced(context.task_dir / (".members-" + id), member_list_path(context, id),
+                    member_list_to_json(list).dump());
 }
+
+// One archive written at a time: a download waiting for the archive that
+// the background writes finds it there.
+std::mutex archive_writing;
 
 // Up to this many bytes of Deflate data per chunk of a content download.
 constexpr size_t kContentChunk = size_t{1} << 20;
@@ -100,7 +99,11 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   TaskRecord task = task_from_form(form);
   MemberList list;
   try {
-    assemble_archive(store, space, *manifest, context.task_dir / (task.id + ".zip"), &list);
+    if (context.pending_archives) {
+      list = plan_archive(store, space, *manifest);
+    } else {
+      assemble_archive(store, space, *manifest, context.task_dir / (task.id + ".zip"), &list);
+    }
   } catch (const ContentDamaged& e) {
     // Damaged on disk since it was stored: asked for again.
     store.forget(space, e.digest());
@@ -109,8 +112,10 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   } catch (const ContentRefused& e) {
     return error_reply(e.status(), e.what());
   }
-  write_member_list(context, task.id, list);
-  return queue_task(context, task, form);
+  write_member_list(context, task.id, space, list);
+  EndpointReply reply = queue_task(context, task, form);
+  if (context.pending_archives && reply.status == 200) context.pending_archives->add(task.id);
+  return reply;
 }
 
 EndpointReply submit_content(const EndpointContext& context, EndpointRequest& request) {
@@ -135,6 +140,40 @@ EndpointReply submit_content(const EndpointContext& context, EndpointRequest& re
 }  // namespace brenlo::server
 
 namespace brenlo::server {
+
+namespace {
+
+// The `ranges` (offset, length) of `files`, one after another, as a chunked
+// reply.
+EndpointReply chunked_pieces(std::vector<std::shared_ptr<FileBody>> files,
+                             std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  EndpointReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.chunks = [files = std::move(files), ranges = std::move(ranges), range = size_t{0}, done = uint64_t{0}]() mutable {
+    Chunk chunk;
+    while (range < ranges.size() && chunk.text.size() < kContentChunk) {
+      const auto [offset, length] = ranges[range];
+      if (done == length) {
+        ++range;
+        done = 0;
+        continue;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kContentChunk - chunk.text.size()));
+      std::string_view piece = files[range]->read(offset + done, want);
+      if (piece.empty()) {
+        chunk.then = Chunk::Then::kAbort;  // the file shrank: the reader sees a cut body
+        return chunk;
+      }
+      chunk.text.append(piece);
+      done += piece.size();
+    }
+    if (range == ranges.size()) chunk.then = Chunk::Then::kEnd;
+    return chunk;
+  };
+  return reply;
+}
+
+}  // namespace
 
 EndpointReply download_members(const EndpointContext& context, EndpointRequest& request) {
   const std::string& id = request.id;
@@ -177,35 +216,65 @@ EndpointReply download_content(const EndpointContext& context, EndpointRequest& 
     ranges.emplace_back(m.offset, m.compressed);
   }
   std::shared_ptr<FileBody> archive = FileBody::open(context.task_dir / (id + ".zip"));
-  if (!archive) return error_reply(404, "File not found");
-  for (const auto& [offset, length] : ranges)
-    if (offset > archive->size() || length > archive->size() - offset)
-      throw std::runtime_error("the member list of task " + id + " does not match its archive");
-
-  EndpointReply reply;
-  reply.content_type = "application/octet-stream";
-  reply.chunks = [archive, ranges = std::move(ranges), range = size_t{0}, done = uint64_t{0}]() mutable {
-    Chunk chunk;
-    while (range < ranges.size() && chunk.text.size() < kContentChunk) {
-      const auto [offset, length] = ranges[range];
-      if (done == length) {
-        ++range;
-        done = 0;
-        continue;
-      }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kContentChunk - chunk.text.size()));
-      std::string_view piece = archive->read(offset + done, want);
-      if (piece.empty()) {
-        chunk.then = Chunk::Then::kAbort;  // the archive shrank: the reader sees a cut body
-        return chunk;
-      }
-      chunk.text.append(piece);
-      done += piece.size();
+  if (archive) {
+    for (const auto& [offset, length] : ranges)
+      if (offset > archive->size() || length > archive->size() - offset)
+        throw std::runtime_error("the member list of task " + id + " does not match its archive");
+  } else {
+    // The archive is still to be written: the data comes from the stored
+    // content it will be written from.
+    found = false;
+    const std::string space = read_whole_file(space_path(context.task_dir, id), found);
+    if (!found) return error_reply(404, "File not found");
+    const ContentStore store = content_store(context);
+    std::vector<std::shared_ptr<FileBody>> blobs;
+    std::vector<std::pair<uint64_t, uint64_t>> blob_ranges;
+    for (const Json& index : *wanted) {
+      const ArchiveMember& m = list->members[index.get<size_t>()];
+      std::shared_ptr<FileBody> blob = FileBody::open(store.blob_path(space, m.member.sha256));
+      if (!blob || blob->size() != ContentStore::kHeaderSize + m.compressed) return error_reply(404, "File not found");
+      blobs.push_back(std::move(blob));
+      blob_ranges.emplace_back(ContentStore::kHeaderSize, m.compressed);
     }
-    if (range == ranges.size()) chunk.then = Chunk::Then::kEnd;
-    return chunk;
-  };
-  return reply;
+    return chunked_pieces(std::move(blobs), std::move(blob_ranges));
+  }
+
+  std::vector<std::shared_ptr<FileBody>> files(ranges.size(), archive);
+  return chunked_pieces(std::move(files), std::move(ranges));
 }
+
+bool ensure_archive(const EndpointContext& context, const std::string& id) {
+  const fs::path target = context.task_dir / (id + ".zip");
+  std::error_code ec;
+  if (fs::exists(target, ec)) return true;
+  std::lock_guard<std::mutex> lock(archive_writing);
+  if (fs::exists(target, ec)) return true;
+  bool found = false;
+  const std::string space = read_whole_file(space_path(context.task_dir, id), found);
+  if (!found) return false;
+  const std::string text = read_whole_file(member_list_path(context, id), found);
+  if (!found) return false;
+  std::string error;
+  std::optional<MemberList> list = parse_member_list(text, context.limits.manifest_members, error);
+  if (!list) throw std::runtime_error("its member list is damaged: " + error);
+  write_archive(content_store(context), space, *list, target, /*sync=*/true);
+  sync_directory(context.task_dir);
+  return true;
+}
+
+std::vector<std::string> archives_to_write(const fs::path& task_dir) {
+  std::vector<std::string> ids;
+  constexpr std::string_view kSuffix = ".members.json";
+  std::error_code ec;
+  for (fs::directory_iterator it(task_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kSuffix.size());
+    std::error_code exists_ec;
+    if (is_task_id(id) && !fs::exists(task_dir / (id + ".zip"), exists_ec)) ids.push_back(id);
+  }
+  return ids;
+}
+
 
 }  // namespace brenlo::server

@@ -14,6 +14,10 @@
 // token. Each runs on the thread of its request.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "server/endpoints.h"
 
 namespace brenlo::server {
@@ -25,5 +29,12 @@ EndpointReply submit_content(const EndpointContext& context, EndpointRequest& re
 EndpointReply download_members(const EndpointContext& context, EndpointRequest& request);
 // {"members": [increasing indexes]}: those members' Deflate data, chunked.
 EndpointReply download_content(const EndpointContext& context, EndpointRequest& request);
+
+// Writes the archive of task `id`, submitted by content, from its member
+// list and stored content when it is not there yet (synced); true when the
+// task has its archive afterwards. Throws when it cannot be written.
+bool ensure_archive(const EndpointContext& context, const std::string& id);
+// The tasks with a member list and no archive in `task_dir`.
+std::vector<std::string> archives_to_write(const std::filesystem::path& task_dir);
 
 }  // namespace brenlo::server

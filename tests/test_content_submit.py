@@ -450,3 +450,35 @@ def test_a_task_submitted_whole_has_no_member_list(server, tmp_path):
                        ("/download_members/..", None), ("/download_members/not-a-task", None)):
         status, reply = fetch(server.url, path, body)
         assert status == 404 and json.loads(reply)["error"] == "File not found", path
+
+
+def wait_for_file(path, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} never came"
+        time.sleep(0.02)
+
+
+def test_an_archive_not_written_yet_is_served_from_content_and_written_on_demand(server, client, project, tmp_path):
+    task_id, _, _ = submit_only(client, project, tmp_path)
+    archive_path = server.tasks / f"{task_id}.zip"
+    wait_for_file(archive_path)
+    archive = archive_path.read_bytes()
+    members = json.loads(fetch(server.url, f"/download_members/{task_id}")[1])["members"]
+    archive_path.unlink()  # as if the server's writer had not come to it yet
+    status, data = fetch(server.url, f"/download_content/{task_id}", {"members": list(range(len(members)))})
+    assert status == 200
+    assert data == b"".join(archive[m["offset"]:m["offset"] + m["compressed"]] for m in members)
+    assert download(server.url, task_id, tmp_path / "again.zip").read_bytes() == archive
+
+
+def test_archives_left_unwritten_by_a_stop_are_written_at_the_next_start(server, client, project, tmp_path):
+    task_id, _, _ = submit_only(client, project, tmp_path)
+    archive_path = server.tasks / f"{task_id}.zip"
+    wait_for_file(archive_path)
+    archive = archive_path.read_bytes()
+    server.stop()
+    archive_path.unlink()
+    server.start()
+    wait_for_file(archive_path)
+    assert archive_path.read_bytes() == archive
