@@ -601,6 +601,31 @@ TEST_F(ContentFetchTest, NoMemberListMeansTheWholeArchiveIsToBeDownloaded) {
   }
 }
 
+TEST_F(ContentFetchTest, MembersWithTheSameContentsAreFetchedOnce) {
+  Project project = project_;
+  project.insert(project.begin() + 2, {"data/copy.csv", project_[1].contents});
+  project.push_back({"tools/again.sh", project_[2].contents, 0700});
+  FakeTransport cold = server(project, content_of(project, {0, 1, 3, 4, 5}));
+  std::optional<ContentFetch> got = fetch(cold);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->members, project.size());
+  EXPECT_EQ(content_requests(cold), (std::vector<std::vector<size_t>>{{0, 1, 3, 4, 5}}));
+  expect_archive_of(archive_, project);
+  EXPECT_EQ(sound_entries(root_), digests_of(project));
+
+  // A damaged entry that two members share is fetched again once.
+  const Piece csv = piece(project[1].contents);
+  const fs::path entry = root_ / csv.digest.substr(0, 2) / csv.digest;
+  std::string bytes = read_file(entry);
+  bytes[kBlobHeaderSize + csv.deflated.size() / 2] ^= 0x01;
+  write_file(entry, bytes);
+  FakeTransport again = server(project, content_of(project, {1}));
+  ASSERT_TRUE(fetch(again));
+  EXPECT_EQ(content_requests(again), std::vector<std::vector<size_t>>{{1}});
+  expect_archive_of(archive_, project);
+  EXPECT_EQ(sound_entries(root_), digests_of(project));
+}
+
 TEST_F(ContentFetchTest, ACacheThatKeepsNothingStillAssemblesFromWhatWasFetched) {
   ContentCache none(root_, 0);
   for (int round = 0; round < 2; ++round) {
