@@ -8,8 +8,9 @@
 #          writes one 10 MB file, which comes back;
 #   small: 20,000 small files; the program prints one line.
 # brenlo runs twice per round on the same project: "brenlo first" with the
-# server's content store and the client's upload index emptied (everything
-# is sent), then "brenlo" with nothing changed. A third table edits one small
+# server's content store, the client's upload index and the runner's content
+# cache emptied (everything is sent and fetched), then "brenlo" with nothing
+# changed. A third table edits one small
 # file of the 198 MB project before each run (docker run, rsync + ssh warm,
 # brenlo) and counts the bytes each client sends: rsync's own count for its
 # upload, a counting relay in front of brenlo's server for brenlo.
@@ -122,6 +123,7 @@ def run_way(way, workload, edit=False):
     if way == "brenlo first":
         shutil.rmtree(work / "srv" / "tasks" / "content", ignore_errors=True)
         (kit.home / ".tarnwick" / "upload_index.json").unlink(missing_ok=True)
+        shutil.rmtree(kit.home / ".tarnwick" / "content-cache", ignore_errors=True)
     (project / "out.bin").unlink(missing_ok=True)
     if edit:
         with open(project / "d0" / "f0.txt", "ab") as f:
