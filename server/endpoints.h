@@ -17,7 +17,6 @@
 
 #include "server/limits.h"
 #include "server/metrics.h"
-#include "server/pending_archives.h"
 #include "server/reply.h"
 #include "server/task_store.h"
 #include "server/upload.h"
@@ -46,9 +45,6 @@ struct EndpointContext {
   std::function<void(const std::string&)> report;  // error reports; may be empty
   const std::atomic<bool>* stopping = nullptr;     // the service stops: open streams end
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();  // what the endpoints count
-  // Where a task submitted by content has its archive written; none: before
-  // the task is queued, on the submission's thread.
-  std::shared_ptr<PendingArchives> pending_archives;
 };
 
 // The token checks that every submission shares. Whether `token` may use

@@ -8,7 +8,6 @@
 #include "server/file_task_store.h"
 #include "server/httplib_adapter.h"
 #include "server/life_endpoints.h"
-#include "server/manifest_endpoints.h"
 
 namespace brenlo::server {
 
@@ -35,13 +34,8 @@ HttpService::HttpService(ServiceSettings settings)
     : settings_(with_console(std::move(settings))),
       store_(open_store(settings_)),
       context_{*store_, settings_.task_dir, settings_.limits, token_store_check(settings_.config_path),
-               settings_.console.error, &stopping_, std::make_shared<Metrics>(), nullptr},
+               settings_.console.error, &stopping_},
       server_(std::make_unique<HttplibAdapter>(settings_.limits, context_, settings_.console)) {
-  // Archives of tasks by content are written on a thread of their own;
-  // those a stop left unwritten, first.
-  context_.pending_archives = std::make_shared<PendingArchives>(
-      [this](const std::string& id) { ensure_archive(context_, id); }, settings_.console.error);
-  for (const std::string& id : archives_to_write(settings_.task_dir)) context_.pending_archives->add(id);
   watcher_ = std::thread([this] { watch_hand_outs(); });
 }
 
@@ -89,7 +83,6 @@ void HttpService::end_lost_tasks() {
 
 HttpService::~HttpService() {
   stop_watching();
-  context_.pending_archives.reset();  // its thread stops after the archive in hand
 }
 
 void HttpService::stop_watching() {

@@ -38,6 +38,19 @@ void sweep_now_and_then(const EndpointContext& context) {
   const int64_t every = std::chrono::duration_cast<std::chrono::seconds>(kSweepEvery).count();
   if (last != 0 && now - last < every) return;
   if (!last_sweep.compare_exchange_strong(last, now)) return;
+  // A task's content was used when it was submitted: a task that old may
+  // lose it in this sweep or the next, so its archive is written first.
+  const auto soon_stale = fs::file_time_type::clock::now() - context.limits.content_keep + 2 * kSweepEvery;
+  for (const std::string& id : archives_to_write(context.task_dir)) {
+    std::error_code ec;
+    const auto listed = fs::last_write_time(member_list_path(context, id), ec);
+    if (ec || listed > soon_stale) continue;
+    try {
+      ensure_archive(context, id);
+    } catch (const std::exception& e) {
+      if (context.report) context.report("❌ Cannot write the archive of task " + id + ": " + e.what());
+    }
+  }
   content_store(context).collect_garbage(context.limits.content_keep);
 }
 
@@ -99,11 +112,7 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   TaskRecord task = task_from_form(form);
   MemberList list;
   try {
-    if (context.pending_archives) {
-      list = plan_archive(store, space, *manifest);
-    } else {
-      assemble_archive(store, space, *manifest, context.task_dir / (task.id + ".zip"), &list);
-    }
+    list = plan_archive(store, space, *manifest);
   } catch (const ContentDamaged& e) {
     // Damaged on disk since it was stored: asked for again.
     store.forget(space, e.digest());
@@ -113,9 +122,7 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
     return error_reply(e.status(), e.what());
   }
   write_member_list(context, task.id, space, list);
-  EndpointReply reply = queue_task(context, task, form);
-  if (context.pending_archives && reply.status == 200) context.pending_archives->add(task.id);
-  return reply;
+  return queue_task(context, task, form);
 }
 
 EndpointReply submit_content(const EndpointContext& context, EndpointRequest& request) {
@@ -145,29 +152,45 @@ namespace {
 
 // The `ranges` (offset, length) of `files`, one after another, as a chunked
 // reply.
-EndpointReply chunked_pieces(std::vector<std::shared_ptr<FileBody>> files,
-                             std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+// A piece of a content download: `length` bytes at `offset` of a file.
+struct Piece {
+  fs::path path;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+EndpointReply chunked_pieces(std::vector<Piece> pieces) {
   EndpointReply reply;
   reply.content_type = "application/octet-stream";
-  reply.chunks = [files = std::move(files), ranges = std::move(ranges), range = size_t{0}, done = uint64_t{0}]() mutable {
+  // One file open at a time, opened when its first piece comes.
+  reply.chunks = [pieces = std::move(pieces), file = std::shared_ptr<FileBody>(), open_path = fs::path(),
+                  index = size_t{0}, done = uint64_t{0}]() mutable {
     Chunk chunk;
-    while (range < ranges.size() && chunk.text.size() < kContentChunk) {
-      const auto [offset, length] = ranges[range];
-      if (done == length) {
-        ++range;
+    while (index < pieces.size() && chunk.text.size() < kContentChunk) {
+      const Piece& piece = pieces[index];
+      if (done == piece.length) {
+        ++index;
         done = 0;
         continue;
       }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kContentChunk - chunk.text.size()));
-      std::string_view piece = files[range]->read(offset + done, want);
-      if (piece.empty()) {
-        chunk.then = Chunk::Then::kAbort;  // the file shrank: the reader sees a cut body
+      if (!file || open_path != piece.path) {
+        file = FileBody::open(piece.path);
+        open_path = piece.path;
+        if (!file || piece.offset > file->size() || piece.length > file->size() - piece.offset) {
+          chunk.then = Chunk::Then::kAbort;  // gone or cut since: the reader sees a cut body
+          return chunk;
+        }
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.length - done, kContentChunk - chunk.text.size()));
+      std::string_view bytes = file->read(piece.offset + done, want);
+      if (bytes.empty()) {
+        chunk.then = Chunk::Then::kAbort;
         return chunk;
       }
-      chunk.text.append(piece);
-      done += piece.size();
+      chunk.text.append(bytes);
+      done += bytes.size();
     }
-    if (range == ranges.size()) chunk.then = Chunk::Then::kEnd;
+    if (index == pieces.size()) chunk.then = Chunk::Then::kEnd;
     return chunk;
   };
   return reply;
@@ -199,48 +222,38 @@ EndpointReply download_content(const EndpointContext& context, EndpointRequest& 
   std::optional<MemberList> list = parse_member_list(text, context.limits.manifest_members, error);
   if (!list) throw std::runtime_error("the member list of task " + id + " is damaged: " + error);
 
-  // The ranges asked for: members named by increasing indexes.
+  // The members asked for, by increasing indexes.
   const Json body = json_body(request);
   auto wanted = body.find(std::string(kKeyMembers));
   if (wanted == body.end() || !wanted->is_array() || wanted->empty())
     return error_reply(400, "members required");
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, length
-  ranges.reserve(wanted->size());
+  std::vector<const ArchiveMember*> asked;
+  asked.reserve(wanted->size());
   int64_t last = -1;
   for (const Json& index : *wanted) {
     if (!index.is_number_unsigned() || index.get<uint64_t>() >= list->members.size() ||
         static_cast<int64_t>(index.get<uint64_t>()) <= last)
       return error_reply(400, "members must be increasing indexes into the member list");
     last = static_cast<int64_t>(index.get<uint64_t>());
-    const ArchiveMember& m = list->members[static_cast<size_t>(last)];
-    ranges.emplace_back(m.offset, m.compressed);
+    asked.push_back(&list->members[static_cast<size_t>(last)]);
   }
-  std::shared_ptr<FileBody> archive = FileBody::open(context.task_dir / (id + ".zip"));
-  if (archive) {
-    for (const auto& [offset, length] : ranges)
-      if (offset > archive->size() || length > archive->size() - offset)
-        throw std::runtime_error("the member list of task " + id + " does not match its archive");
+  std::vector<Piece> pieces;
+  pieces.reserve(asked.size());
+  const fs::path archive = context.task_dir / (id + ".zip");
+  std::error_code ec;
+  if (fs::exists(archive, ec)) {
+    for (const ArchiveMember* m : asked) pieces.push_back({archive, m->offset, m->compressed});
   } else {
-    // The archive is still to be written: the data comes from the stored
-    // content it will be written from.
+    // The archive is not written (it is, when first downloaded): the data
+    // comes from the stored content it is written from.
     found = false;
     const std::string space = read_whole_file(space_path(context.task_dir, id), found);
     if (!found) return error_reply(404, "File not found");
     const ContentStore store = content_store(context);
-    std::vector<std::shared_ptr<FileBody>> blobs;
-    std::vector<std::pair<uint64_t, uint64_t>> blob_ranges;
-    for (const Json& index : *wanted) {
-      const ArchiveMember& m = list->members[index.get<size_t>()];
-      std::shared_ptr<FileBody> blob = FileBody::open(store.blob_path(space, m.member.sha256));
-      if (!blob || blob->size() != ContentStore::kHeaderSize + m.compressed) return error_reply(404, "File not found");
-      blobs.push_back(std::move(blob));
-      blob_ranges.emplace_back(ContentStore::kHeaderSize, m.compressed);
-    }
-    return chunked_pieces(std::move(blobs), std::move(blob_ranges));
+    for (const ArchiveMember* m : asked)
+      pieces.push_back({store.blob_path(space, m->member.sha256), ContentStore::kHeaderSize, m->compressed});
   }
-
-  std::vector<std::shared_ptr<FileBody>> files(ranges.size(), archive);
-  return chunked_pieces(std::move(files), std::move(ranges));
+  return chunked_pieces(std::move(pieces));
 }
 
 bool ensure_archive(const EndpointContext& context, const std::string& id) {

@@ -11,7 +11,10 @@
 // its replies. GET /download_members/<task_id> and POST
 // /download_content/<task_id> let a runner fetch such a task's project by
 // content (common/content_manifest.h); like /download they ask for no
-// token. Each runs on the thread of its request.
+// token. A task by content keeps its member list and the name of its
+// content space; its archive is written when first downloaded, or before
+// the sweep of unused content could take what it is written from. Each runs
+// on the thread of its request.
 #pragma once
 
 #include <filesystem>
@@ -31,8 +34,9 @@ EndpointReply download_members(const EndpointContext& context, EndpointRequest& 
 EndpointReply download_content(const EndpointContext& context, EndpointRequest& request);
 
 // Writes the archive of task `id`, submitted by content, from its member
-// list and stored content when it is not there yet (synced); true when the
-// task has its archive afterwards. Throws when it cannot be written.
+// list and stored content when it is not there yet (synced; one at a time
+// in the process); true when the task has its archive afterwards. Throws
+// when it cannot be written.
 bool ensure_archive(const EndpointContext& context, const std::string& id);
 // The tasks with a member list and no archive in `task_dir`.
 std::vector<std::string> archives_to_write(const std::filesystem::path& task_dir);

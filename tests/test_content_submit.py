@@ -452,33 +452,35 @@ def test_a_task_submitted_whole_has_no_member_list(server, tmp_path):
         assert status == 404 and json.loads(reply)["error"] == "File not found", path
 
 
-def wait_for_file(path, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not path.exists():
-        assert time.monotonic() < deadline, f"{path} never came"
-        time.sleep(0.02)
-
-
-def test_an_archive_not_written_yet_is_served_from_content_and_written_on_demand(server, client, project, tmp_path):
+def test_a_task_by_content_has_its_archive_written_when_first_downloaded(server, client, project, tmp_path):
     task_id, _, _ = submit_only(client, project, tmp_path)
     archive_path = server.tasks / f"{task_id}.zip"
-    wait_for_file(archive_path)
-    archive = archive_path.read_bytes()
+    assert not archive_path.exists()
     members = json.loads(fetch(server.url, f"/download_members/{task_id}")[1])["members"]
-    archive_path.unlink()  # as if the server's writer had not come to it yet
+    # Its members' data comes from the stored content meanwhile.
     status, data = fetch(server.url, f"/download_content/{task_id}", {"members": list(range(len(members)))})
     assert status == 200
-    assert data == b"".join(archive[m["offset"]:m["offset"] + m["compressed"]] for m in members)
-    assert download(server.url, task_id, tmp_path / "again.zip").read_bytes() == archive
-
-
-def test_archives_left_unwritten_by_a_stop_are_written_at_the_next_start(server, client, project, tmp_path):
-    task_id, _, _ = submit_only(client, project, tmp_path)
-    archive_path = server.tasks / f"{task_id}.zip"
-    wait_for_file(archive_path)
-    archive = archive_path.read_bytes()
     server.stop()
-    archive_path.unlink()
-    server.start()
-    wait_for_file(archive_path)
+    server.start()  # nothing of it was lost
+    archive = download(server.url, task_id, tmp_path / "whole.zip").read_bytes()
     assert archive_path.read_bytes() == archive
+    assert_archive_is(tmp_path / "whole.zip", project)
+    assert data == b"".join(archive[m["offset"]:m["offset"] + m["compressed"]] for m in members)
+    # Once written, its members' data comes from the archive, the same bytes.
+    assert fetch(server.url, f"/download_content/{task_id}", {"members": list(range(len(members)))}) == (200, data)
+
+
+def test_an_old_tasks_archive_is_written_before_its_content_is_swept(server, client, project, tmp_path):
+    task_id, _, _ = submit_only(client, project, tmp_path)
+    server.stop()
+    long_ago = time.time() - 40 * 24 * 3600  # beyond the 30 days unused content is kept
+    for path in [*(server.tasks / "content").rglob("*"), server.tasks / f"{task_id}.members.json"]:
+        os.utime(path, (long_ago, long_ago))
+    server.start()
+    other = b"the upload that sweeps"
+    assert post(server.url, "/submit_content", {"token": "tok"}, "archive", content((sha(other), other))) == \
+        (200, {"stored": 1})
+    # The sweep wrote the archive first; using the content kept it too.
+    assert (server.tasks / f"{task_id}.zip").exists()
+    assert len(stored_blobs(server)) == 5
+    assert_archive_is(download(server.url, task_id, tmp_path / "kept.zip"), project)
