@@ -10,7 +10,8 @@
 # brenlo runs twice per round on the same project: "brenlo first" with the
 # server's content store, the client's upload index and the runner's content
 # cache emptied (everything is sent and fetched), then "brenlo" with nothing
-# changed. A third table edits one small
+# changed; "brenlo whole" sends the whole archive, as to a server of the
+# original protocol (a relay answers /submit_manifest with 404). A third table edits one small
 # file of the 198 MB project before each run (docker run, rsync + ssh warm,
 # brenlo) and counts the bytes each client sends: rsync's own count for its
 # upload, a counting relay in front of brenlo's server for brenlo.
@@ -67,7 +68,7 @@ def make_project(p, workload):
             (d / f"f{i}.txt").write_text(f"small file {i}\n" * 4)
 
 
-WAYS = ["docker run", "ssh cold", "ssh warm", "brenlo first", "brenlo"]
+WAYS = ["docker run", "ssh cold", "ssh warm", "brenlo whole", "brenlo first", "brenlo"]
 EDIT_WAYS = ["docker run", "ssh warm", "brenlo"]
 
 
@@ -115,6 +116,46 @@ class CountingRelay:
                     pass
 
 
+class WholeRelay(CountingRelay):
+    """A counting relay that answers /submit_manifest with 404, as a server of
+    the original protocol does: the client sends the whole project."""
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = conn.recv(65536)
+            if not data:
+                conn.close()
+                return
+            head += data
+        if not head.startswith(b"POST /submit_manifest"):
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            upstream.sendall(head)
+            threading.Thread(target=self.pump, args=(conn, upstream, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(upstream, conn, False), daemon=True).start()
+            return
+        headers, _, body = head.partition(b"\r\n\r\n")
+        length = next((int(line.split(b":", 1)[1]) for line in headers.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), 0)
+        if b"100-continue" in headers.lower():
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        while len(body) < length:
+            data = conn.recv(65536)
+            if not data:
+                break
+            body += data
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        conn.close()
+
+
 def run_way(way, workload, edit=False):
     project = work / "projects" / workload / folder_of(way)
     target = work / "remote" / workload / folder_of(way)
@@ -134,6 +175,7 @@ def run_way(way, workload, edit=False):
     elif way.startswith("ssh"):
         out = kit.ssh_way(project, target, timed)
     else:
+        kit.brenlo("login", "--token", "bench", "--server", whole.url if way == "brenlo whole" else server_url)
         out = timed([str(kit.brenlo_exe), "run", "main.py"], cwd=project, run_env=env)
     wall = time.time() - start
     assert b"hello" in out, out[-500:]
@@ -154,14 +196,15 @@ def fmt(values):
 
 try:
     kit.start_sshd()
-    kit.start_brenlo()
+    server_url = kit.start_brenlo()
+    whole = WholeRelay(kit.server_port)
     for workload in WORKLOADS:
         for folder in dict.fromkeys([folder_of(way) for way in WAYS] + ["pack"]):
             make_project(work / "projects" / workload / folder, workload)
         (work / "remote" / workload).mkdir(parents=True)
     for way in WAYS:  # warm-up: page cache, warm targets synced, the runner through a first task
         for workload in WORKLOADS:
-            if way not in ("ssh cold", "brenlo first"):
+            if way not in ("ssh cold", "brenlo first", "brenlo whole"):
                 run_way(way, workload)
     workers = os.environ.get("BRENLO_WORKERS", f"{os.cpu_count()} (one per core)")
     pack = work / "projects" / "big" / "pack"
@@ -191,7 +234,7 @@ try:
         print(f"    {workload}: done", file=sys.stderr, flush=True)
     # One small file edited before each run; brenlo's client through the counting relay.
     relay = CountingRelay(kit.server_port)
-    kit.brenlo("login", "--token", "bench", "--server", relay.url)
+    server_url = relay.url
     edited = {way: [] for way in EDIT_WAYS}
     edited_bytes = {way: [] for way in EDIT_WAYS}
     for rep in range(repeats):
@@ -225,6 +268,7 @@ try:
     bb, bc, bw = med(results["big", "brenlo"]), med(results["big", "ssh cold"]), med(results["big", "ssh warm"])
     sb, sw = med(results["small", "brenlo"]), med(results["small", "ssh warm"])
     bf, sf = med(results["big", "brenlo first"]), med(results["small", "brenlo first"])
+    bwh = med(results["big", "brenlo whole"])
     eb, ew, ed = med(edited["brenlo"]), med(edited["ssh warm"]), med(edited["docker run"])
     ebytes = med(edited_bytes["brenlo"])
     print()
@@ -235,6 +279,8 @@ try:
     print(f"  198 MB task within 1.2x rsync + ssh warm: {bb / bw:.2f}x -> {met(bb <= 1.2 * bw)}")
     print(f"  20,000-file task faster than rsync + ssh warm: {sb:.2f} s vs {sw:.2f} s -> {met(sb < sw)}")
     print(f"  first runs (all content sent): 198 MB {bf:.2f} s, 20,000 files {sf:.2f} s (unchanged repeats above)")
+    print(f"  first 198 MB run by content no slower than the whole archive: {bf:.2f} s vs {bwh:.2f} s "
+          f"-> {met(bf <= bwh)}")
     print(f"  first 20,000-file run faster than rsync + ssh warm: {sf:.2f} s vs {sw:.2f} s -> {met(sf < sw)}")
     print(f"  one file edited: brenlo sends under 1 MB: {ebytes:,.0f} bytes -> {met(ebytes < 1e6)}")
     print(f"  one file edited: within 0.5 s of docker run alone: {eb:.2f} s vs {ed:.2f} s -> {met(eb <= ed + 0.5)}")

@@ -113,7 +113,10 @@ int runner_main(int argc, char** argv) {
     options.remover = &remover;
     PollingLoop loop;
     std::optional<ContentCache> cache;
-    if (cache_cap > 0) cache.emplace(default_cache_directory(), cache_cap);
+    if (cache_cap > 0) {
+      cache.emplace(default_cache_directory(), cache_cap);
+      cache->trim();  // to a cap that may be smaller than last time
+    }
     loop.poll = [&] { return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr); };
     loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host, options); };
     loop.pause = sleep_unless_cancelled;

@@ -10,7 +10,7 @@
 // forgotten and fetched again. Runners on one machine may share a root
 // (each rename is whole; an entry removed under a reader is still read
 // through its open handle). One ContentCache belongs to the polling thread;
-// add() may run on several threads at once.
+// find() and add() may run on several threads at once.
 #pragma once
 
 #include <cstdint>

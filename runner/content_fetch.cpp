@@ -75,18 +75,26 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
   // Members whose contents another member has: they share its source.
   std::unordered_map<std::string, size_t> first_of;
   std::vector<std::pair<size_t, size_t>> copies;  // (member, the member with the same contents)
+  std::vector<size_t> distinct;  // the first member of each digest
   for (size_t i = 0; i < list->members.size(); ++i) {
     const ArchiveMember& m = list->members[i];
     result.project_bytes += m.member.size;
     auto [first, fresh] = first_of.emplace(m.member.sha256, i);
-    if (!fresh) {
-      copies.emplace_back(i, first->second);
-    } else if (std::optional<CachedEntry> entry = cache.find(m.member.sha256, m.member.size, m.crc)) {
-      sources[i] = Source{entry->path.string(), kBlobHeaderSize, entry->blob, true};
+    if (fresh) {
+      distinct.push_back(i);
     } else {
-      missing.push_back(i);
+      copies.emplace_back(i, first->second);
     }
   }
+  // Looked up on several threads: a few calls each.
+  for_each_index(distinct.size(), std::clamp<size_t>(workers, 1, std::max<size_t>(1, distinct.size() / 64)),
+                 [&](size_t, size_t k) {
+                   const ArchiveMember& m = list->members[distinct[k]];
+                   if (std::optional<CachedEntry> entry = cache.find(m.member.sha256, m.member.size, m.crc))
+                     sources[distinct[k]] = Source{entry->path.string(), kBlobHeaderSize, entry->blob, true};
+                 });
+  for (size_t i : distinct)
+    if (!sources[i]) missing.push_back(i);
 
   for (int round = 0;; ++round) {
     // The missing members, fetched in batches, each checked and cached.
@@ -170,7 +178,7 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       missing.assign(1, i);
     }
   }
-  cache.trim();
+  if (result.fetched > 0) cache.trim();  // only what came in can take it over the cap
   return result;
 }
 
