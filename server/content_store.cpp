@@ -18,6 +18,7 @@
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/worker_count.h"
+#include "server/durable_file.h"
 
 namespace brenlo::server {
 
@@ -193,11 +194,43 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   std::vector<uint64_t> compressed(workers, 0);
   std::vector<size_t> stored(workers, 0);
   handles[0] = std::move(first);
-  for_each_index(n, workers, [&](size_t worker, size_t index) {
-    if (!handles[worker]) handles[worker] = open_upload(archive);
-    TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
-    stored[worker] += place(*this, space, digests[index], temp);
-  });
+  std::vector<char> placed(n, 0);
+  // The folders that got a blob are synced, so that a blob kept stays kept,
+  // also when a later member was refused.
+  auto sync_folders = [&] {
+    std::vector<std::string> touched;
+    for (const std::string& shard : shards) touched.push_back(shard);
+    std::vector<char> used(touched.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (!placed[i]) continue;
+      auto it = std::find(touched.begin(), touched.end(), digests[i].substr(0, 2));
+      used[static_cast<size_t>(it - touched.begin())] = 1;
+    }
+    std::vector<fs::path> folders;
+    for (size_t k = 0; k < touched.size(); ++k)
+      if (used[k]) folders.push_back(dir / touched[k]);
+    if (folders.empty()) return;
+    folders.push_back(dir);    // a new space
+    folders.push_back(root_);  // the first space
+    for_each_index(folders.size(), std::min<size_t>(worker_count(), folders.size()),
+                   [&](size_t, size_t k) { sync_directory(folders[k]); });
+  };
+  try {
+    for_each_index(n, workers, [&](size_t worker, size_t index) {
+      if (!handles[worker]) handles[worker] = open_upload(archive);
+      TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
+      placed[index] = place(*this, space, digests[index], temp);
+      stored[worker] += placed[index];
+    });
+  } catch (...) {
+    try {
+      sync_folders();
+    } catch (const std::exception&) {
+      // the refusal is what the sender hears of
+    }
+    throw;
+  }
+  sync_folders();
   handles.clear();
   for (size_t w = 0; w < workers; ++w) {
     intake.compressed += compressed[w];

@@ -152,6 +152,30 @@ namespace {
 
 // The `ranges` (offset, length) of `files`, one after another, as a chunked
 // reply.
+// The task's member list; nullptr when it has none. A runner asks for the
+// content of one task in several requests: the list last read is kept.
+std::shared_ptr<const MemberList> member_list_of(const EndpointContext& context, const std::string& id) {
+  static std::mutex mutex;
+  static std::string kept_path;
+  static std::shared_ptr<const MemberList> kept;
+  const std::string path = member_list_path(context, id).string();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept && kept_path == path) return kept;
+  }
+  bool found = false;
+  const std::string text = read_whole_file(member_list_path(context, id), found);
+  if (!found) return nullptr;
+  std::string error;
+  std::optional<MemberList> list = parse_member_list(text, context.limits.manifest_members, error);
+  if (!list) throw std::runtime_error("the member list of task " + id + " is damaged: " + error);
+  auto shared = std::make_shared<const MemberList>(std::move(*list));
+  std::lock_guard<std::mutex> lock(mutex);
+  kept_path = path;
+  kept = shared;
+  return shared;
+}
+
 // A piece of a content download: `length` bytes at `offset` of a file.
 struct Piece {
   fs::path path;
@@ -215,12 +239,9 @@ EndpointReply download_members(const EndpointContext& context, EndpointRequest& 
 EndpointReply download_content(const EndpointContext& context, EndpointRequest& request) {
   const std::string& id = request.id;
   if (!is_task_id(id) || ended_by_server(context, id)) return error_reply(404, "File not found");
+  std::shared_ptr<const MemberList> list = member_list_of(context, id);
+  if (!list) return error_reply(404, "File not found");
   bool found = false;
-  const std::string text = read_whole_file(member_list_path(context, id), found);
-  if (!found) return error_reply(404, "File not found");
-  std::string error;
-  std::optional<MemberList> list = parse_member_list(text, context.limits.manifest_members, error);
-  if (!list) throw std::runtime_error("the member list of task " + id + " is damaged: " + error);
 
   // The members asked for, by increasing indexes.
   const Json body = json_body(request);
@@ -265,11 +286,8 @@ bool ensure_archive(const EndpointContext& context, const std::string& id) {
   bool found = false;
   const std::string space = read_whole_file(space_path(context.task_dir, id), found);
   if (!found) return false;
-  const std::string text = read_whole_file(member_list_path(context, id), found);
-  if (!found) return false;
-  std::string error;
-  std::optional<MemberList> list = parse_member_list(text, context.limits.manifest_members, error);
-  if (!list) throw std::runtime_error("its member list is damaged: " + error);
+  std::shared_ptr<const MemberList> list = member_list_of(context, id);
+  if (!list) return false;
   write_archive(content_store(context), space, *list, target, /*sync=*/true);
   sync_directory(context.task_dir);
   return true;
