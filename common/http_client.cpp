@@ -303,13 +303,22 @@ HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormFi
   return reply;
 }
 
-long HttpClient::get_to_file(const std::string& url, const std::filesystem::path& target) {
+long HttpClient::to_file(const std::string& url, const std::string* json_body, const std::filesystem::path& target) {
   std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wb"), std::fclose);
   if (!out) throw HttpError("cannot write " + target.string());
   CURL* h = curl(handle_);
   prepare(h, url, connect_timeout_, idle_timeout_);
   Transfer transfer;
-  watch_transfer(h, transfer, should_abort_, &on_progress_);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  if (json_body) {
+    watch_transfer(h, transfer, should_abort_);
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+  } else {
+    watch_transfer(h, transfer, should_abort_, &on_progress_);
+  }
   transfer.file = out.get();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -320,27 +329,13 @@ long HttpClient::get_to_file(const std::string& url, const std::filesystem::path
   return status_of(h);
 }
 
+long HttpClient::get_to_file(const std::string& url, const std::filesystem::path& target) {
+  return to_file(url, nullptr, target);
+}
+
 long HttpClient::post_json_to_file(const std::string& url, const std::string& json_body,
                                    const std::filesystem::path& target) {
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wb"), std::fclose);
-  if (!out) throw HttpError("cannot write " + target.string());
-  CURL* h = curl(handle_);
-  prepare(h, url, connect_timeout_, idle_timeout_);
-  Transfer transfer;
-  watch_transfer(h, transfer, should_abort_);
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
-  transfer.file = out.get();
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  CURLcode code = perform(static_cast<CURLM*>(multi_), h, transfer);
-  if (code == CURLE_WRITE_ERROR) throw HttpError("cannot write " + target.string());
-  check(code);
-  if (std::fflush(out.get()) != 0) throw HttpError("cannot write " + target.string());
-  return status_of(h);
+  return to_file(url, &json_body, target);
 }
 
 long HttpClient::get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) {

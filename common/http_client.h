@@ -63,6 +63,10 @@ class HttpClient : public HttpTransport {
   long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) override;
 
  private:
+  // A GET (no `json_body`, with progress reports) or a JSON POST whose
+  // reply body goes to `target`.
+  long to_file(const std::string& url, const std::string* json_body, const std::filesystem::path& target);
+
   void* handle_;  // CURL*
   void* multi_;   // CURLM*: runs each request so that a cancellation can wake it
   long connect_timeout_ = kDefaultConnectSeconds;
