@@ -18,6 +18,7 @@
 #include "runner/orphans.h"
 #include "runner/poll.h"
 #include "common/token_store.h"
+#include "runner/cache_filler.h"
 #include "runner/content_cache.h"
 
 namespace brenlo::runner {
@@ -117,7 +118,11 @@ int runner_main(int argc, char** argv) {
       cache.emplace(default_cache_directory(), cache_cap);
       cache->trim();  // to a cap that may be smaller than last time
     }
-    loop.poll = [&] { return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr); };
+    std::optional<CacheFiller> filler;
+    if (cache) filler.emplace(*cache);
+    loop.poll = [&] {
+      return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr, filler ? &*filler : nullptr);
+    };
     loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host, options); };
     loop.pause = sleep_unless_cancelled;
     run_polling_loop(loop);

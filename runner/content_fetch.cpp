@@ -58,7 +58,7 @@ struct Source {
 std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
                                              const std::string& content_url, const ContentCache& cache,
                                              const fs::path& archive, const std::string& file_prefix,
-                                             size_t workers) {
+                                             size_t workers, bool whole_when_mostly_missing) {
   TempPath list_file(make_temp_file(".json", file_prefix));
   long status = http.get_to_file(members_url, list_file.path());
   if (status >= 400) return std::nullopt;
@@ -93,8 +93,24 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
                    if (std::optional<CachedEntry> entry = cache.find(m.member.sha256, m.member.size, m.crc))
                      sources[distinct[k]] = Source{entry->path.string(), kBlobHeaderSize, entry->blob, true};
                  });
-  for (size_t i : distinct)
-    if (!sources[i]) missing.push_back(i);
+  uint64_t missing_bytes = 0;
+  for (size_t i : distinct) {
+    if (sources[i]) continue;
+    missing.push_back(i);
+    missing_bytes += list->members[i].compressed;
+  }
+  uint64_t compressed_bytes = 0;
+  for (size_t i : distinct) compressed_bytes += list->members[i].compressed;
+  if (whole_when_mostly_missing && missing_bytes * 2 > compressed_bytes) {
+    // One download of the whole archive is faster: the caller fills the
+    // cache from it.
+    result.whole = true;
+    result.fetched = missing.size();
+    for (size_t i : missing) result.fetched_bytes += list->members[i].member.size;
+    result.list = std::move(*list);
+    result.missing = std::move(missing);
+    return result;
+  }
 
   for (int round = 0;; ++round) {
     // The missing members, fetched in batches, each checked and cached.

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/content_manifest.h"
 #include "common/http_transport.h"
 #include "common/worker_count.h"
 #include "runner/content_cache.h"
@@ -24,6 +26,11 @@ struct ContentFetch {
   size_t fetched = 0;          // of them fetched from the server
   uint64_t fetched_bytes = 0;  // contents of the members fetched
   uint64_t project_bytes = 0;  // contents of the whole project
+  // Set instead of writing the archive (see fetch_by_content): the member
+  // list and the indexes of the members the cache lacks (one per digest).
+  bool whole = false;
+  MemberList list;
+  std::vector<size_t> missing;
 };
 
 // Writes the project archive of the task whose member list is at
@@ -33,10 +40,13 @@ struct ContentFetch {
 // 400 or more): the whole archive is to be downloaded. Throws
 // std::runtime_error (HttpError for the network) when the list or a
 // member is not what it says or cannot be had; `archive` may then hold part
-// of an archive.
+// of an archive. With `whole_when_mostly_missing`, a cache that lacks more
+// than half of the project's Deflate data writes nothing: the result says
+// `whole`, and the caller downloads the whole archive (and may fill the
+// cache from it, runner/cache_filler.h).
 std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
                                              const std::string& content_url, const ContentCache& cache,
                                              const std::filesystem::path& archive, const std::string& file_prefix,
-                                             size_t workers = worker_count());
+                                             size_t workers = worker_count(), bool whole_when_mostly_missing = false);
 
 }  // namespace brenlo::runner

@@ -1,13 +1,17 @@
 #include "runner/poll.h"
 
+#include <fcntl.h>
+
 #include "common/cancellation.h"
 #include "common/content_manifest.h"
+#include "common/file_descriptor.h"
 #include "common/json_file.h"
 #include "common/json_member.h"
 #include "common/preference.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
 #include "common/text.h"
+#include "common/worker_count.h"
 #include "runner/console.h"
 #include "runner/content_fetch.h"
 #include "runner/output_sender.h"
@@ -33,17 +37,25 @@ Json task_of(const HttpReply& reply) {
   return it == body.end() ? Json() : *it;
 }
 
-// Fetches the project by content into `archive`; false when the whole
-// archive is to be downloaded instead (the server has no member list for
-// the task, or fetching by content failed, which is shown).
+// Fetches the project by content into `archive`: true when done. False
+// when the whole archive is to be downloaded instead: the server has no
+// member list for the task, fetching by content failed (which is shown),
+// or, with a `filler`, the cache lacks most of the project, which `fill`
+// then says.
 bool fetched_by_content(HttpTransport& http, const std::string& server, const std::string& task_id,
-                        const std::string& members, const ContentCache& cache, const fs::path& archive,
-                        const std::string& file_prefix) {
+                        const std::string& members, const ContentCache& cache, CacheFiller* filler,
+                        const fs::path& archive, const std::string& file_prefix, std::optional<ContentFetch>& fill) {
   try {
+    if (filler) filler->wait();  // what it adds is looked for
     std::optional<ContentFetch> fetch =
         fetch_by_content(http, archive_url(server, members),
-                         archive_url(server, std::string(kDownloadContentPath) + task_id), cache, archive, file_prefix);
+                         archive_url(server, std::string(kDownloadContentPath) + task_id), cache, archive, file_prefix,
+                         worker_count(), /*whole_when_mostly_missing=*/filler != nullptr);
     if (!fetch) return false;
+    if (fetch->whole) {
+      fill = std::move(fetch);
+      return false;
+    }
     say("📦 Fetched " + grouped_number(fetch->fetched) + " of " + grouped_number(fetch->members) + " files (" +
         decimal_size_text(fetch->fetched_bytes) + " of " + decimal_size_text(fetch->project_bytes) +
         "); the rest came from the cache.");
@@ -55,10 +67,21 @@ bool fetched_by_content(HttpTransport& http, const std::string& server, const st
   }
 }
 
+// Has `filler` add the members the cache lacks from the archive just
+// downloaded whole.
+void fill_from(CacheFiller& filler, ContentFetch& fill, const fs::path& archive) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  say("📦 Fetched the whole archive: the cache lacked " + grouped_number(fill.fetched) + " of " +
+      grouped_number(fill.members) + " files (" + decimal_size_text(fill.fetched_bytes) + " of " +
+      decimal_size_text(fill.project_bytes) + "), which it takes from it meanwhile.");
+  filler.start(std::move(fill.list), std::move(fill.missing), FileDescriptor(fd));
+}
+
 }  // namespace
 
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
-                     const std::string& file_prefix, const ContentCache* cache) {
+                     const std::string& file_prefix, const ContentCache* cache, CacheFiller* filler) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;
@@ -87,8 +110,9 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       long status = 0;
       const auto fetch_start = std::chrono::steady_clock::now();
       const std::string members = string_member(task, kKeyMembers).value_or("");
-      if (cache && !members.empty() && fetched_by_content(http, server, task_id, members, *cache, archive.path(),
-                                                         file_prefix)) {
+      std::optional<ContentFetch> fill;
+      if (cache && !members.empty() &&
+          fetched_by_content(http, server, task_id, members, *cache, filler, archive.path(), file_prefix, fill)) {
         status = 200;
       } else {
         try {
@@ -96,6 +120,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
         } catch (const HttpError& e) {
           throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
         }
+        if (status < 400 && fill && filler) fill_from(*filler, *fill, archive.path());
       }
       if (status < 400) {
         record.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();

@@ -9,6 +9,7 @@
 
 #include "common/http_transport.h"
 #include "common/task_record.h"
+#include "runner/cache_filler.h"
 #include "runner/content_cache.h"
 
 namespace brenlo::runner {
@@ -36,13 +37,16 @@ struct PollResult {
 // archive into a new temporary ".zip" file whose name begins with
 // `file_prefix` (`archive_file`, deleted by the caller). With a `cache`, a
 // task whose record names a member list is fetched by content
-// (runner/content_fetch.h), and downloaded whole when that fails. No task when the server has none for this token or an error
+// (runner/content_fetch.h), and downloaded whole when that fails; with a
+// `filler` too, a project the cache lacks most of is downloaded whole and
+// the filler adds its members to the cache while the task runs. No task when the server has none for this token or an error
 // occurred; errors are shown on the console. A task taken from the queue
 // whose archive cannot be had is ended on the server with
 // "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
 // to take longer than kPollWaitSeconds.
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
-                     const std::string& file_prefix = "brenlo-", const ContentCache* cache = nullptr);
+                     const std::string& file_prefix = "brenlo-", const ContentCache* cache = nullptr,
+                     CacheFiller* filler = nullptr);
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.

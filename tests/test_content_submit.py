@@ -222,7 +222,11 @@ def test_the_runner_fetches_only_what_its_cache_lacks(server, client, project, t
             assert f"ran {expect} {big}" in r.stdout
 
         run("1,2,3")
-        assert fetched_counts(runner) == [(4, 5)]  # a.csv and b.csv share their content
+        # A cache that lacks most of a project has it downloaded whole and
+        # takes its files from the archive while the task runs.
+        assert fetched_counts(runner) == []
+        assert ("📦 Fetched the whole archive: the cache lacked 4 of 5 files"  # a.csv and b.csv share their content
+                in runner.console())
         write(project / "data" / "a.csv", "changed\n")
         run("changed")
         assert fetched_counts(runner)[-1] == (1, 5)

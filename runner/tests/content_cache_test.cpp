@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "common/temp_file.h"
 #include "common/tests/test_archive.h"
 #include "common/tests/test_support.h"
+#include "runner/cache_filler.h"
 #include "runner/content_cache.h"
 #include "runner/content_fetch.h"
 #include "runner/tests/fakes.h"
@@ -638,6 +640,52 @@ TEST_F(ContentFetchTest, ACacheThatKeepsNothingStillAssemblesFromWhatWasFetched)
     expect_archive_of(archive_, project_);
     EXPECT_EQ(files_below(root_), std::set<std::string>{});
   }
+}
+
+// The bytes of a whole archive as far as the member list places them: each
+// member's Deflate data at its offset, the headers' bytes left as zeros.
+std::string archive_bytes(const Project& project) {
+  const MemberList list = member_list(project);
+  std::string bytes;
+  for (size_t i = 0; i < project.size(); ++i) {
+    bytes.resize(list.members[i].offset, '\0');
+    bytes += piece(project[i].contents).deflated;
+  }
+  return bytes;
+}
+
+TEST_F(ContentFetchTest, AProjectTheCacheMostlyLacksGoesWholeAndIsCachedFromTheArchive) {
+  FakeTransport cold = server(project_, "");
+  std::optional<ContentFetch> plan =
+      fetch_by_content(cold, kMembersUrl, kContentUrl, cache_, archive_, prefix_, 4, /*whole_when_mostly_missing=*/true);
+  ASSERT_TRUE(plan && plan->whole);
+  EXPECT_EQ(plan->missing, all_of(project_));
+  EXPECT_EQ(plan->fetched, project_.size());
+  EXPECT_EQ(content_requests(cold), std::vector<std::vector<size_t>>{});
+  EXPECT_FALSE(fs::exists(archive_));
+
+  // The whole archive, downloaded and deleted by its task while the filler
+  // still reads it.
+  const fs::path whole = dir_.path() / "whole.zip";
+  {
+    std::ofstream(whole, std::ios::binary) << archive_bytes(project_);
+  }
+  FileDescriptor fd(::open(whole.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  fs::remove(whole);
+  CacheFiller filler(cache_);
+  filler.start(std::move(plan->list), std::move(plan->missing), std::move(fd));
+  filler.wait();
+  EXPECT_EQ(sound_entries(root_), digests_of(project_));
+
+  // The next run of the project finds all of it cached.
+  FakeTransport warm = server(project_, "");
+  std::optional<ContentFetch> next =
+      fetch_by_content(warm, kMembersUrl, kContentUrl, cache_, archive_, prefix_, 4, /*whole_when_mostly_missing=*/true);
+  ASSERT_TRUE(next && !next->whole);
+  EXPECT_EQ(next->fetched, 0u);
+  EXPECT_EQ(content_requests(warm), std::vector<std::vector<size_t>>{});
+  expect_archive_of(archive_, project_);
 }
 
 }  // namespace

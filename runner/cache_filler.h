@@ -1,0 +1,39 @@
+// Filling the content cache from a project archive that was downloaded
+// whole, on a thread of its own while the task runs, so that the task does
+// not wait for it and the next run of the project finds its files cached.
+// The archive is read through a handle the filler holds, so the task may
+// delete the file. A fill that finds a member other than its digest says
+// stops: the cache is only a speed-up. Used by the polling thread: start()
+// and wait() wait for the fill before; the destructor stops the fill after
+// the member in hand.
+#pragma once
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/content_manifest.h"
+#include "common/file_descriptor.h"
+#include "runner/content_cache.h"
+
+namespace brenlo::runner {
+
+class CacheFiller {
+ public:
+  explicit CacheFiller(const ContentCache& cache) : cache_(cache) {}
+  ~CacheFiller();
+  CacheFiller(const CacheFiller&) = delete;
+  CacheFiller& operator=(const CacheFiller&) = delete;
+
+  // Adds the members of `list` at the indexes `members` to the cache, their
+  // Deflate data read at their offsets in the archive open at `archive`.
+  void start(MemberList list, std::vector<size_t> members, FileDescriptor archive);
+  void wait();
+
+ private:
+  const ContentCache& cache_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace brenlo::runner
