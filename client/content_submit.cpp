@@ -56,6 +56,23 @@ HttpReply submit_whole(HttpClient& http, const std::string& server, const std::v
               FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()}, "Uploading");
 }
 
+// Projects smaller than this go by content however much the server lacks:
+// either way is quick, and the server has their content at once.
+constexpr uint64_t kWholeWhenMissingAbove = uint64_t{8} << 20;
+
+// Whether the content the server lacks is most of a large project's bytes:
+// then the whole archive goes faster.
+bool mostly_missing(const ProjectListing& listing, const std::vector<std::string>& digests,
+                    const std::unordered_set<std::string>& lacking, uint64_t project_bytes) {
+  if (project_bytes < kWholeWhenMissingAbove) return false;
+  uint64_t missing = 0;
+  std::unordered_set<std::string> counted;
+  for (size_t i = 0; i < listing.files.size(); ++i)
+    if (lacking.count(digests[i]) && counted.insert(digests[i]).second)
+      missing += static_cast<uint64_t>(listing.files[i].st.st_size);
+  return missing * 2 > project_bytes;
+}
+
 }  // namespace
 
 bool better_sent_whole(size_t files, uint64_t bytes) {
@@ -149,6 +166,14 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     std::unordered_set<std::string> lacking;
     for (const Json& digest : *missing)
       if (digest.is_string()) lacking.insert(digest.get<std::string>());
+    if (round == 1 && mostly_missing(listing, digests, lacking, project_bytes)) {
+      // The whole archive goes faster, and the server keeps its content
+      // for the next run (a server that does not know the field ignores it).
+      std::vector<FormField> whole_fields = fields;
+      whole_fields.push_back(FormField{std::string(kKeyFillContent), "true"});
+      submitted.reply = submit_whole(http, server, whole_fields, start_file);
+      return submitted;
+    }
     const fs::path content = scratch.path() / "content.zip";
     {
       ProgressBar packing(std::cerr, "Packing", stderr_is_terminal());

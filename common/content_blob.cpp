@@ -91,6 +91,12 @@ bool DeflateCheck::finish(const std::string& digest, std::optional<uint64_t> siz
   return sha_.hex() == digest;
 }
 
+std::optional<std::string> DeflateCheck::digest(std::optional<uint64_t> size) {
+  if (!ok_ || !ended_ || (size && *size != size_)) return std::nullopt;
+  ok_ = false;
+  return sha_.hex();
+}
+
 StoredBlob DeflateCheck::blob() const {
   return StoredBlob{static_cast<uint32_t>(crc_), static_cast<uint32_t>(data_crc_), size_, compressed_};
 }

@@ -56,6 +56,11 @@ class DeflateCheck {
   // hex) and, where given, `size` bytes. Call once, after the last update.
   bool finish(const std::string& digest, std::optional<uint64_t> size = std::nullopt);
 
+  // The SHA-256 of the contents when the stream has ended and, where
+  // given, they are `size` bytes; std::nullopt otherwise. Call once, after
+  // the last update, instead of finish().
+  std::optional<std::string> digest(std::optional<uint64_t> size = std::nullopt);
+
   bool too_large() const { return too_large_; }
   // The sums of what was fed and inflated: the blob's header once finish()
   // said yes.

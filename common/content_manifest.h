@@ -36,6 +36,10 @@ inline constexpr std::string_view kKeySha256 = "sha256";
 inline constexpr std::string_view kKeySize = "size";
 inline constexpr std::string_view kKeyTime = "time";
 inline constexpr std::string_view kKeyMode = "mode";
+// A field of /submit: "true" asks the server to keep the archive's content
+// in the token's space, as if it had come by /submit_content, so that the
+// next run is sent by content. A server of the original protocol ignores it.
+inline constexpr std::string_view kKeyFillContent = "fill_content";
 
 // Fetching a project by content. A task assembled from stored content names,
 // in its `task` object, under "members", the relative URL

@@ -28,8 +28,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The threaded tests under ThreadSanitizer (the server's concurrency, service,
-# console, metrics and task-life tests; the runner's relay, heartbeat, task
-# and fetch tests): any report ends the test binary with a non-zero status. Only
+# console, metrics, task-life and background-job tests; the runner's relay,
+# heartbeat, task and fetch tests): any report ends the test binary with a non-zero status. Only
 # the two test binaries are built.
 run_tsan() {
   local dir=$1
@@ -48,7 +48,7 @@ run_tsan() {
   scratch=$(mktemp -d)
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp"
   TMPDIR="$scratch" "${norandom[@]}" "$dir/server/server_tests" \
-    --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*:Metrics*:LifeTest.*' || status=1
+    --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*:Metrics*:LifeTest.*:BackgroundJobs.*' || status=1
   TMPDIR="$scratch" "${norandom[@]}" "$dir/runner/runner_tests" \
     --gtest_filter='*Heartbeat*:*ExecuteTask*:RelayOutput.*:LineBatcher.*:SendOutput.*:PollingLoop.*:Sweep.*:InstanceLock.*:WorkDirRemover.*:ContentFetchTest.*' ||
     status=1

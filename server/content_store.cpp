@@ -239,6 +239,97 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   return intake;
 }
 
+size_t ContentStore::take_project(const std::string& space, const fs::path& archive,
+                                  const ServerLimits& limits) const {
+  const fs::path dir = space_dir(space);
+  const fs::path incoming = dir / ".incoming";  // swept like a folder of blobs
+  std::error_code ec;
+  fs::create_directories(incoming, ec);
+  if (ec) throw std::runtime_error("cannot create " + incoming.string() + ": " + ec.message());
+  ::chmod(root_.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  ::chmod(incoming.c_str(), 0700);
+
+  ZipHandle first;
+  try {
+    first = open_upload(archive);
+  } catch (const ContentRefused& e) {
+    throw std::runtime_error(e.what());
+  }
+  const zip_int64_t count = zip_get_num_entries(first.get(), 0);
+  if (count < 0 || static_cast<uint64_t>(count) > limits.content_members) return 0;
+  const size_t n = static_cast<size_t>(count);
+  const size_t workers = std::clamp<size_t>(std::min<size_t>(worker_count(), n / 64 + 1), 1, std::max<size_t>(1, n));
+  std::vector<ZipHandle> handles(workers);
+  handles[0] = std::move(first);
+  std::mutex mutex;
+  std::unordered_set<std::string> shards;  // that got a blob
+  std::vector<size_t> kept(workers, 0);
+  for_each_index(n, workers, [&](size_t worker, size_t index) {
+    if (!handles[worker]) handles[worker] = open_upload(archive);
+    zip_t* z = handles[worker].get();
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return;
+    const bool complete = (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD)) ==
+                          (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD);
+    if (!complete || st.comp_method != ZIP_CM_DEFLATE || st.size > limits.content_blob_bytes ||
+        ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) ||
+        (st.name && std::string_view(st.name).ends_with("/")))
+      return;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
+    if (!raw) return;
+    std::string pattern = (incoming / (std::string(kTempPrefix) + "XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw std::runtime_error("cannot create a file in " + incoming.string() + ": " + errno_text());
+    FileDescriptor file(fd);
+    TempPath temp{fs::path(pattern)};
+    const std::string placeholder(kBlobHeaderSize, '\0');
+    write_all(fd, placeholder.data(), placeholder.size(), pattern);
+    DeflateCheck check(limits.content_blob_bytes);
+    std::vector<uint8_t> in(kChunk);
+    for (;;) {
+      zip_int64_t got = zip_fread(raw.get(), in.data(), in.size());
+      if (got < 0) return;
+      if (got == 0) break;
+      write_all(fd, reinterpret_cast<const char*>(in.data()), static_cast<size_t>(got), pattern);
+      if (!check.update(in.data(), static_cast<size_t>(got))) return;
+    }
+    const StoredBlob blob = check.blob();
+    std::optional<std::string> digest = check.digest(st.size);
+    if (!digest || blob.compressed != st.comp_size) return;
+    if (::access(blob_path(space, *digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
+    const std::string header = blob_header(blob);
+    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        ::fdatasync(fd) != 0)
+      throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
+    file.close(pattern);
+    const fs::path shard = dir / digest->substr(0, 2);
+    if (::mkdir(shard.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create " + shard.string() + ": " + errno_text());
+    std::error_code rename_ec;
+    fs::rename(temp.path(), blob_path(space, *digest), rename_ec);
+    if (rename_ec)
+      throw std::runtime_error("cannot store " + blob_path(space, *digest).string() + ": " + rename_ec.message());
+    temp.release();
+    ++kept[worker];
+    std::lock_guard<std::mutex> lock(mutex);
+    shards.insert(digest->substr(0, 2));
+  });
+  handles.clear();
+  std::vector<fs::path> folders;
+  for (const std::string& shard : shards) folders.push_back(dir / shard);
+  if (!folders.empty()) {
+    folders.push_back(dir);
+    folders.push_back(root_);
+    for_each_index(folders.size(), std::min<size_t>(worker_count(), folders.size()),
+                   [&](size_t, size_t k) { sync_directory(folders[k]); });
+  }
+  size_t total = 0;
+  for (size_t k : kept) total += k;
+  return total;
+}
+
 size_t ContentStore::collect_garbage(std::chrono::seconds unused_for) const {
   const auto now = fs::file_time_type::clock::now();
   size_t removed = 0;

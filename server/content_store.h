@@ -76,6 +76,16 @@ class ContentStore {
   ContentIntake take_archive(const std::string& space, const std::filesystem::path& archive,
                              const ServerLimits& limits) const;
 
+  // Keeps the Deflate data of the members of a project archive (as /submit
+  // takes it) that `space` lacks, each inflated and hashed and kept under
+  // the digest of its contents, synced, as take_archive keeps content; on
+  // several threads. Members not stored with Deflate, beyond the limits or
+  // not what their checksums say are left out. Returns how many were kept;
+  // throws std::runtime_error when the archive cannot be read or the store
+  // written.
+  size_t take_project(const std::string& space, const std::filesystem::path& archive,
+                      const ServerLimits& limits) const;
+
   // Removes blobs unused for `unused_for` (assembling an archive from a
   // blob counts as using it) and temporary files left behind
   // by an interrupted upload; returns how many files went.

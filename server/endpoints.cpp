@@ -11,6 +11,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 #include "common/token_store.h"
+#include "server/content_store.h"
 #include "server/manifest_endpoints.h"
 #include "server/task_id.h"
 
@@ -132,8 +133,21 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   auto entry = form.field(std::string(kKeyEntry));
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
   TaskRecord task = task_from_form(form);
-  form.commit(context.task_dir / (task.id + ".zip"));
-  return queue_task(context, task, form);
+  const fs::path archive = context.task_dir / (task.id + ".zip");
+  form.commit(archive);
+  EndpointReply reply = queue_task(context, task, form);
+  if (reply.status == 200 && form.field(std::string(kKeyFillContent)) == std::optional<std::string>("true")) {
+    // The next run of the project is sent by content.
+    auto keep = [store = ContentStore(context.task_dir / "content"),
+                 space = ContentStore::space_of(*form.field(std::string(kKeyToken))), archive,
+                 limits = context.limits] { store.take_project(space, archive, limits); };
+    if (!context.background) {
+      keep();
+    } else if (!context.background->add(keep) && context.report) {
+      context.report("ℹ️ Content of task " + task.id + " not kept: too much waits to be kept");
+    }
+  }
+  return reply;
 }
 
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {

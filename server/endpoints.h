@@ -16,6 +16,7 @@
 #include <string>
 
 #include "server/limits.h"
+#include "server/background_jobs.h"
 #include "server/metrics.h"
 #include "server/reply.h"
 #include "server/task_store.h"
@@ -45,6 +46,8 @@ struct EndpointContext {
   std::function<void(const std::string&)> report;  // error reports; may be empty
   const std::atomic<bool>* stopping = nullptr;     // the service stops: open streams end
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();  // what the endpoints count
+  // Where work left for after a reply runs; none: before the reply.
+  std::shared_ptr<BackgroundJobs> background = nullptr;
 };
 
 // The token checks that every submission shares. Whether `token` may use
@@ -72,7 +75,8 @@ EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task,
 
 // POST /submit: a multipart form (token, entry, archive, options) read as it
 // arrives; a token sent before the archive is checked before any of it is
-// written.
+// written. With "fill_content" set to "true", the archive's content is kept
+// in the token's space after the reply (server/content_store.h).
 EndpointReply submit(const EndpointContext& context, EndpointRequest& request);
 // POST /get_task; a task assembled from stored content names its member
 // list under "members". With "Prefer: wait=N" held while no task is queued, up to N

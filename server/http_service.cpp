@@ -36,6 +36,9 @@ HttpService::HttpService(ServiceSettings settings)
       context_{*store_, settings_.task_dir, settings_.limits, token_store_check(settings_.config_path),
                settings_.console.error, &stopping_},
       server_(std::make_unique<HttplibAdapter>(settings_.limits, context_, settings_.console)) {
+  context_.background = std::make_shared<BackgroundJobs>([report = settings_.console.error](const std::string& message) {
+    if (report) report("❌ Cannot keep content: " + message);
+  });
   watcher_ = std::thread([this] { watch_hand_outs(); });
 }
 
@@ -83,6 +86,7 @@ void HttpService::end_lost_tasks() {
 
 HttpService::~HttpService() {
   stop_watching();
+  context_.background.reset();  // after the job in hand
 }
 
 void HttpService::stop_watching() {

@@ -263,9 +263,8 @@ def test_a_runner_without_a_cache_downloads_the_whole_archive(server, client, pr
         runner.stop()
 
 
-@pytest.mark.parametrize("files,size,by_content", [(1000, 100, False), (1000, 32 * 1024, True), (999, 100, True)],
-                         ids=["many small files go whole", "many larger files go by content",
-                              "fewer small files go by content"])
+@pytest.mark.parametrize("files,size,by_content", [(1000, 100, False), (999, 100, True)],
+                         ids=["many small files go whole", "fewer small files go by content"])
 def test_a_project_of_many_small_files_goes_whole(server, client, tmp_path, files, size, by_content):
     project = tmp_path / "many"
     write(project / "main.py", "print('hi')\n")
@@ -277,6 +276,33 @@ def test_a_project_of_many_small_files_goes_whole(server, client, tmp_path, file
     assert (sent, listed) == ((files, files) if by_content else (None, None))
     assert received == (files if by_content else 0)
     assert_archive_is(download(server.url, task, tmp_path / "got.zip"), project)
+    assert stored_blobs(server) == (sorted({sha(p.read_bytes()) for p in project.rglob("*") if p.is_file()})
+                                    if by_content else [])
+
+
+def wait_for_blobs(server, count, timeout=30):
+    deadline = time.monotonic() + timeout
+    while len(stored_blobs(server)) < count:
+        assert time.monotonic() < deadline, f"the server keeps {len(stored_blobs(server))} of {count} blobs"
+        time.sleep(0.05)
+
+
+def test_a_large_project_the_server_lacks_goes_whole_and_its_content_is_kept(server, client, tmp_path):
+    project = tmp_path / "large"
+    write(project / "main.py", "print('hi')\n")
+    for i in range(40):  # 10 MB, beyond what always goes by content
+        write(project / "data" / f"part{i}.bin", os.urandom(256 * 1024))
+    before = metric(server.url, "brenlo_content_members_received_total")
+    task, sent, listed = submit_only(client, project, tmp_path)
+    assert (sent, listed) == (None, None)  # whole, with the content kept after the reply
+    assert metric(server.url, "brenlo_content_members_received_total") == before
+    assert_archive_is(download(server.url, task, tmp_path / "first.zip"), project)
+    wait_for_blobs(server, 41)
+
+    write(project / "data" / "part7.bin", os.urandom(256 * 1024))
+    task, sent, listed = submit_only(client, project, tmp_path)
+    assert (sent, listed) == (1, 41)
+    assert_archive_is(download(server.url, task, tmp_path / "second.zip"), project)
 
 
 # --- a client that lies, spoken to in raw multipart ------------------------------------------

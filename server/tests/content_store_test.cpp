@@ -101,6 +101,38 @@ TEST_F(ContentStoreTest, AMemberStoredWithoutCompressionIsRefused) {
   EXPECT_THROW(store_.take_archive(alice_, archive, {}), ContentRefused);
 }
 
+TEST_F(ContentStoreTest, AProjectArchiveSentWholeIsKeptByTheDigestsOfItsMembers) {
+  const std::string big(3 * 1024 * 1024 + 17, 'q');
+  const fs::path project = upload(scratch_.path(), {{"main.py", "print(1)\n"}, {"data/big.bin", big},
+                                                    {"data/copy.py", "print(1)\n"}});
+  EXPECT_EQ(store_.take_project(alice_, project, {}), 2u);  // two contents, once each
+  for (const std::string& contents : {std::string("print(1)\n"), big}) {
+    std::optional<StoredBlob> blob = store_.stat(alice_, sha256_hex(contents));
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(blob->size, contents.size());
+  }
+  EXPECT_EQ(store_.missing(alice_, {sha256_hex("print(1)\n"), sha256_hex(big)}), std::vector<std::string>{});
+  EXPECT_EQ(store_.missing(bob_, {sha256_hex(big)}), std::vector<std::string>{sha256_hex(big)});
+  EXPECT_EQ(store_.take_project(alice_, project, {}), 0u);
+  EXPECT_EQ(files_in(root_).size(), 2u);  // no temporary file left
+
+  // A member stored without compression is left out; so is all of what is
+  // no archive.
+  const fs::path archive = scratch_.path() / "stored.zip";
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(z);
+  static const char kData[] = "plain";
+  zip_int64_t index = zip_file_add(z, "plain.txt", zip_source_buffer(z, kData, 5, 0), 0);
+  ASSERT_GE(index, 0);
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  ASSERT_EQ(zip_close(z), 0);
+  EXPECT_EQ(store_.take_project(alice_, archive, {}), 0u);
+  const fs::path not_zip = scratch_.path() / "not.zip";
+  test_support::write_file(not_zip, "PK no archive");
+  EXPECT_THROW(store_.take_project(alice_, not_zip, {}), std::runtime_error);
+}
+
 TEST_F(ContentStoreTest, LimitsRefuseWith413) {
   ServerLimits limits;
   limits.content_members = 1;
