@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <set>
+#include <string_view>
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "common/parallel_each.h"
 #include "common/temp_file.h"
 #include "common/worker_count.h"
 #include "common/zip_assembly.h"
 #include "common/zip_records.h"
+#include "server/durable_file.h"
 
 namespace brenlo::server {
 
@@ -69,6 +74,42 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
 
 }  // namespace
 
+namespace {
+
+// Content kept within this long may not be on the disk yet (content kept
+// from an archive sent whole is not synced as it is kept).
+constexpr int64_t kFreshSeconds = 600;
+
+// Syncs the blobs of `members` made lately, and their folders, so that a
+// task that names them does not lose them in a crash.
+void sync_fresh(const std::vector<AssemblyMember>& members) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  std::vector<const std::string*> fresh;
+  std::set<std::string> folders;
+  std::set<std::string_view> seen;
+  for (const AssemblyMember& m : members) {
+    if (!seen.insert(m.source).second) continue;
+    struct statx stx;
+    if (::statx(AT_FDCWD, m.source.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) continue;
+    const int64_t born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_ctime.tv_sec;
+    if (now - born > kFreshSeconds) continue;
+    fresh.push_back(&m.source);
+    folders.insert(fs::path(m.source).parent_path().string());
+  }
+  if (fresh.empty()) return;
+  for_each_index(fresh.size(), std::min<size_t>(worker_count(), fresh.size()), [&](size_t, size_t k) {
+    FileDescriptor fd(::open(fresh[k]->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fdatasync(fd.get()) != 0) throw std::runtime_error("cannot sync " + *fresh[k] + ": " + errno_text());
+  });
+  std::vector<std::string> dirs(folders.begin(), folders.end());
+  dirs.push_back(fs::path(dirs.front()).parent_path().string());                 // the space
+  dirs.push_back(fs::path(dirs.front()).parent_path().parent_path().string());   // the store
+  for_each_index(dirs.size(), std::min<size_t>(worker_count(), dirs.size()),
+                 [&](size_t, size_t k) { sync_directory(dirs[k]); });
+}
+
+}  // namespace
+
 MemberList plan_archive(const ContentStore& store, const std::string& space, const Manifest& manifest) {
   std::vector<AssemblyMember> members = members_of(store, space, manifest.members, nullptr);
   const ZipPlan plan = plan_zip(members);
@@ -77,6 +118,7 @@ MemberList plan_archive(const ContentStore& store, const std::string& space, con
   } catch (const AssemblyDamaged& e) {
     throw ContentDamaged(manifest.members[e.index()].sha256);
   }
+  sync_fresh(members);
   MemberList list;
   list.members.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i)

@@ -259,11 +259,10 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
   const zip_int64_t count = zip_get_num_entries(first.get(), 0);
   if (count < 0 || static_cast<uint64_t>(count) > limits.content_members) return 0;
   const size_t n = static_cast<size_t>(count);
-  const size_t workers = std::clamp<size_t>(std::min<size_t>(worker_count(), n / 64 + 1), 1, std::max<size_t>(1, n));
+  // Two threads: this runs beside the server's requests and the task.
+  const size_t workers = std::clamp<size_t>(n / 64 + 1, 1, 2);
   std::vector<ZipHandle> handles(workers);
   handles[0] = std::move(first);
-  std::mutex mutex;
-  std::unordered_set<std::string> shards;  // that got a blob
   std::vector<size_t> kept(workers, 0);
   for_each_index(n, workers, [&](size_t worker, size_t index) {
     if (!handles[worker]) handles[worker] = open_upload(archive);
@@ -300,8 +299,8 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
     if (!digest || blob.compressed != st.comp_size) return;
     if (::access(blob_path(space, *digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
     const std::string header = blob_header(blob);
-    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-        ::fdatasync(fd) != 0)
+    // Not synced here: a submission that names it syncs it (plan_archive).
+    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
       throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
     file.close(pattern);
     const fs::path shard = dir / digest->substr(0, 2);
@@ -313,18 +312,8 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
       throw std::runtime_error("cannot store " + blob_path(space, *digest).string() + ": " + rename_ec.message());
     temp.release();
     ++kept[worker];
-    std::lock_guard<std::mutex> lock(mutex);
-    shards.insert(digest->substr(0, 2));
   });
   handles.clear();
-  std::vector<fs::path> folders;
-  for (const std::string& shard : shards) folders.push_back(dir / shard);
-  if (!folders.empty()) {
-    folders.push_back(dir);
-    folders.push_back(root_);
-    for_each_index(folders.size(), std::min<size_t>(worker_count(), folders.size()),
-                   [&](size_t, size_t k) { sync_directory(folders[k]); });
-  }
   size_t total = 0;
   for (size_t k : kept) total += k;
   return total;

@@ -78,8 +78,8 @@ class ContentStore {
 
   // Keeps the Deflate data of the members of a project archive (as /submit
   // takes it) that `space` lacks, each inflated and hashed and kept under
-  // the digest of its contents, synced, as take_archive keeps content; on
-  // several threads. Members not stored with Deflate, beyond the limits or
+  // the digest of its contents, as take_archive keeps content, but on two
+  // threads and not synced (plan_archive syncs new content a task names). Members not stored with Deflate, beyond the limits or
   // not what their checksums say are left out. Returns how many were kept;
   // throws std::runtime_error when the archive cannot be read or the store
   // written.
