@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <set>
 #include <string_view>
 #include <algorithm>
@@ -38,9 +37,8 @@ namespace {
 std::vector<AssemblyMember> members_of(const ContentStore& store, const std::string& space,
                                        const std::vector<ManifestMember>& entries,
                                        const std::vector<ArchiveMember>* listed) {
-  std::vector<AssemblyMember> members;
-  members.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  std::vector<AssemblyMember> members(entries.size());
+  for_each_index(entries.size(), std::clamp<size_t>(entries.size() / 64, 1, worker_count()), [&](size_t, size_t i) {
     const ManifestMember& m = entries[i];
     const fs::path path = store.blob_path(space, m.sha256);
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -53,7 +51,7 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
       throw ContentDamaged(m.sha256);
     ::futimens(in, nullptr);  // used now: kept by garbage collection
 
-    AssemblyMember member;
+    AssemblyMember& member = members[i];
     ZipRecord& record = member.record;
     record.name = m.name;
     record.flags = zip_name_flags(m.name);
@@ -67,8 +65,7 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
     member.source = path.string();
     member.source_offset = ContentStore::kHeaderSize;
     member.data_crc = blob->data_crc;
-    members.push_back(std::move(member));
-  }
+  });
   return members;
 }
 
@@ -76,30 +73,26 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
 
 namespace {
 
-// Content kept within this long may not be on the disk yet (content kept
-// from an archive sent whole is not synced as it is kept).
-constexpr int64_t kFreshSeconds = 600;
-
-// Syncs the blobs of `members` made lately, and their folders, so that a
-// task that names them does not lose them in a crash.
-void sync_fresh(const std::vector<AssemblyMember>& members) {
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
-  std::vector<const std::string*> fresh;
+// Syncs the blobs of `members` that were kept without being synced (the
+// store marks them, see ContentStore::kUnsyncedMode), and their folders, so
+// that a task that names them does not lose them in a crash; each is then
+// marked synced, and later tasks pass it by.
+void sync_unsynced(const std::vector<AssemblyMember>& members) {
+  std::vector<const std::string*> unsynced;
   std::set<std::string> folders;
   std::set<std::string_view> seen;
   for (const AssemblyMember& m : members) {
     if (!seen.insert(m.source).second) continue;
-    struct statx stx;
-    if (::statx(AT_FDCWD, m.source.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) continue;
-    const int64_t born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_ctime.tv_sec;
-    if (now - born > kFreshSeconds) continue;
-    fresh.push_back(&m.source);
+    struct stat st;
+    if (::stat(m.source.c_str(), &st) != 0 || (st.st_mode & 07777) != ContentStore::kUnsyncedMode) continue;
+    unsynced.push_back(&m.source);
     folders.insert(fs::path(m.source).parent_path().string());
   }
-  if (fresh.empty()) return;
-  for_each_index(fresh.size(), std::min<size_t>(worker_count(), fresh.size()), [&](size_t, size_t k) {
-    FileDescriptor fd(::open(fresh[k]->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fdatasync(fd.get()) != 0) throw std::runtime_error("cannot sync " + *fresh[k] + ": " + errno_text());
+  if (unsynced.empty()) return;
+  for_each_index(unsynced.size(), std::min<size_t>(worker_count(), unsynced.size()), [&](size_t, size_t k) {
+    FileDescriptor fd(::open(unsynced[k]->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fdatasync(fd.get()) != 0 || ::fchmod(fd.get(), ContentStore::kBlobMode) != 0)
+      throw std::runtime_error("cannot sync " + *unsynced[k] + ": " + errno_text());
   });
   std::vector<std::string> dirs(folders.begin(), folders.end());
   dirs.push_back(fs::path(dirs.front()).parent_path().string());                 // the space
@@ -118,7 +111,7 @@ MemberList plan_archive(const ContentStore& store, const std::string& space, con
   } catch (const AssemblyDamaged& e) {
     throw ContentDamaged(manifest.members[e.index()].sha256);
   }
-  sync_fresh(members);
+  sync_unsynced(members);
   MemberList list;
   list.members.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i)

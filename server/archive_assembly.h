@@ -29,7 +29,7 @@ class ContentDamaged : public ContentRefused {
 // `space`: each blob's header checked against the manifest and its Deflate
 // data against its CRC-32 (on several threads), nothing written. Throws
 // ContentDamaged and ContentRefused as assemble_archive does. Content kept
-// lately (not synced when it came from an archive sent whole) is synced.
+// without being synced (from an archive sent whole) is synced first.
 MemberList plan_archive(const ContentStore& store, const std::string& space, const Manifest& manifest);
 
 // Writes the archive of `list`, as plan_archive made it, from the content

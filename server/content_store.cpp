@@ -299,8 +299,10 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
     if (!digest || blob.compressed != st.comp_size) return;
     if (::access(blob_path(space, *digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
     const std::string header = blob_header(blob);
-    // Not synced here: a submission that names it syncs it (plan_archive).
-    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+    // Not synced here, and marked so: a submission that names it syncs it
+    // (plan_archive).
+    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        ::fchmod(fd, kUnsyncedMode) != 0)
       throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
     file.close(pattern);
     const fs::path shard = dir / digest->substr(0, 2);

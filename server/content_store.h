@@ -6,10 +6,13 @@
 // neither reach nor learn of another token's content. Content comes in as
 // a ZIP archive whose members are named by their digests; each is inflated
 // and hashed on arrival and kept only when it is what its name says,
-// written to a temporary name and renamed into place. Blobs are not synced
-// one by one: a blob that a crash (or the disk) damaged fails the check of
-// its Deflate data's CRC-32 when an archive is assembled from it, and is
-// then removed and asked for again. Any request thread
+// written to a temporary name and renamed into place. Content uploaded as
+// such is synced before it is kept; content kept from an archive sent whole
+// is not (it runs beside the task) and is marked so by its mode
+// (kUnsyncedMode) until a submission that names it syncs it. A blob that a
+// crash (or the disk) damaged nevertheless fails the check of its Deflate
+// data's CRC-32 when an archive is planned from it, and is then removed and
+// asked for again. Any request thread
 // may use a ContentStore; distinct requests may add the same digest at once
 // (the first rename wins, the contents being equal).
 #pragma once
@@ -49,6 +52,9 @@ class ContentStore {
  public:
   // The bytes before a blob's Deflate data.
   static constexpr uint64_t kHeaderSize = kBlobHeaderSize;
+  // The mode of a blob kept synced, and of one kept without being synced.
+  static constexpr unsigned kBlobMode = 0600;
+  static constexpr unsigned kUnsyncedMode = 0400;
 
   // `root` is "<task dir>/content", created when first needed.
   explicit ContentStore(std::filesystem::path root);
@@ -79,8 +85,9 @@ class ContentStore {
   // Keeps the Deflate data of the members of a project archive (as /submit
   // takes it) that `space` lacks, each inflated and hashed and kept under
   // the digest of its contents, as take_archive keeps content, but on two
-  // threads and not synced (plan_archive syncs new content a task names). Members not stored with Deflate, beyond the limits or
-  // not what their checksums say are left out. Returns how many were kept;
+  // threads and not synced: marked with kUnsyncedMode (plan_archive syncs
+  // what a task names). Members not stored with Deflate, beyond the limits
+  // or not what their checksums say are left out. Returns how many were kept;
   // throws std::runtime_error when the archive cannot be read or the store
   // written.
   size_t take_project(const std::string& space, const std::filesystem::path& archive,

@@ -116,5 +116,24 @@ TEST_F(ArchiveAssemblyTest, StoredDataDamagedSinceItArrivedIsFoundOnTheWay) {
   EXPECT_FALSE(fs::exists(tasks_ / "task.zip"));
 }
 
+TEST_F(ArchiveAssemblyTest, ContentKeptFromAWholeArchiveIsSyncedOnceByTheFirstTaskThatNamesIt) {
+  fs::create_directories(tasks_);
+  ASSERT_EQ(store_.take_project(space_, whole(3), {}), files_.size() - 1);  // two members share contents
+  auto mode = [&](size_t i) { return test_support::mode_of(store_.blob_path(space_, manifest_.members[i].sha256)); };
+  for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(mode(i), ContentStore::kUnsyncedMode) << i;
+
+  Manifest part = manifest_;
+  part.members.resize(2);
+  const MemberList list = plan_archive(store_, space_, part);
+  ASSERT_EQ(list.members.size(), 2u);
+  EXPECT_EQ(mode(0), ContentStore::kBlobMode);
+  EXPECT_EQ(mode(1), ContentStore::kBlobMode);
+  EXPECT_EQ(mode(2), ContentStore::kUnsyncedMode);  // not named yet
+  // Synced or not, the archive is the same.
+  assemble_archive(store_, space_, manifest_, tasks_ / "task.zip");
+  EXPECT_TRUE(test_support::read_file(tasks_ / "task.zip") == test_support::read_file(whole(3)));
+  for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(mode(i), ContentStore::kBlobMode) << i;
+}
+
 }  // namespace
 }  // namespace brenlo::server
