@@ -6,12 +6,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/json_file.h"
 
 namespace brenlo {
+
+struct MemberSources;  // common/zip_assembly.h
 
 // The start file a runner uses when the record names none.
 inline constexpr char kDefaultEntry[] = "main.py";
@@ -36,6 +39,9 @@ struct TaskRecord {
   // form derives `archive` from `id`.
   std::string archive;
   std::filesystem::path archive_file;
+  // Or, for a project fetched by content, where its members' data lies
+  // (common/zip_assembly.h): unpacked from there, no archive written.
+  std::shared_ptr<const MemberSources> member_sources;
   double fetch_seconds = 0;  // how long the download of `archive_file` took
 };
 

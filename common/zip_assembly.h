@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_file.h"
 #include "common/zip_records.h"
 
 namespace brenlo {
@@ -25,6 +26,13 @@ struct AssemblyMember {
   std::string source;          // the file holding the Deflate data, opened while it is copied
   uint64_t source_offset = 0;  // where the data begins in it
   uint32_t data_crc = 0;       // the CRC-32 of the Deflate data
+};
+
+// Members whose Deflate data lies in files of their own, with the temporary
+// files among those, removed when it goes.
+struct MemberSources {
+  std::vector<AssemblyMember> members;
+  std::vector<TempPath> files;
 };
 
 // A member whose Deflate data is gone, ended early or failed its CRC-32.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/file_descriptor.h"
+#include "common/member_inflater.h"
 #include "common/zip_layout.h"
 
 namespace brenlo {
@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-constexpr size_t kOutChunk = 256 * 1024;  // fewer, larger writes of what a member inflates to
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflate = 8;
 
@@ -61,17 +60,6 @@ struct ZipReader::Layout {
   dev_t device = 0;
   ino_t inode = 0;
   time_t modified = 0;
-};
-
-// A raw Deflate decompressor and its buffers, reset for each member.
-struct ZipReader::Inflater {
-  z_stream stream{};
-  bool ready = false;
-  std::unique_ptr<unsigned char[]> in{new unsigned char[kChunk]};
-  std::unique_ptr<unsigned char[]> out{new unsigned char[kOutChunk]};
-  ~Inflater() {
-    if (ready) inflateEnd(&stream);
-  }
 };
 
 ZipReader::ZipReader(const fs::path& archive) : path_(archive), archive_(open_archive(archive)) {
@@ -165,53 +153,9 @@ void ZipReader::read_direct(size_t index, const std::function<void(const char*, 
   if (!data) damaged(name, "no local header where the directory says");
   if (*data > layout_->file_size || m.compressed > layout_->file_size - *data)
     damaged(name, "its data runs past the end of the archive");
-  if (!inflater_) inflater_ = std::make_unique<Inflater>();
-  Inflater& z = *inflater_;
-  uint64_t offset = *data, left = m.compressed, total = 0;
-  uLong crc = crc32(0, nullptr, 0);
-  auto deliver = [&](const unsigned char* bytes, size_t size) {
-    total += size;
-    if (total > m.size) damaged(name, "its size does not match the archive's directory");
-    crc = crc32(crc, bytes, static_cast<uInt>(size));
-    sink(reinterpret_cast<const char*>(bytes), size);
-  };
-  auto refill = [&]() -> size_t {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-    if (!read_at(fd_.get(), z.in.get(), n, offset, name)) damaged(name, "its data runs past the end of the archive");
-    offset += n;
-    left -= n;
-    return n;
-  };
-  if (m.method == kStored) {
-    while (left > 0) {
-      size_t n = refill();
-      deliver(z.in.get(), n);
-    }
-  } else {
-    if (!z.ready) {
-      if (inflateInit2(&z.stream, -MAX_WBITS) != Z_OK) throw std::runtime_error("out of memory");
-      z.ready = true;
-    } else if (inflateReset(&z.stream) != Z_OK) {
-      throw std::runtime_error("out of memory");
-    }
-    z.stream.avail_in = 0;
-    for (;;) {
-      if (z.stream.avail_in == 0 && left > 0) {
-        z.stream.avail_in = static_cast<uInt>(refill());
-        z.stream.next_in = z.in.get();
-      }
-      z.stream.next_out = z.out.get();
-      z.stream.avail_out = static_cast<uInt>(kOutChunk);
-      int status = inflate(&z.stream, Z_NO_FLUSH);
-      size_t produced = kOutChunk - z.stream.avail_out;
-      if (produced > 0) deliver(z.out.get(), produced);
-      if (status == Z_STREAM_END) break;
-      if (status == Z_BUF_ERROR && z.stream.avail_in == 0 && left == 0) damaged(name, "its data ends too soon");
-      if (status != Z_OK && status != Z_BUF_ERROR) damaged(name, "its compressed data is damaged");
-    }
-  }
-  if (total != m.size) damaged(name, "its size does not match the archive's directory");
-  if (static_cast<uint32_t>(crc) != m.crc) damaged(name, "its checksum does not match");
+  if (!inflater_) inflater_ = std::make_unique<MemberInflater>();
+  inflater_->read(fd_.get(), MemberData{*data, m.compressed, m.size, m.crc, m.method == kDeflate}, name,
+                  "the archive", sink);
 }
 
 void ZipReader::read_with_library(size_t index, const std::function<void(const char*, size_t)>& sink) {

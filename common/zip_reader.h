@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "common/member_inflater.h"
 
 struct zip;
 
@@ -57,8 +58,6 @@ class ZipReader {
   struct Layout;
 
  private:
-  struct Inflater;
-
   ZipReader(const std::filesystem::path& archive, std::shared_ptr<const std::vector<ZipEntry>> entries,
             std::shared_ptr<const Layout> layout);
   void open_file();
@@ -70,7 +69,7 @@ class ZipReader {
   std::shared_ptr<const std::vector<ZipEntry>> entries_;
   std::shared_ptr<const Layout> layout_;
   FileDescriptor fd_;
-  std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<MemberInflater> inflater_;
 };
 
 }  // namespace brenlo

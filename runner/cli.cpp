@@ -123,7 +123,11 @@ int runner_main(int argc, char** argv) {
     loop.poll = [&] {
       return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr, filler ? &*filler : nullptr);
     };
-    loop.execute = [&](const TaskRecord& task) { execute_task(http, processes, server, task, host, options); };
+    loop.execute = [&](const TaskRecord& task) {
+      execute_task(http, processes, server, task, host, options);
+      // What was fetched for it may have taken the cache over its cap.
+      if (cache && task.member_sources) cache->trim();
+    };
     loop.pause = sleep_unless_cancelled;
     run_polling_loop(loop);
   } catch (const Cancelled&) {

@@ -57,7 +57,7 @@ struct Source {
 
 std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
                                              const std::string& content_url, const ContentCache& cache,
-                                             const fs::path& archive, const std::string& file_prefix,
+                                             const std::string& file_prefix,
                                              size_t workers, bool whole_when_mostly_missing) {
   TempPath list_file(make_temp_file(".json", file_prefix));
   long status = http.get_to_file(members_url, list_file.path());
@@ -70,7 +70,7 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
   ContentFetch result;
   result.members = list->members.size();
   std::vector<std::optional<Source>> sources(list->members.size());
-  std::vector<TempPath> fetched_files;  // kept until the archive is written
+  std::vector<TempPath> fetched_files;  // kept with the sources
   std::vector<size_t> missing;
   // Members whose contents another member has: they share its source.
   std::unordered_map<std::string, size_t> first_of;
@@ -177,12 +177,12 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       member.data_crc = source.blob.data_crc;
       members.push_back(std::move(member));
     }
-    int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + archive.string());
-    FileDescriptor out(fd);
     try {
-      assemble_zip(members, fd, archive.string(), workers);
-      out.close(archive.string());
+      check_zip_sources(members, workers);
+      auto sources = std::make_shared<MemberSources>();
+      sources->members = std::move(members);
+      sources->files = std::move(fetched_files);
+      result.sources = std::move(sources);
       break;
     } catch (const AssemblyDamaged& e) {
       // A cache entry damaged since it was kept: fetched again.
@@ -194,7 +194,6 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       missing.assign(1, i);
     }
   }
-  if (result.fetched > 0) cache.trim();  // only what came in can take it over the cap
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/content_manifest.h"
 #include "common/http_transport.h"
 #include "common/worker_count.h"
+#include "common/zip_assembly.h"
 #include "runner/content_cache.h"
 
 namespace brenlo::runner {
@@ -26,27 +28,31 @@ struct ContentFetch {
   size_t fetched = 0;          // of them fetched from the server
   uint64_t fetched_bytes = 0;  // contents of the members fetched
   uint64_t project_bytes = 0;  // contents of the whole project
-  // Set instead of writing the archive (see fetch_by_content): the member
-  // list and the indexes of the members the cache lacks (one per digest).
+  // The project's members and where their data lies, each source checked
+  // against its CRC-32; none when `whole`.
+  std::shared_ptr<MemberSources> sources;
+  // Set instead of `sources` (see fetch_by_content): the member list and
+  // the indexes of the members the cache lacks (one per digest).
   bool whole = false;
   MemberList list;
   std::vector<size_t> missing;
 };
 
-// Writes the project archive of the task whose member list is at
-// `members_url` to `archive`, fetching missing members from `content_url`
-// into temporary files whose names begin with `file_prefix`.
-// std::nullopt when the server has no member list for it (any status of
-// 400 or more): the whole archive is to be downloaded. Throws
-// std::runtime_error (HttpError for the network) when the list or a
-// member is not what it says or cannot be had; `archive` may then hold part
-// of an archive. With `whole_when_mostly_missing`, a cache that lacks more
-// than half of the project's Deflate data writes nothing: the result says
-// `whole`, and the caller downloads the whole archive (and may fill the
-// cache from it, runner/cache_filler.h).
+// The members of the project of the task whose member list is at
+// `members_url` and where their data lies, fetching missing members from
+// `content_url` into temporary files whose names begin with `file_prefix`
+// (kept with the sources). std::nullopt when the server has no member list
+// for it (any status of 400 or more): the whole archive is to be
+// downloaded. Throws std::runtime_error (HttpError for the network) when
+// the list or a member is not what it says or cannot be had. With
+// `whole_when_mostly_missing`, a cache that lacks more than half of the
+// project's Deflate data fetches nothing: the result says `whole`, and the
+// caller downloads the whole archive (and may fill the cache from it,
+// runner/cache_filler.h). What was fetched may take the cache over its cap:
+// the caller trims it once the sources are no longer used.
 std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
                                              const std::string& content_url, const ContentCache& cache,
-                                             const std::filesystem::path& archive, const std::string& file_prefix,
+                                             const std::string& file_prefix,
                                              size_t workers = worker_count(), bool whole_when_mostly_missing = false);
 
 }  // namespace brenlo::runner

@@ -7,12 +7,14 @@
 #include "common/cancellation.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
+#include "common/zip_assembly.h"
 #include "runner/console.h"
 #include "runner/heartbeat.h"
 #include "runner/output_archive.h"
 #include "runner/output_relay.h"
 #include "runner/orphans.h"
 #include "runner/output_sender.h"
+#include "runner/poll.h"
 #include "runner/task_phases.h"
 #include "runner/work_dir.h"
 #include "runner/work_dir_remover.h"
@@ -59,6 +61,34 @@ void end_stopped(HttpTransport& http, const std::string& server, const TaskRecor
   }
 }
 
+// Unpacks the task's project into `files.workdir`: from where its members
+// lie when it was fetched by content, else from its archive. Content that
+// cannot be unpacked from where it lies (taken from a shared cache
+// meanwhile, say) is shown, and the whole archive downloaded and unpacked
+// into a fresh work directory.
+UnpackedProject unpack_task_project(HttpTransport& http, const std::string& server, const TaskRecord& task,
+                                    const TaskOptions& options, TaskFiles& files) {
+  if (!task.member_sources) return unpack_project(task.archive_file, files.workdir);
+  try {
+    return unpack_sources(task.member_sources->members, files.workdir);
+  } catch (const std::exception& e) {
+    throw_if_cancelled();
+    say(std::string("⚠️ Unpacking the project from the content cache failed (") + e.what() +
+        "); downloading the whole archive");
+  }
+  remove_work_dir_or_say(files.workdir);
+  files.workdir = make_temp_dir(options.file_prefix);
+  files.archive = make_temp_file(".zip", options.file_prefix);
+  long status = 0;
+  try {
+    status = http.get_to_file(archive_url(server, task.archive), files.archive);
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
+  }
+  if (status >= 400) throw std::runtime_error("cannot fetch the project archive: HTTP status " + std::to_string(status));
+  return unpack_project(files.archive, files.workdir);
+}
+
 void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
                const HostInfo& host, const TaskOptions& options, TaskFiles& files, PhaseTimes& phases) {
   std::optional<Heartbeat> heartbeat;
@@ -69,7 +99,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
   files.workdir = make_temp_dir(options.file_prefix);
-  UnpackedProject unpacked = unpack_project(task.archive_file, files.workdir);
+  UnpackedProject unpacked = unpack_task_project(http, server, task, options, files);
   for (const RefusedEntry& entry : unpacked.refused) say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
   say("📦 Archive extracted to: " + files.workdir.string());
 

@@ -37,25 +37,26 @@ Json task_of(const HttpReply& reply) {
   return it == body.end() ? Json() : *it;
 }
 
-// Fetches the project by content into `archive`: true when done. False
-// when the whole archive is to be downloaded instead: the server has no
-// member list for the task, fetching by content failed (which is shown),
-// or, with a `filler`, the cache lacks most of the project, which `fill`
-// then says.
-bool fetched_by_content(HttpTransport& http, const std::string& server, const std::string& task_id,
-                        const std::string& members, const ContentCache& cache, CacheFiller* filler,
-                        const fs::path& archive, const std::string& file_prefix, std::optional<ContentFetch>& fill) {
+// Fetches the project by content, setting the task's `member_sources`:
+// true when done. False when the whole archive is to be downloaded
+// instead: the server has no member list for the task, fetching by content
+// failed (which is shown), or, with a `filler`, the cache lacks most of the
+// project, which `fill` then says.
+bool fetched_by_content(HttpTransport& http, const std::string& server, TaskRecord& task, const std::string& members,
+                        const ContentCache& cache, CacheFiller* filler, const std::string& file_prefix,
+                        std::optional<ContentFetch>& fill) {
   try {
     if (filler) filler->wait();  // what it adds is looked for
     std::optional<ContentFetch> fetch =
         fetch_by_content(http, archive_url(server, members),
-                         archive_url(server, std::string(kDownloadContentPath) + task_id), cache, archive, file_prefix,
+                         archive_url(server, std::string(kDownloadContentPath) + task.id), cache, file_prefix,
                          worker_count(), /*whole_when_mostly_missing=*/filler != nullptr);
     if (!fetch) return false;
     if (fetch->whole) {
       fill = std::move(fetch);
       return false;
     }
+    task.member_sources = std::move(fetch->sources);
     say("📦 Fetched " + grouped_number(fetch->fetched) + " of " + grouped_number(fetch->members) + " files (" +
         decimal_size_text(fetch->fetched_bytes) + " of " + decimal_size_text(fetch->project_bytes) +
         "); the rest came from the cache.");
@@ -106,15 +107,16 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       failure = "the task names no project archive";
     } else {
       TaskRecord record = task_from_reply(task);
-      TempPath archive(make_temp_file(".zip", file_prefix));
+      TempPath archive;
       long status = 0;
       const auto fetch_start = std::chrono::steady_clock::now();
       const std::string members = string_member(task, kKeyMembers).value_or("");
       std::optional<ContentFetch> fill;
       if (cache && !members.empty() &&
-          fetched_by_content(http, server, task_id, members, *cache, filler, archive.path(), file_prefix, fill)) {
+          fetched_by_content(http, server, record, members, *cache, filler, file_prefix, fill)) {
         status = 200;
       } else {
+        archive = TempPath(make_temp_file(".zip", file_prefix));
         try {
           status = http.get_to_file(archive_url(server, record.archive), archive.path());
         } catch (const HttpError& e) {
@@ -124,8 +126,10 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       }
       if (status < 400) {
         record.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();
-        record.archive_file = archive.path();
-        archive.release();
+        if (!record.member_sources) {
+          record.archive_file = archive.path();
+          archive.release();
+        }
         result.task = std::move(record);
         return result;
       }

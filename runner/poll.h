@@ -37,7 +37,8 @@ struct PollResult {
 // archive into a new temporary ".zip" file whose name begins with
 // `file_prefix` (`archive_file`, deleted by the caller). With a `cache`, a
 // task whose record names a member list is fetched by content
-// (runner/content_fetch.h), and downloaded whole when that fails; with a
+// (runner/content_fetch.h) into `member_sources` instead, and downloaded
+// whole when that fails; with a
 // `filler` too, a project the cache lacks most of is downloaded whole and
 // the filler adds its members to the cache while the task runs. No task when the server has none for this token or an error
 // occurred; errors are shown on the console. A task taken from the queue

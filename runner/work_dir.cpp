@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <system_error>
 
 #include "common/file_below.h"
+#include "common/member_inflater.h"
 #include "common/parallel_each.h"
 #include "common/text.h"
 #include "common/zip_reader.h"
@@ -135,17 +138,17 @@ bool below_venv(std::string_view path) {
 
 }  // namespace
 
-UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers) {
-  ZipReader reader(archive);
-  const auto& entries = reader.entries();
+UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::function<MemberReader()>& open_reader,
+                               const fs::path& workdir, size_t workers) {
   std::vector<std::optional<std::string>> paths;
   paths.reserve(entries.size());
   for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
+  workers = std::max<size_t>(workers, 1);
   if (order_matters(paths, entries)) workers = 1;  // and the runs go in archive order
   std::vector<Run> runs = runs_of(paths, entries);
   if (workers > 1) spread(runs, paths, entries);
 
-  std::vector<std::unique_ptr<ZipReader>> readers(workers);
+  std::vector<MemberReader> readers(workers);
   DirsBelow places(workdir);
   std::vector<std::optional<std::string>> reasons(entries.size());
   std::vector<char> written(entries.size(), 0);  // not vector<bool>: workers write side by side
@@ -164,10 +167,9 @@ UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir,
       const std::optional<std::string>& relative = paths[i];
       if (!relative || entries[i].is_directory) continue;
       try {
-        if (worker != 0 && !readers[worker]) readers[worker] = reader.another();
-        ZipReader& mine = worker == 0 ? reader : *readers[worker];
+        if (!readers[worker]) readers[worker] = open_reader();
         FileDescriptor file = open_file_in(dir->get(), relative->substr(relative->rfind('/') + 1), *relative);
-        mine.read(i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+        readers[worker](i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
         file.close(*relative);
         written[i] = 1;
       } catch (const RefusedPlace& e) {
@@ -181,6 +183,51 @@ UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir,
     if (written[i] && !below_venv(*paths[i])) unpacked.inventory.insert(*paths[i]);
   }
   return unpacked;
+}
+
+UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers) {
+  ZipReader reader(archive);
+  std::atomic<bool> first{true};
+  auto open_reader = [&]() -> MemberReader {
+    // The first worker to need one takes this reader; the others their own.
+    std::shared_ptr<ZipReader> mine;
+    if (first.exchange(false)) {
+      mine = std::shared_ptr<ZipReader>(&reader, [](ZipReader*) {});
+    } else {
+      mine = reader.another();
+    }
+    return [mine](size_t index, const std::function<void(const char*, size_t)>& sink) { mine->read(index, sink); };
+  };
+  return unpack_members(reader.entries(), open_reader, workdir, workers);
+}
+
+UnpackedProject unpack_sources(const std::vector<AssemblyMember>& members, const fs::path& workdir, size_t workers) {
+  std::vector<ZipEntry> entries;
+  entries.reserve(members.size());
+  for (const AssemblyMember& m : members)
+    entries.push_back({m.record.name, m.record.size, !m.record.name.empty() && m.record.name.back() == '/'});
+  auto open_reader = [&]() -> MemberReader {
+    // Members next to each other often share a source (the data fetched in
+    // one request): the file last read stays open.
+    struct Reader {
+      MemberInflater inflater;
+      std::string path;
+      FileDescriptor fd;
+    };
+    auto reader = std::make_shared<Reader>();
+    return [reader, &members](size_t index, const std::function<void(const char*, size_t)>& sink) {
+      const AssemblyMember& m = members[index];
+      if (!reader->fd || reader->path != m.source) {
+        reader->fd = FileDescriptor(::open(m.source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!reader->fd) throw std::runtime_error("cannot read " + m.record.name + ": " + std::strerror(errno));
+        reader->path = m.source;
+      }
+      reader->inflater.read(reader->fd.get(),
+                            MemberData{m.source_offset, m.record.compressed, m.record.size, m.record.crc, true},
+                            m.record.name, "the content cache", sink);
+    };
+  };
+  return unpack_members(entries, open_reader, workdir, workers);
 }
 
 std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir, size_t workers) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/parallel_each.h"
+#include "common/zip_assembly.h"
+#include "common/zip_reader.h"
 
 namespace brenlo::runner {
 
@@ -63,6 +65,23 @@ struct UnpackedProject {
 
 // unpack_archive, also telling which files it wrote.
 UnpackedProject unpack_project(const std::filesystem::path& archive, const std::filesystem::path& workdir,
+                               size_t workers = worker_count());
+
+// Hands the contents of entry `index` to a sink piece by piece; throws when
+// they cannot be read or are damaged. Each worker thread has one of its own.
+using MemberReader =
+    std::function<void(size_t index, const std::function<void(const char* data, size_t size)>& sink)>;
+
+// unpack_project for the entries of a project whose contents come from
+// elsewhere than an archive: each worker calls `open_reader` (on its own
+// thread, at most once) for the reader it uses.
+UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::function<MemberReader()>& open_reader,
+                               const std::filesystem::path& workdir, size_t workers = worker_count());
+
+// unpack_project for members whose Deflate data lies in files of their own
+// (a project fetched by content): each inflated from its source and checked
+// against its size and CRC-32, as from an archive of those members.
+UnpackedProject unpack_sources(const std::vector<AssemblyMember>& members, const std::filesystem::path& workdir,
                                size_t workers = worker_count());
 
 // True when `entry`, joined to `workdir`, stays inside it and names an

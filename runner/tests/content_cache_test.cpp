@@ -25,11 +25,13 @@
 #include "common/json_file.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
+#include "common/zip_assembly.h"
 #include "common/tests/test_archive.h"
 #include "common/tests/test_support.h"
 #include "runner/cache_filler.h"
 #include "runner/content_cache.h"
 #include "runner/content_fetch.h"
+#include "runner/work_dir.h"
 #include "runner/tests/fakes.h"
 
 namespace brenlo::runner {
@@ -452,11 +454,44 @@ std::set<std::string> digests_of(const Project& project) {
 
 class ContentFetchTest : public ::testing::Test {
  protected:
-  std::optional<ContentFetch> fetch(FakeTransport& http, const ContentCache& cache) {
+  std::optional<ContentFetch> fetch(FakeTransport& http, const ContentCache& cache, bool whole = false) {
     std::optional<ContentFetch> got =
-        fetch_by_content(http, kMembersUrl, kContentUrl, cache, archive_, prefix_, /*workers=*/4);
+        fetch_by_content(http, kMembersUrl, kContentUrl, cache, prefix_, /*workers=*/4, whole);
+    take(got);
     EXPECT_EQ(leftovers(), std::set<std::string>{});
     return got;
+  }
+
+  // What a fetch told, made into what the runner makes of it: the project
+  // unpacked from the sources into unpacked_, and (to check the names,
+  // times and modes too) the archive of the sources' records and data in
+  // archive_. The fetched files then go with the sources.
+  void take(std::optional<ContentFetch>& got) {
+    if (!got || !got->sources) return;
+    std::vector<AssemblyMember> members = got->sources->members;
+    FileDescriptor out(::open(archive_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    assemble_zip(members, out.get(), archive_.string(), 2);
+    out.close(archive_.string());
+    fs::remove_all(unpacked_);
+    fs::create_directories(unpacked_);
+    UnpackedProject unpacked = unpack_sources(got->sources->members, unpacked_, 2);
+    EXPECT_EQ(unpacked.refused.size(), 0u);
+    got->sources.reset();
+  }
+
+  // The last fetch gave `project`: its archive and the files unpacked.
+  void expect_fetched(const Project& project) {
+    expect_archive_of(archive_, project);
+    std::set<std::string> names;
+    for (const ProjectFile& f : project) {
+      names.insert(f.name);
+      EXPECT_EQ(read_file(unpacked_ / f.name), f.contents) << f.name;
+    }
+    std::set<std::string> present;
+    for (const auto& e : fs::recursive_directory_iterator(unpacked_))
+      if (e.is_regular_file()) present.insert(e.path().lexically_relative(unpacked_).string());
+    EXPECT_EQ(present, names);
   }
   std::optional<ContentFetch> fetch(FakeTransport& http) { return fetch(http, cache_); }
 
@@ -492,6 +527,7 @@ class ContentFetchTest : public ::testing::Test {
   TempPath dir_{make_temp_dir("brenlo-content-fetch-test-")};
   fs::path root_ = dir_.path() / "cache";
   fs::path archive_ = dir_.path() / "project.zip";
+  fs::path unpacked_ = dir_.path() / "unpacked";
   std::string prefix_ = "brenlo-fetch-" + std::to_string(::getpid()) + "-";
   ContentCache cache_{root_, 1 << 20};
   Project project_ = sample_project();
@@ -506,11 +542,12 @@ TEST_F(ContentFetchTest, ColdCacheFetchesEveryMemberOnceAndAWarmOneNone) {
   EXPECT_EQ(first->fetched_bytes, bytes_of(project_));
   EXPECT_EQ(first->project_bytes, bytes_of(project_));
   EXPECT_EQ(content_requests(cold), std::vector<std::vector<size_t>>{all_of(project_)});
-  expect_archive_of(archive_, project_);
+  expect_fetched(project_);
   EXPECT_EQ(sound_entries(root_), digests_of(project_));
 
   // The server would answer nothing useful now: nothing is asked of it.
   fs::remove(archive_);
+  fs::remove_all(unpacked_);
   FakeTransport warm = server(project_, "");
   std::optional<ContentFetch> second = fetch(warm);
   ASSERT_TRUE(second);
@@ -518,7 +555,7 @@ TEST_F(ContentFetchTest, ColdCacheFetchesEveryMemberOnceAndAWarmOneNone) {
   EXPECT_EQ(second->fetched_bytes, 0u);
   EXPECT_EQ(second->project_bytes, bytes_of(project_));
   EXPECT_EQ(content_requests(warm), std::vector<std::vector<size_t>>{});
-  expect_archive_of(archive_, project_);
+  expect_fetched(project_);
 }
 
 TEST_F(ContentFetchTest, OnlyAChangedMemberIsFetched) {
@@ -531,7 +568,7 @@ TEST_F(ContentFetchTest, OnlyAChangedMemberIsFetched) {
   EXPECT_EQ(got->fetched, 1u);
   EXPECT_EQ(got->fetched_bytes, changed[1].contents.size());
   EXPECT_EQ(content_requests(http), std::vector<std::vector<size_t>>{{1}});
-  expect_archive_of(archive_, changed);
+  expect_fetched(changed);
   std::set<std::string> both = digests_of(project_);
   both.merge(digests_of(changed));
   EXPECT_EQ(sound_entries(root_), both);
@@ -552,7 +589,7 @@ TEST_F(ContentFetchTest, ADamagedCacheEntryIsFetchedAgain) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->fetched, 1u);
   EXPECT_EQ(content_requests(http), std::vector<std::vector<size_t>>{{1}});
-  expect_archive_of(archive_, project_);
+  expect_fetched(project_);
   EXPECT_EQ(sound_entries(root_), digests_of(project_));
 }
 
@@ -612,7 +649,7 @@ TEST_F(ContentFetchTest, MembersWithTheSameContentsAreFetchedOnce) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->members, project.size());
   EXPECT_EQ(content_requests(cold), (std::vector<std::vector<size_t>>{{0, 1, 3, 4, 5}}));
-  expect_archive_of(archive_, project);
+  expect_fetched(project);
   EXPECT_EQ(sound_entries(root_), digests_of(project));
 
   // A damaged entry that two members share is fetched again once.
@@ -624,7 +661,7 @@ TEST_F(ContentFetchTest, MembersWithTheSameContentsAreFetchedOnce) {
   FakeTransport again = server(project, content_of(project, {1}));
   ASSERT_TRUE(fetch(again));
   EXPECT_EQ(content_requests(again), std::vector<std::vector<size_t>>{{1}});
-  expect_archive_of(archive_, project);
+  expect_fetched(project);
   EXPECT_EQ(sound_entries(root_), digests_of(project));
 }
 
@@ -637,7 +674,7 @@ TEST_F(ContentFetchTest, ACacheThatKeepsNothingStillAssemblesFromWhatWasFetched)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->fetched, project_.size());
     EXPECT_EQ(content_requests(http), std::vector<std::vector<size_t>>{all_of(project_)});
-    expect_archive_of(archive_, project_);
+    expect_fetched(project_);
     EXPECT_EQ(files_below(root_), std::set<std::string>{});
   }
 }
@@ -656,8 +693,7 @@ std::string archive_bytes(const Project& project) {
 
 TEST_F(ContentFetchTest, AProjectTheCacheMostlyLacksGoesWholeAndIsCachedFromTheArchive) {
   FakeTransport cold = server(project_, "");
-  std::optional<ContentFetch> plan =
-      fetch_by_content(cold, kMembersUrl, kContentUrl, cache_, archive_, prefix_, 4, /*whole_when_mostly_missing=*/true);
+  std::optional<ContentFetch> plan = fetch(cold, cache_, /*whole=*/true);
   ASSERT_TRUE(plan && plan->whole);
   EXPECT_EQ(plan->missing, all_of(project_));
   EXPECT_EQ(plan->fetched, project_.size());
@@ -680,12 +716,11 @@ TEST_F(ContentFetchTest, AProjectTheCacheMostlyLacksGoesWholeAndIsCachedFromTheA
 
   // The next run of the project finds all of it cached.
   FakeTransport warm = server(project_, "");
-  std::optional<ContentFetch> next =
-      fetch_by_content(warm, kMembersUrl, kContentUrl, cache_, archive_, prefix_, 4, /*whole_when_mostly_missing=*/true);
+  std::optional<ContentFetch> next = fetch(warm, cache_, /*whole=*/true);
   ASSERT_TRUE(next && !next->whole);
   EXPECT_EQ(next->fetched, 0u);
   EXPECT_EQ(content_requests(warm), std::vector<std::vector<size_t>>{});
-  expect_archive_of(archive_, project_);
+  expect_fetched(project_);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "runner/execute_task.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
+#include "common/file_descriptor.h"
+#include "common/zip_assembly.h"
+#include "common/zip_layout.h"
 #include "common/zip_writer.h"
 #include "common/cancellation.h"
 #include "runner/tests/fakes.h"
@@ -115,6 +120,65 @@ TEST_P(ExecuteTask, SendsTheOutputAndTheEndAndCleansUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExecuteTask, ::testing::ValuesIn(kCases));
+
+// The one member of `archive` as a project fetched by content has it: its
+// Deflate data where the archive holds it.
+AssemblyMember source_in(const fs::path& archive, const std::string& name) {
+  FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<std::vector<MemberPlace>> places = read_zip_layout(fd.get(), fs::file_size(archive));
+  if (!places || places->size() != 1 || places->front().method != 8) throw std::runtime_error("unexpected archive");
+  const MemberPlace& m = places->front();
+  unsigned char header[30];
+  if (read_fully_at(fd.get(), header, sizeof header, m.header_offset) != 0) throw std::runtime_error("short archive");
+  AssemblyMember member;
+  member.record.name = name;
+  member.record.size = m.size;
+  member.record.compressed = m.compressed;
+  member.record.crc = m.crc;
+  member.source = archive.string();
+  member.source_offset = member_data_offset(header, m.header_offset).value();
+  return member;
+}
+
+TEST(ExecuteTaskByContent, UnpacksFromWhereTheDataLiesOrElseDownloadsTheWholeArchive) {
+  for (bool source_gone : {false, true}) {
+    SCOPED_TRACE(source_gone ? "source gone" : "source there");
+    TempPath dir(make_temp_dir());
+    write_file(dir.path() / "main.py", std::string(300, '#') + "\nprint(1)\n");
+    const fs::path archive = dir.path() / "whole.zip";
+    ZipWriter zip(archive);
+    zip.add_file(dir.path() / "main.py", "main.py");
+    zip.close();
+    auto sources = std::make_shared<MemberSources>();
+    sources->members.push_back(source_in(archive, "main.py"));
+    if (source_gone) sources->members[0].source = (dir.path() / "taken from the cache").string();
+
+    TaskRecord task;
+    task.id = "t1";
+    task.entry = "main.py";
+    task.archive = "/download/t1";
+    task.member_sources = sources;
+    FakeTransport http;
+    http.replies = {{.url_part = "/download/t1", .body = read_file(archive)}};
+    FakeLauncher docker(ProcessScript{.output = {"hi\n"}});
+    TaskOptions options;
+    options.file_prefix = "brenlo-by-content-" + std::to_string(::getpid()) + "-";
+    execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
+
+    EXPECT_EQ(http.sent(), (std::vector<std::string>{"hi", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}));
+    std::vector<std::string> downloads;
+    for (const FakeRequest& r : http.requests)
+      if (r.method == "GET") downloads.push_back(r.url);
+    EXPECT_EQ(downloads, source_gone ? std::vector<std::string>{"http://s/download/t1"} : std::vector<std::string>{});
+    ASSERT_EQ(docker.started.size(), 1u);
+    EXPECT_FALSE(fs::exists(docker.work_dir()));
+    std::vector<std::string> left;  // the archive downloaded goes with the task
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().starts_with(options.file_prefix))
+        left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
 
 }  // namespace
 }  // namespace brenlo::runner
