@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <unordered_map>
+#include <thread>
 #include <unordered_set>
 
 #include "client/progress.h"
@@ -117,7 +118,8 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
 
   UploadIndex index(index_file);
   const std::vector<std::string> digests = project_digests(listing, index);
-  index.save(listing.project_dir);
+  // Saved while the submission goes on: it only saves reading next time.
+  std::jthread saving([&] { index.save(listing.project_dir); });
 
   Manifest manifest;
   bool by_content = true;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <exception>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -63,9 +65,20 @@ fs::path space_path(const fs::path& task_dir, const std::string& id) { return ta
 // they name, they stand for the archive until it is written.
 void write_member_list(const EndpointContext& context, const std::string& id, const std::string& space,
                        const MemberList& list) {
-  write_file_synced(context.task_dir / (".space-" + id), space_path(context.task_dir, id), space);
-  write_file_synced(context.task_dir / (".members-" + id), member_list_path(context, id),
-                    member_list_to_json(list).dump());
+  // The two synced side by side: the reply waits for both.
+  std::exception_ptr failed;
+  {
+    std::jthread space_writer([&] {
+      try {
+        write_file_synced(context.task_dir / (".space-" + id), space_path(context.task_dir, id), space);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    write_file_synced(context.task_dir / (".members-" + id), member_list_path(context, id),
+                      member_list_to_json(list).dump());
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 // One archive written at a time: a download waiting for the archive that
