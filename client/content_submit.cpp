@@ -61,6 +61,9 @@ HttpReply submit_whole(HttpClient& http, const std::string& server, const std::v
 // either way is quick, and the server has their content at once.
 constexpr uint64_t kWholeWhenMissingAbove = uint64_t{8} << 20;
 
+// Changed files up to this many bytes go before the manifest, unasked.
+constexpr uint64_t kContentFirstBytes = uint64_t{4} << 20;
+
 // Whether the content the server lacks is most of a large project's bytes:
 // then the whole archive goes faster.
 bool mostly_missing(const ProjectListing& listing, const std::vector<std::string>& digests,
@@ -80,7 +83,7 @@ bool better_sent_whole(size_t files, uint64_t bytes) {
   return files >= kManySmallFiles && bytes < files * kSmallFileBytes;
 }
 
-std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index) {
+std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index, std::vector<size_t>* read) {
   std::vector<std::string> digests(listing.files.size());
   std::vector<size_t> unknown;
   for (size_t i = 0; i < listing.files.size(); ++i) {
@@ -94,6 +97,7 @@ std::vector<std::string> project_digests(const ProjectListing& listing, UploadIn
   for_each_index(unknown.size(), std::min<size_t>(worker_count(), std::max<size_t>(1, unknown.size())),
                  [&](size_t, size_t k) { digests[unknown[k]] = sha256_file_hex(listing.files[unknown[k]].path); });
   for (size_t i = 0; i < listing.files.size(); ++i) index.record(listing.files[i].path, listing.files[i].st, digests[i]);
+  if (read) *read = std::move(unknown);
   return digests;
 }
 
@@ -117,7 +121,8 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   }
 
   UploadIndex index(index_file);
-  const std::vector<std::string> digests = project_digests(listing, index);
+  std::vector<size_t> read;
+  const std::vector<std::string> digests = project_digests(listing, index, &read);
   // Saved while the submission goes on: it only saves reading next time.
   std::jthread saving([&] { index.save(listing.project_dir); });
 
@@ -151,31 +156,12 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   }
   const FormFile manifest_part{std::string(kKeyManifest), manifest_file, "manifest.json"};
   const std::string manifest_url = server + std::string(kSubmitManifestPath);
-  HttpReply reply = post(http, manifest_url, fields, manifest_part, nullptr);
-  if (reply.status == 404) {
-    submitted.reply = submit_whole(http, server, fields, start_file);
-    return submitted;
-  }
   size_t files_sent = 0;
   uint64_t bytes_sent = 0;
   std::unordered_set<std::string> sent;
-  // Content the server finds damaged when it assembles the archive is asked
-  // for again: a few rounds, the last one told to complete or fail.
-  for (int round = 1;; ++round) {
-    const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-    auto missing = body.is_object() ? body.find(std::string(kKeyMissing)) : body.end();
-    if (reply.status != 200 || missing == body.end() || !missing->is_array()) break;
-    std::unordered_set<std::string> lacking;
-    for (const Json& digest : *missing)
-      if (digest.is_string()) lacking.insert(digest.get<std::string>());
-    if (round == 1 && mostly_missing(listing, digests, lacking, project_bytes)) {
-      // The whole archive goes faster, and the server keeps its content
-      // for the next run (a server that does not know the field ignores it).
-      std::vector<FormField> whole_fields = fields;
-      whole_fields.push_back(FormField{std::string(kKeyFillContent), "true"});
-      submitted.reply = submit_whole(http, server, whole_fields, start_file);
-      return submitted;
-    }
+  // Packs the members whose digests are `lacking` (each content once) and
+  // uploads them; the reply of the upload.
+  auto send_content = [&](std::unordered_set<std::string> lacking) {
     const fs::path content = scratch.path() / "content.zip";
     {
       ProgressBar packing(std::cerr, "Packing", stderr_is_terminal());
@@ -196,8 +182,55 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     std::vector<FormField> token_only;
     for (const FormField& field : fields)
       if (field.name == kKeyToken) token_only.push_back(field);
-    HttpReply stored = post(http, server + std::string(kSubmitContentPath), token_only,
-                            FormFile{std::string(kKeyArchive), content, "content.zip"}, "Uploading");
+    return post(http, server + std::string(kSubmitContentPath), token_only,
+                FormFile{std::string(kKeyArchive), content, "content.zip"}, "Uploading");
+  };
+
+  // The files the index could not vouch for whose contents it never saw
+  // changed since the last run (or are new): when they are a few, they go
+  // first, and the manifest once, after them. Otherwise (a project never
+  // sent from here, say) the server is asked first what it lacks.
+  const std::unordered_set<std::string> seen_before = index.known_digests();
+  std::unordered_set<std::string> changed;
+  uint64_t changed_bytes = 0;
+  for (size_t i : read)
+    if (!seen_before.count(digests[i]) && changed.insert(digests[i]).second)
+      changed_bytes += static_cast<uint64_t>(listing.files[i].st.st_size);
+  if (!changed.empty() && read.size() * 4 <= listing.files.size() && changed_bytes <= kContentFirstBytes) {
+    HttpReply stored = send_content(std::move(changed));
+    if (stored.status == 404) {  // a server of the original protocol
+      submitted.reply = submit_whole(http, server, fields, start_file);
+      return submitted;
+    }
+    if (stored.status != 200) {
+      submitted.reply = std::move(stored);
+      return submitted;
+    }
+  }
+
+  HttpReply reply = post(http, manifest_url, fields, manifest_part, nullptr);
+  if (reply.status == 404) {
+    submitted.reply = submit_whole(http, server, fields, start_file);
+    return submitted;
+  }
+  // Content the server finds damaged when it assembles the archive is asked
+  // for again: a few rounds, the last one told to complete or fail.
+  for (int round = 1;; ++round) {
+    const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    auto missing = body.is_object() ? body.find(std::string(kKeyMissing)) : body.end();
+    if (reply.status != 200 || missing == body.end() || !missing->is_array()) break;
+    std::unordered_set<std::string> lacking;
+    for (const Json& digest : *missing)
+      if (digest.is_string()) lacking.insert(digest.get<std::string>());
+    if (round == 1 && mostly_missing(listing, digests, lacking, project_bytes)) {
+      // The whole archive goes faster, and the server keeps its content
+      // for the next run (a server that does not know the field ignores it).
+      std::vector<FormField> whole_fields = fields;
+      whole_fields.push_back(FormField{std::string(kKeyFillContent), "true"});
+      submitted.reply = submit_whole(http, server, whole_fields, start_file);
+      return submitted;
+    }
+    HttpReply stored = send_content(std::move(lacking));
     if (stored.status != 200) {
       submitted.reply = std::move(stored);
       return submitted;

@@ -3,9 +3,11 @@
 // manifest to /submit_manifest, uploads only the members the server lacks
 // as one ZIP archive to /submit_content (packed by the parallel archive
 // writer), then completes the submission, and says on one line what it
-// sent. A server of the original protocol answers 404 to the manifest: the
-// project then goes whole to /submit, as it always did; so does a project of
-// many small files (better_sent_whole). Runs on the
+// sent. A few files changed since the last run go to /submit_content first,
+// unasked, and the manifest once after them. A server of the original
+// protocol answers 404 to either: the project then goes whole to /submit,
+// as it always did; so does a project of many small files
+// (better_sent_whole). Runs on the
 // client's main thread (hashing and packing on worker threads of their
 // own).
 #pragma once
@@ -47,8 +49,10 @@ bool better_sent_whole(size_t files, uint64_t bytes);
 
 // The SHA-256 digest of each of the listing's files, in its order: taken
 // from `index` where it vouches for the file, read (on several threads)
-// otherwise; every file's digest is recorded in `index` for next time.
-std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index);
+// otherwise, and those files' positions put in `read`; every file's digest
+// is recorded in `index` for next time.
+std::vector<std::string> project_digests(const ProjectListing& listing, UploadIndex& index,
+                                         std::vector<size_t>* read = nullptr);
 
 // "📦 Sent 3 of 2,004 files (1.2 MB of 198 MB); the rest was already on the server."
 std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes);

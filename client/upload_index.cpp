@@ -77,6 +77,13 @@ void UploadIndex::record(const fs::path& path, const struct stat& st, const std:
   fresh_.insert_or_assign(path.string(), entry_of(st, digest));
 }
 
+std::unordered_set<std::string> UploadIndex::known_digests() const {
+  std::unordered_set<std::string> digests;
+  digests.reserve(loaded_.size());
+  for (const auto& [path, e] : loaded_) digests.insert(e.digest);
+  return digests;
+}
+
 bool UploadIndex::save(const fs::path& project_dir) const {
   try {
     const std::string dir = project_dir.string();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace brenlo::client {
 
@@ -41,6 +42,10 @@ class UploadIndex {
   bool save(const std::filesystem::path& project_dir) const;
 
   size_t recorded() const { return fresh_.size(); }
+
+  // The digests of the files the index held when it was read: contents
+  // hashed before, under whatever path.
+  std::unordered_set<std::string> known_digests() const;
 
  private:
   struct Entry {

@@ -190,6 +190,33 @@ def test_a_server_of_the_original_protocol_gets_the_whole_archive_at_once(home, 
     assert list(tmpdir_env.iterdir()) == []
 
 
+def test_a_changed_file_sent_unasked_to_a_server_of_the_original_protocol_is_no_error(home, fake, tmp_path,
+                                                                                      tmpdir_env):
+    """A run after an edit uploads the changed file first: that 404 too makes the project go
+    whole at once, with the edit in it."""
+    login(home, fake.url)
+    fake.stream = ["[TASK_DONE]"]
+    project = tmp_path / "many"
+    project.mkdir()
+    old = time.time() - 3600  # long unchanged: the upload index vouches for them
+    for name in ["main.py"] + [f"f{i}.txt" for i in range(8)]:
+        (project / name).write_text(f"contents of {name}\n")
+        os.utime(project / name, (old, old))
+    for n in range(2):
+        if n == 1:
+            (project / "f3.txt").write_text("edited\n")
+            os.utime(project / "f3.txt", (old + 60, old + 60))
+        r = run(home, tmpdir_env, "main.py", cwd=project)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.endswith("✅ Task finished successfully\n")
+    assert [p for p in fake.unknown_posts if not p.startswith("/status/")] == ["/submit_manifest", "/submit_content"]
+    assert len(fake.submissions) == 2
+    with zipfile.ZipFile(io.BytesIO(fake.submissions[1]["archive"][1])) as z:
+        assert len(z.namelist()) == 9
+        assert z.read("f3.txt") == b"edited\n"
+    assert list(tmpdir_env.iterdir()) == []
+
+
 def test_null_image_sends_no_part_and_defaults(home, fake, project, tmpdir_env):
     login(home, fake.url)
     config_set(home, docker_image=None)
