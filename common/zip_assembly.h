@@ -32,6 +32,7 @@ struct AssemblyMember {
 // files among those, removed when it goes.
 struct MemberSources {
   std::vector<AssemblyMember> members;
+  std::vector<std::string> digests;  // the SHA-256 of each member's contents, where known
   std::vector<TempPath> files;
 };
 

@@ -112,6 +112,15 @@ int runner_main(int argc, char** argv) {
     // lock is let go.
     WorkDirRemover remover;
     options.remover = &remover;
+    // The last task's work directory, kept for the next; removed on the way out.
+    struct KeptUntilExit {
+      KeptWorkDir kept;
+      WorkDirRemover& remover;
+      ~KeptUntilExit() {
+        if (!kept.dir.empty()) remover.remove(kept.dir);
+      }
+    } kept_until_exit{{}, remover};
+    options.kept = &kept_until_exit.kept;
     PollingLoop loop;
     std::optional<ContentCache> cache;
     if (cache_cap > 0) {

@@ -181,6 +181,7 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       check_zip_sources(members, workers);
       auto sources = std::make_shared<MemberSources>();
       sources->members = std::move(members);
+      for (const ArchiveMember& m : list->members) sources->digests.push_back(m.member.sha256);
       sources->files = std::move(fetched_files);
       result.sources = std::move(sources);
       break;

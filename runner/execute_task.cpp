@@ -1,6 +1,8 @@
 #include "runner/execute_task.h"
 
 #include <filesystem>
+#include <map>
+#include <utility>
 #include <optional>
 #include <set>
 
@@ -31,6 +33,19 @@ struct TaskFiles {
   fs::path archive;
   fs::path workdir;
   WorkDirRemover* remover = nullptr;  // none: the work directory is removed here
+  // The work directory as the project left it, kept in `*kept_in` instead
+  // of removed once the task `ran_to_its_end`.
+  std::optional<KeptWorkDir> keepable;
+  KeptWorkDir* kept_in = nullptr;
+  bool ran_to_its_end = false;
+
+  void remove(const fs::path& dir) {
+    if (remover) {
+      remover->remove(dir);
+    } else {
+      remove_work_dir_or_say(dir);
+    }
+  }
 
   ~TaskFiles() {
     std::error_code ec;
@@ -39,11 +54,12 @@ struct TaskFiles {
       if (ec) say("❌ Clean-up failed: cannot delete " + archive.string() + ": " + ec.message());
     }
     if (workdir.empty()) return;
-    if (remover) {
-      remover->remove(workdir);
-    } else {
-      remove_work_dir_or_say(workdir);
+    if (kept_in && keepable && ran_to_its_end && keepable->dir == workdir) {
+      if (!kept_in->dir.empty()) remove(kept_in->dir);
+      *kept_in = std::move(*keepable);
+      return;
     }
+    remove(workdir);
   }
 };
 
@@ -61,22 +77,74 @@ void end_stopped(HttpTransport& http, const std::string& server, const TaskRecor
   }
 }
 
-// Unpacks the task's project into `files.workdir`: from where its members
-// lie when it was fetched by content, else from its archive. Content that
-// cannot be unpacked from where it lies (taken from a shared cache
-// meanwhile, say) is shown, and the whole archive downloaded and unpacked
-// into a fresh work directory.
+// Unpacks a project fetched by content into a work directory it sets in
+// `files.workdir`: the one the last task left, when it holds at least half
+// of the project's bytes unchanged (the rest is written), else a new one.
+UnpackedProject unpack_fetched(const MemberSources& sources, const TaskOptions& options, TaskFiles& files) {
+  std::vector<std::string> names;
+  names.reserve(sources.members.size());
+  uint64_t project_bytes = 0;
+  for (const AssemblyMember& m : sources.members) {
+    names.push_back(m.record.name);
+    project_bytes += m.record.size;
+  }
+  const std::map<std::string, std::string> wanted =
+      options.kept ? wanted_files(names, sources.digests) : std::map<std::string, std::string>{};
+  KeptWorkDir* kept = options.kept;
+  UnpackedProject unpacked;
+  bool reused = false;
+  if (kept && !kept->dir.empty()) {
+    const std::set<std::string> reusable = reusable_files(*kept, wanted);
+    uint64_t reusable_bytes = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::optional<std::string> path = safe_entry_path(names[i], kWindowsHost);
+      if (path && reusable.count(*path)) reusable_bytes += sources.members[i].record.size;
+    }
+    KeptWorkDir last = std::exchange(*kept, KeptWorkDir{});
+    if (!wanted.empty() && reusable_bytes * 2 >= project_bytes && project_bytes > 0) {
+      files.workdir = last.dir;
+      const std::set<std::string> left = reconcile_work_dir(last, wanted);
+      std::vector<AssemblyMember> rest;
+      for (size_t i = 0; i < names.size(); ++i)
+        if (!left.count(*safe_entry_path(names[i], kWindowsHost))) rest.push_back(sources.members[i]);
+      unpacked = unpack_sources(rest, files.workdir);
+      unpacked.inventory = take_inventory(files.workdir);
+      reused = true;
+    } else {
+      files.remove(last.dir);
+    }
+  }
+  if (!reused) {
+    files.workdir = make_temp_dir(options.file_prefix);
+    unpacked = unpack_sources(sources.members, files.workdir);
+  }
+  if (kept && !wanted.empty()) {
+    files.keepable = stamp_work_dir(files.workdir, wanted);
+    files.kept_in = kept;
+  }
+  return unpacked;
+}
+
+// Unpacks the task's project into a work directory it sets in
+// `files.workdir`: from where its members lie when it was fetched by
+// content, else from its archive. Content that cannot be unpacked from
+// where it lies (taken from a shared cache meanwhile, say) is shown, and
+// the whole archive downloaded and unpacked into a fresh work directory.
 UnpackedProject unpack_task_project(HttpTransport& http, const std::string& server, const TaskRecord& task,
                                     const TaskOptions& options, TaskFiles& files) {
-  if (!task.member_sources) return unpack_project(task.archive_file, files.workdir);
+  if (!task.member_sources) {
+    files.workdir = make_temp_dir(options.file_prefix);
+    return unpack_project(task.archive_file, files.workdir);
+  }
   try {
-    return unpack_sources(task.member_sources->members, files.workdir);
+    return unpack_fetched(*task.member_sources, options, files);
   } catch (const std::exception& e) {
     throw_if_cancelled();
     say(std::string("⚠️ Unpacking the project from the content cache failed (") + e.what() +
         "); downloading the whole archive");
   }
-  remove_work_dir_or_say(files.workdir);
+  files.keepable.reset();
+  if (!files.workdir.empty()) remove_work_dir_or_say(files.workdir);
   files.workdir = make_temp_dir(options.file_prefix);
   files.archive = make_temp_file(".zip", options.file_prefix);
   long status = 0;
@@ -98,7 +166,6 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   }
   if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
-  files.workdir = make_temp_dir(options.file_prefix);
   UnpackedProject unpacked = unpack_task_project(http, server, task, options, files);
   for (const RefusedEntry& entry : unpacked.refused) say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
   say("📦 Archive extracted to: " + files.workdir.string());
@@ -127,6 +194,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   upload_output(
       http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); }, options.file_prefix);
   send_output(http, server, task.id, std::string(status == 0 ? kTaskDone : kTaskFailed));
+  files.ran_to_its_end = true;
 }
 
 }  // namespace

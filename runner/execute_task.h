@@ -9,6 +9,7 @@
 #include "common/http_transport.h"
 #include "runner/docker_command.h"
 #include "runner/heartbeat.h"
+#include "runner/kept_work_dir.h"
 #include "runner/process.h"
 #include "runner/work_dir_remover.h"
 #include "common/task_record.h"
@@ -27,6 +28,10 @@ struct TaskOptions {
   // Where the finished task's work directory goes to be removed; none: it is
   // removed before execute_task returns.
   WorkDirRemover* remover = nullptr;
+  // Where a task fetched by content that ran to its end leaves its work
+  // directory for the next task, which takes what it can of it
+  // (runner/kept_work_dir.h); none: nothing is kept.
+  KeptWorkDir* kept = nullptr;
 };
 
 // Returns when the task is finished and cleaned up (its work directory
