@@ -7,9 +7,11 @@
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
 #include "common/file_descriptor.h"
+#include "common/sha256.h"
 #include "common/zip_assembly.h"
 #include "common/zip_layout.h"
 #include "common/zip_writer.h"
+#include "runner/work_dir.h"
 #include "common/cancellation.h"
 #include "runner/tests/fakes.h"
 
@@ -178,6 +180,65 @@ TEST(ExecuteTaskByContent, UnpacksFromWhereTheDataLiesOrElseDownloadsTheWholeArc
         left.push_back(e.path().string());
     EXPECT_EQ(left, std::vector<std::string>{});
   }
+}
+
+// A project fetched by content whose members' data lie in archives of one
+// member each, made in `dir`.
+std::shared_ptr<MemberSources> project_of(const fs::path& dir, const std::map<std::string, std::string>& files) {
+  static int n = 0;
+  auto sources = std::make_shared<MemberSources>();
+  for (const auto& [name, contents] : files) {
+    const fs::path file = dir / ("source" + std::to_string(++n));
+    write_file(file, contents);
+    const fs::path archive = dir / ("member" + std::to_string(n) + ".zip");
+    ZipWriter zip(archive);
+    zip.add_file(file, name);
+    zip.close();
+    sources->members.push_back(source_in(archive, name));
+    sources->digests.push_back(sha256_hex(contents));
+  }
+  return sources;
+}
+
+TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesOnlyWhatChanged) {
+  TempPath dir(make_temp_dir());
+  const std::string main = std::string(300, '#') + "\nprint(1)\n";
+  KeptWorkDir kept;
+  TaskOptions options;
+  options.file_prefix = "brenlo-kept-test-" + std::to_string(::getpid()) + "-";
+  options.kept = &kept;
+  auto run = [&](const std::map<std::string, std::string>& files, std::vector<std::string> sent) {
+    TaskRecord task;
+    task.id = "t1";
+    task.entry = "main.py";
+    task.archive = "/download/t1";
+    task.member_sources = project_of(dir.path(), files);
+    FakeTransport http;
+    FakeLauncher docker(ProcessScript{.output = {"hi\n"}, .creates = {"out.txt"}});
+    execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
+    EXPECT_EQ(http.sent(), sent);
+    return docker.work_dir();
+  };
+  const std::vector<std::string> ran = {"hi", "<zip out.txt>", "[OUTPUT_DONE]", "[TASK_DONE]"};
+  const fs::path first = run({{"main.py", main}, {"data.txt", std::string(100, 'a')}}, ran);
+  ASSERT_EQ(kept.dir, first);
+  EXPECT_TRUE(fs::exists(first / "out.txt"));  // left as the run left it, until the next task
+  const uint64_t main_inode = kept.files.at("main.py").stamp.inode;
+
+  // The same project with one file changed: the same directory, main.py
+  // left in place, data.txt written again, the last run's out.txt gone
+  // before the run (so that it counts as made by this one).
+  const fs::path second = run({{"main.py", main}, {"data.txt", std::string(100, 'b')}}, ran);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(kept.files.at("main.py").stamp.inode, main_inode);
+  EXPECT_EQ(read_file(second / "data.txt"), std::string(100, 'b'));
+
+  // Another project: a directory of its own, the kept one removed.
+  const fs::path third = run({{"main.py", "print(2)\n" + std::string(300, '#')}}, ran);
+  EXPECT_NE(third, first);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(kept.dir, third);
+  remove_work_dir(kept.dir);
 }
 
 }  // namespace
