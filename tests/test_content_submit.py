@@ -232,6 +232,10 @@ def test_the_runner_fetches_only_what_its_cache_lacks(server, client, project, t
         assert fetched_counts(runner)[-1] == (1, 5)
         run("changed")
         assert fetched_counts(runner)[-1] == (0, 5)
+        # The last task's work directory was taken over, a.csv written again in it.
+        extracted = [line.split(": ", 1)[1] for line in runner.console().splitlines()
+                     if line.startswith("📦 Archive extracted to: ")]
+        assert extracted[-1] == extracted[-2] and Path(extracted[-1]).is_dir()
 
         # The cached Deflate data of big.bin damaged, its length kept: found
         # out, fetched again, and the task still gets its project.
@@ -245,6 +249,7 @@ def test_the_runner_fetches_only_what_its_cache_lacks(server, client, project, t
         assert "downloading the whole archive" not in runner.console()
     finally:
         runner.stop()
+    assert not Path(extracted[-1]).exists()  # the kept work directory goes with the runner
 
 
 def test_a_runner_without_a_cache_downloads_the_whole_archive(server, client, project, tmp_path):
