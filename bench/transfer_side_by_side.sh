@@ -11,10 +11,11 @@
 # server's content store, the client's upload index and the runner's content
 # cache emptied (everything is sent and fetched), then "brenlo" with nothing
 # changed; "brenlo whole" sends the whole archive, as to a server of the
-# original protocol (a relay answers /submit_manifest with 404). A third table edits one small
-# file of the 198 MB project before each run (docker run, rsync + ssh warm,
-# brenlo) and counts the bytes each client sends: rsync's own count for its
-# upload, a counting relay in front of brenlo's server for brenlo.
+# original protocol (a relay answers /submit_manifest and /submit_content
+# with 404). A third table edits one small file of the 198 MB project before
+# each run (docker run, rsync + ssh warm, brenlo; after one warm-up round)
+# and counts the bytes each client sends: rsync's own count for its upload,
+# a counting relay in front of brenlo's server for brenlo.
 # The number of packing workers follows BRENLO_WORKERS (default: one per
 # core); run once more with BRENLO_WORKERS=2 for a two-core machine's figures.
 # Usage: bench/transfer_side_by_side.sh [BUILD_DIR] [REPEATS]   (REPEATS: 3)
@@ -117,8 +118,9 @@ class CountingRelay:
 
 
 class WholeRelay(CountingRelay):
-    """A counting relay that answers /submit_manifest with 404, as a server of
-    the original protocol does: the client sends the whole project."""
+    """A counting relay that answers /submit_manifest and /submit_content with
+    404, as a server of the original protocol does: the client sends the whole
+    project."""
 
     def accept(self):
         while True:
@@ -136,7 +138,7 @@ class WholeRelay(CountingRelay):
                 conn.close()
                 return
             head += data
-        if not head.startswith(b"POST /submit_manifest"):
+        if not head.startswith((b"POST /submit_manifest", b"POST /submit_content")):
             upstream = socket.create_connection(("127.0.0.1", self.port))
             upstream.sendall(head)
             threading.Thread(target=self.pump, args=(conn, upstream, True), daemon=True).start()
@@ -237,6 +239,12 @@ try:
     server_url = relay.url
     edited = {way: [] for way in EDIT_WAYS}
     edited_bytes = {way: [] for way in EDIT_WAYS}
+    # The small table's first runs emptied the server's content store, the
+    # client's upload index and the runner's cache: a first run and the one
+    # after it (which syncs what the first left unsynced) go before, so that
+    # every run measured is a run after an edit.
+    for way in EDIT_WAYS + ["brenlo"]:
+        run_way(way, "big", edit=True)
     for rep in range(repeats):
         for way in EDIT_WAYS:
             relay.sent = 0

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "common/file_descriptor.h"
 #include "common/parallel_each.h"
@@ -22,6 +24,33 @@ struct Run {
   size_t first = 0;
   size_t last = 0;  // one past
 };
+
+// Reads the Deflate data of `members[i]` from its source into the room
+// `room` offers (after `filled` took the piece before) and checks it
+// against its CRC-32; throws AssemblyDamaged when it is gone, ends early or
+// fails.
+void read_source(const std::vector<AssemblyMember>& members, size_t i,
+                 const std::function<std::pair<char*, size_t>()>& room, const std::function<void(size_t)>& filled) {
+  const AssemblyMember& m = members[i];
+  int in = ::open(m.source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw AssemblyDamaged(i);
+  FileDescriptor source(in);
+  uint32_t crc = 0;
+  uint64_t left = m.record.compressed;
+  uint64_t from = m.source_offset;
+  while (left > 0) {
+    const auto [place, space] = room();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, space));
+    int rc = read_fully_at(in, place, want, from);
+    if (rc == kEndOfFile) throw AssemblyDamaged(i);
+    if (rc != 0) throw std::runtime_error(std::string("cannot read stored content: ") + std::strerror(rc));
+    crc = static_cast<uint32_t>(libdeflate_crc32(crc, place, want));
+    filled(want);
+    from += want;
+    left -= want;
+  }
+  if (crc != m.data_crc) throw AssemblyDamaged(i);
+}
 
 // Writes members [run.first, run.last), which lie back to back in the
 // archive, through one buffer.
@@ -42,29 +71,17 @@ void write_run(const std::vector<AssemblyMember>& members, const std::vector<std
     used = 0;
   };
   for (size_t i = run.first; i < run.last; ++i) {
-    const AssemblyMember& m = members[i];
     const std::string& header = headers[i];
     if (buffer.size() - used < header.size()) flush();
     std::memcpy(buffer.data() + used, header.data(), header.size());
     used += header.size();
-    int in = ::open(m.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw AssemblyDamaged(i);
-    FileDescriptor source(in);
-    uint32_t crc = 0;
-    uint64_t left = m.record.compressed;
-    uint64_t from = m.source_offset;
-    while (left > 0) {
-      if (used == buffer.size()) flush();
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - used));
-      int rc = read_fully_at(in, buffer.data() + used, want, from);
-      if (rc == kEndOfFile) throw AssemblyDamaged(i);
-      if (rc != 0) throw std::runtime_error(std::string("cannot read stored content: ") + std::strerror(rc));
-      crc = static_cast<uint32_t>(libdeflate_crc32(crc, buffer.data() + used, want));
-      used += want;
-      from += want;
-      left -= want;
-    }
-    if (crc != m.data_crc) throw AssemblyDamaged(i);
+    read_source(
+        members, i,
+        [&] {
+          if (used == buffer.size()) flush();
+          return std::pair<char*, size_t>(buffer.data() + used, buffer.size() - used);
+        },
+        [&](size_t n) { used += n; });
   }
   flush();
   // The disk gets to work while the rest is written; failures show at the
@@ -101,41 +118,22 @@ void check_zip_sources(const std::vector<AssemblyMember>& members, size_t worker
   for_each_index(members.size(), threads, [&](size_t worker, size_t i) {
     std::vector<char>& buffer = buffers[worker];
     if (buffer.empty()) buffer.resize(kBuffer);
-    const AssemblyMember& m = members[i];
-    int in = ::open(m.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw AssemblyDamaged(i);
-    FileDescriptor source(in);
-    uint32_t crc = 0;
-    for (uint64_t done = 0; done < m.record.compressed;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(m.record.compressed - done, buffer.size()));
-      int rc = read_fully_at(in, buffer.data(), want, m.source_offset + done);
-      if (rc == kEndOfFile) throw AssemblyDamaged(i);
-      if (rc != 0) throw std::runtime_error(std::string("cannot read stored content: ") + std::strerror(rc));
-      crc = static_cast<uint32_t>(libdeflate_crc32(crc, buffer.data(), want));
-      done += want;
-    }
-    if (crc != m.data_crc) throw AssemblyDamaged(i);
+    read_source(
+        members, i, [&] { return std::pair<char*, size_t>(buffer.data(), buffer.size()); }, [](size_t) {});
   });
 }
 
 std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd, const std::string& what,
                                    size_t workers, bool start_writeback) {
+  const ZipPlan plan = plan_zip(members);
   std::vector<std::string> headers;
   headers.reserve(members.size());
-  std::vector<uint64_t> data_offsets;
-  data_offsets.reserve(members.size());
   std::vector<Run> runs;
   std::string central;
-  uint64_t offset = 0;
   uint64_t run_bytes = 0;
   for (size_t i = 0; i < members.size(); ++i) {
-    ZipRecord& record = members[i].record;
-    record.header_offset = offset;
-    record.zip64_local = zip_needs_zip64_local(record.size);
-    if (!zip_member_fits(record)) throw std::length_error("a member of " + record.name + "'s size does not fit");
+    const ZipRecord& record = members[i].record;
     headers.push_back(zip_local_header(record));
-    data_offsets.push_back(offset + headers.back().size());
-    offset += headers.back().size() + record.compressed;
     append_zip_central_record(central, record);
     if (runs.empty() || run_bytes >= kRunBytes) {
       runs.push_back({i, i + 1});
@@ -152,6 +150,7 @@ std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd,
     write_run(members, headers, runs[r], fd, what, buffers[worker], start_writeback);
   });
   const uint64_t central_size = central.size();
+  const uint64_t offset = plan.central_offset;
   central += zip_end_records(members.size(), offset, central_size);
   size_t done = 0;
   while (done < central.size()) {
@@ -160,7 +159,7 @@ std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd,
     if (n <= 0) throw std::runtime_error("cannot write " + what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
-  return data_offsets;
+  return plan.data_offsets;
 }
 
 }  // namespace brenlo

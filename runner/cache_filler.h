@@ -1,6 +1,7 @@
 // Filling the content cache from a project archive that was downloaded
-// whole, on a thread of its own while the task runs, so that the task does
-// not wait for it and the next run of the project finds its files cached.
+// whole, on a thread of its own once the task has run (entries written as
+// its container starts would make it start slower), so that no task waits
+// for it and the next run of the project finds its files cached.
 // The archive is read through a handle the filler holds, so the task may
 // delete the file. A fill that finds a member other than its digest says
 // stops: the cache is only a speed-up. Used by the polling thread: start()

@@ -92,6 +92,9 @@ AddedContent ContentCache::add(const std::string& digest, uint64_t size, uint32_
   const std::string header = blob_header(added.blob);
   bool written = ::pwrite(out.get(), header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
   try {
+    // Handed to the disk now: a container started soon after need not wait
+    // for it (Docker syncs the file system as it starts one).
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     out.close(name);
   } catch (const std::exception&) {
     written = false;

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <memory>
+
 #include "common/cancellation.h"
 #include "common/content_manifest.h"
 #include "common/file_descriptor.h"
@@ -68,15 +71,18 @@ bool fetched_by_content(HttpTransport& http, const std::string& server, TaskReco
   }
 }
 
-// Has `filler` add the members the cache lacks from the archive just
-// downloaded whole.
-void fill_from(CacheFiller& filler, ContentFetch& fill, const fs::path& archive) {
+// What has `filler` add the members the cache lacks from the archive just
+// downloaded whole, once the task is done: written while the task's
+// container starts, they would make it start slower.
+std::function<void()> fill_from(CacheFiller& filler, ContentFetch& fill, const fs::path& archive) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   say("📦 Fetched the whole archive: the cache lacked " + grouped_number(fill.fetched) + " of " +
       grouped_number(fill.members) + " files (" + decimal_size_text(fill.fetched_bytes) + " of " +
-      decimal_size_text(fill.project_bytes) + "), which it takes from it meanwhile.");
-  filler.start(std::move(fill.list), std::move(fill.missing), FileDescriptor(fd));
+      decimal_size_text(fill.project_bytes) + "), which it takes from it after the task.");
+  auto plan = std::make_shared<ContentFetch>(std::move(fill));
+  auto file = std::make_shared<FileDescriptor>(fd);
+  return [&filler, plan, file] { filler.start(std::move(plan->list), std::move(plan->missing), std::move(*file)); };
 }
 
 }  // namespace
@@ -122,7 +128,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
         } catch (const HttpError& e) {
           throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
         }
-        if (status < 400 && fill && filler) fill_from(*filler, *fill, archive.path());
+        if (status < 400 && fill && filler) result.after_task = fill_from(*filler, *fill, archive.path());
       }
       if (status < 400) {
         record.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();
@@ -153,6 +159,7 @@ void run_polling_loop(const PollingLoop& loop) {
     PollResult result = loop.poll();
     if (result.task) {
       loop.execute(*result.task);
+      if (result.after_task) result.after_task();
       continue;
     }
     if (!loop.pause(result.held ? std::chrono::milliseconds(0) : kIdlePause)) return;

@@ -30,6 +30,9 @@ struct PollResult {
   // The server held the poll while it had no task ("Preference-Applied:
   // wait=N", N > 0): the next poll may follow at once.
   bool held = false;
+  // What is to be done once the task has run (the cache filled from its
+  // archive); may be empty.
+  std::function<void()> after_task;
 };
 
 // Asks for one task, asking the server to hold the request up to
@@ -40,7 +43,7 @@ struct PollResult {
 // (runner/content_fetch.h) into `member_sources` instead, and downloaded
 // whole when that fails; with a
 // `filler` too, a project the cache lacks most of is downloaded whole and
-// the filler adds its members to the cache while the task runs. No task when the server has none for this token or an error
+// the filler adds its members to the cache after the task (`after_task`). No task when the server has none for this token or an error
 // occurred; errors are shown on the console. A task taken from the queue
 // whose archive cannot be had is ended on the server with
 // "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
@@ -59,7 +62,8 @@ struct PollingLoop {
   std::function<bool(std::chrono::milliseconds)> pause;
 };
 
-// Polls; executes each task as it comes, polling again at once after it;
+// Polls; executes each task as it comes, then its `after_task`, polling
+// again at once after it;
 // pauses kIdlePause after every poll that brought no task, unless the
 // server held that poll (then it only looks for an interrupt).
 void run_polling_loop(const PollingLoop& loop);

@@ -145,11 +145,4 @@ void write_archive(const ContentStore& store, const std::string& space, const Me
   temp.release();
 }
 
-void assemble_archive(const ContentStore& store, const std::string& space, const Manifest& manifest,
-                      const fs::path& target, MemberList* list) {
-  MemberList planned = plan_archive(store, space, manifest);
-  write_archive(store, space, planned, target, /*sync=*/false);
-  if (list) *list = std::move(planned);
-}
-
 }  // namespace brenlo::server

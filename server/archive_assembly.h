@@ -28,7 +28,8 @@ class ContentDamaged : public ContentRefused {
 // The member list of the archive of `manifest` from the content of
 // `space`: each blob's header checked against the manifest and its Deflate
 // data against its CRC-32 (on several threads), nothing written. Throws
-// ContentDamaged and ContentRefused as assemble_archive does. Content kept
+// ContentDamaged for a damaged blob, ContentRefused when a member's content
+// is not stored or its size differs from the manifest's. Content kept
 // without being synced (from an archive sent whole) is synced first.
 MemberList plan_archive(const ContentStore& store, const std::string& space, const Manifest& manifest);
 
@@ -39,16 +40,5 @@ MemberList plan_archive(const ContentStore& store, const std::string& space, con
 // when writing fails; no file is left behind either way.
 void write_archive(const ContentStore& store, const std::string& space, const MemberList& list,
                    const std::filesystem::path& target, bool sync);
-
-// plan_archive, then write_archive without syncing: writes the archive of
-// `manifest` from the content of `space` to a
-// temporary file in `target`'s directory (several threads copying at once)
-// and renames it to `target`; with `list`, sets it to the archive's member
-// list.
-// Throws ContentDamaged for a damaged blob, ContentRefused when a member's
-// content is not stored or its size differs from the manifest's,
-// std::runtime_error when writing fails; no file is left behind either way.
-void assemble_archive(const ContentStore& store, const std::string& space, const Manifest& manifest,
-                      const std::filesystem::path& target, MemberList* list = nullptr);
 
 }  // namespace brenlo::server

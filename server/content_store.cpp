@@ -47,6 +47,46 @@ ZipHandle open_upload(const fs::path& archive) {
   return ZipHandle(z);
 }
 
+// A temporary blob file being written: the header's place first, then the
+// member's raw Deflate data, copied while `check` follows it.
+struct BlobDraft {
+  TempPath temp;
+  FileDescriptor file;
+  std::string name;  // for messages
+
+  // A new draft in `folder`.
+  explicit BlobDraft(const fs::path& folder) {
+    name = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) throw std::runtime_error("cannot create a file in " + folder.string() + ": " + errno_text());
+    file = FileDescriptor(fd);
+    temp = TempPath{fs::path(name)};
+    const std::string placeholder(kBlobHeaderSize, '\0');
+    write_all(fd, placeholder.data(), placeholder.size(), name);
+  }
+
+  enum class Copied { kWhole, kUnreadable, kRefused };
+  // Copies the data of the member open at `raw`; kRefused as soon as
+  // `check` refuses it (too large, or not Deflate data).
+  Copied copy(zip_file_t* raw, DeflateCheck& check) {
+    std::vector<uint8_t> in(kChunk);
+    for (;;) {
+      zip_int64_t n = zip_fread(raw, in.data(), in.size());
+      if (n < 0) return Copied::kUnreadable;
+      if (n == 0) return Copied::kWhole;
+      write_all(file.get(), reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n), name);
+      if (!check.update(in.data(), static_cast<size_t>(n))) return Copied::kRefused;
+    }
+  }
+
+  // Writes the header of `blob` into its place.
+  void write_header(const StoredBlob& blob) {
+    const std::string header = blob_header(blob);
+    if (::pwrite(file.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+      throw std::runtime_error("cannot write " + name + ": " + errno_text());
+  }
+};
+
 // One member of the upload checked and written to a temporary blob file.
 TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const ServerLimits& limits,
                      uint64_t& compressed_total) {
@@ -65,40 +105,27 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
   if (!raw) throw ContentRefused("Content upload is not a valid ZIP archive");
 
-  std::string pattern = (dir / digest.substr(0, 2) / (std::string(kTempPrefix) + "XXXXXX")).string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + errno_text());
-  FileDescriptor file(fd);
-  TempPath temp{fs::path(pattern)};
-
-  const std::string placeholder(kBlobHeaderSize, '\0');
-  write_all(fd, placeholder.data(), placeholder.size(), pattern);
-
+  BlobDraft draft(dir / digest.substr(0, 2));
   DeflateCheck check(limits.content_blob_bytes);
-  std::vector<uint8_t> in(kChunk);
-  for (;;) {
-    zip_int64_t n = zip_fread(raw.get(), in.data(), in.size());
-    if (n < 0) throw ContentRefused("Content upload is not a valid ZIP archive");
-    if (n == 0) break;
-    write_all(fd, reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n), pattern);
-    if (!check.update(in.data(), static_cast<size_t>(n))) {
+  switch (draft.copy(raw.get(), check)) {
+    case BlobDraft::Copied::kUnreadable:
+      throw ContentRefused("Content upload is not a valid ZIP archive");
+    case BlobDraft::Copied::kRefused:
       if (check.too_large()) throw ContentRefused("Content member too large: " + digest, 413);
       throw ContentRefused("Content does not match its digest: " + digest);
-    }
+    case BlobDraft::Copied::kWhole:
+      break;
   }
   const StoredBlob blob = check.blob();
   if (blob.compressed != st.comp_size || !check.finish(digest, st.size))
     throw ContentRefused("Content does not match its digest: " + digest);
-
-  const std::string header = blob_header(blob);
-  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-    throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
+  draft.write_header(blob);
   // Synced before it is kept: a task's archive is written from it after
   // the submission was answered.
-  if (::fdatasync(fd) != 0) throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
-  file.close(pattern);
+  if (::fdatasync(draft.file.get()) != 0) throw std::runtime_error("cannot write " + draft.name + ": " + errno_text());
+  draft.file.close(draft.name);
   compressed_total += blob.compressed;
-  return temp;
+  return std::move(draft.temp);
 }
 
 // Puts a checked blob in place unless an intact one is there; true when it did.
@@ -278,41 +305,27 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
       return;
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
     if (!raw) return;
-    std::string pattern = (incoming / (std::string(kTempPrefix) + "XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw std::runtime_error("cannot create a file in " + incoming.string() + ": " + errno_text());
-    FileDescriptor file(fd);
-    TempPath temp{fs::path(pattern)};
-    const std::string placeholder(kBlobHeaderSize, '\0');
-    write_all(fd, placeholder.data(), placeholder.size(), pattern);
+    BlobDraft draft(incoming);
     DeflateCheck check(limits.content_blob_bytes);
-    std::vector<uint8_t> in(kChunk);
-    for (;;) {
-      zip_int64_t got = zip_fread(raw.get(), in.data(), in.size());
-      if (got < 0) return;
-      if (got == 0) break;
-      write_all(fd, reinterpret_cast<const char*>(in.data()), static_cast<size_t>(got), pattern);
-      if (!check.update(in.data(), static_cast<size_t>(got))) return;
-    }
+    if (draft.copy(raw.get(), check) != BlobDraft::Copied::kWhole) return;
     const StoredBlob blob = check.blob();
     std::optional<std::string> digest = check.digest(st.size);
     if (!digest || blob.compressed != st.comp_size) return;
     if (::access(blob_path(space, *digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
-    const std::string header = blob_header(blob);
+    draft.write_header(blob);
     // Not synced here, and marked so: a submission that names it syncs it
     // (plan_archive).
-    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-        ::fchmod(fd, kUnsyncedMode) != 0)
-      throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
-    file.close(pattern);
+    if (::fchmod(draft.file.get(), kUnsyncedMode) != 0)
+      throw std::runtime_error("cannot write " + draft.name + ": " + errno_text());
+    draft.file.close(draft.name);
     const fs::path shard = dir / digest->substr(0, 2);
     if (::mkdir(shard.c_str(), 0700) != 0 && errno != EEXIST)
       throw std::runtime_error("cannot create " + shard.string() + ": " + errno_text());
     std::error_code rename_ec;
-    fs::rename(temp.path(), blob_path(space, *digest), rename_ec);
+    fs::rename(draft.temp.path(), blob_path(space, *digest), rename_ec);
     if (rename_ec)
       throw std::runtime_error("cannot store " + blob_path(space, *digest).string() + ": " + rename_ec.message());
-    temp.release();
+    draft.temp.release();
     ++kept[worker];
   });
   handles.clear();

@@ -223,7 +223,7 @@ def test_the_runner_fetches_only_what_its_cache_lacks(server, client, project, t
 
         run("1,2,3")
         # A cache that lacks most of a project has it downloaded whole and
-        # takes its files from the archive while the task runs.
+        # takes its files from the archive after the task.
         assert fetched_counts(runner) == []
         assert ("📦 Fetched the whole archive: the cache lacked 4 of 5 files"  # a.csv and b.csv share their content
                 in runner.console())

@@ -17,6 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The archive of `manifest` from the content of `space`, as a task's
+// archive is written: planned, then written.
+void assemble(const ContentStore& store, const std::string& space, const Manifest& manifest, const fs::path& target) {
+  write_archive(store, space, plan_archive(store, space, manifest), target, /*sync=*/false);
+}
+
 class ArchiveAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +77,7 @@ TEST_F(ArchiveAssemblyTest, TheAssembledArchiveIsTheOneTheWriterMakesByteForByte
   fs::create_directories(tasks_);
   upload_all(3);  // levels 3 to 7 carry no speed hint in the archive
   const fs::path target = tasks_ / "task.zip";
-  assemble_archive(store_, space_, manifest_, target);
+  assemble(store_, space_, manifest_, target);
   EXPECT_EQ(test_support::read_file(target), test_support::read_file(whole(3)));
 
   ZipReader reader(target);
@@ -90,11 +96,11 @@ TEST_F(ArchiveAssemblyTest, MissingOrMismatchedContentMakesNoArchive) {
   const fs::path target = tasks_ / "task.zip";
   Manifest missing = manifest_;
   missing.members[1].sha256 = sha256_hex("never uploaded");
-  EXPECT_THROW(assemble_archive(store_, space_, missing, target), ContentRefused);
+  EXPECT_THROW(assemble(store_, space_, missing, target), ContentRefused);
   Manifest wrong_size = manifest_;
   wrong_size.members[0].size += 1;
-  EXPECT_THROW(assemble_archive(store_, space_, wrong_size, target), ContentRefused);
-  EXPECT_THROW(assemble_archive(store_, ContentStore::space_of("other"), manifest_, target), ContentRefused);
+  EXPECT_THROW(assemble(store_, space_, wrong_size, target), ContentRefused);
+  EXPECT_THROW(assemble(store_, ContentStore::space_of("other"), manifest_, target), ContentRefused);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tasks_)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"content"});
@@ -108,7 +114,7 @@ TEST_F(ArchiveAssemblyTest, StoredDataDamagedSinceItArrivedIsFoundOnTheWay) {
   bytes[ContentStore::kHeaderSize + 1000] ^= 0x40;  // a flipped bit, header and size intact
   test_support::write_file(blob, bytes);
   try {
-    assemble_archive(store_, space_, manifest_, tasks_ / "task.zip");
+    assemble(store_, space_, manifest_, tasks_ / "task.zip");
     FAIL();
   } catch (const ContentDamaged& e) {
     EXPECT_EQ(e.digest(), manifest_.members[1].sha256);
@@ -130,7 +136,7 @@ TEST_F(ArchiveAssemblyTest, ContentKeptFromAWholeArchiveIsSyncedOnceByTheFirstTa
   EXPECT_EQ(mode(1), ContentStore::kBlobMode);
   EXPECT_EQ(mode(2), ContentStore::kUnsyncedMode);  // not named yet
   // Synced or not, the archive is the same.
-  assemble_archive(store_, space_, manifest_, tasks_ / "task.zip");
+  assemble(store_, space_, manifest_, tasks_ / "task.zip");
   EXPECT_TRUE(test_support::read_file(tasks_ / "task.zip") == test_support::read_file(whole(3)));
   for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(mode(i), ContentStore::kBlobMode) << i;
 }

@@ -17,6 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The archive of `manifest` from the content of `space`, as a task's
+// archive is written: planned, then written.
+void assemble(const ContentStore& store, const std::string& space, const Manifest& manifest, const fs::path& target) {
+  write_archive(store, space, plan_archive(store, space, manifest), target, /*sync=*/false);
+}
+
 // A content upload: each (name, contents) packed by the archive writer.
 fs::path upload(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& members) {
   static int n = 0;
@@ -183,7 +189,7 @@ TEST_F(ContentStoreTest, GarbageCollectionRemovesWhatNoManifestUsedLately) {
   fs::last_write_time(leftover, long_ago);
   Manifest uses;  // an archive assembled from it: used now
   uses.members.push_back(ManifestMember{"used.txt", sha256_hex("used"), 4, 0x5a210000, 0644});
-  assemble_archive(store_, alice_, uses, scratch_.path() / "task.zip");
+  assemble(store_, alice_, uses, scratch_.path() / "task.zip");
   EXPECT_EQ(store_.collect_garbage(std::chrono::hours(24 * 30)), 2u);
   EXPECT_EQ(store_.missing(alice_, {sha256_hex("old"), sha256_hex("used"), sha256_hex("new")}),
             std::vector<std::string>{sha256_hex("old")});
