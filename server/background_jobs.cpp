@@ -26,6 +26,38 @@ bool BackgroundJobs::add(std::function<void()> job) {
   return true;
 }
 
+void BackgroundJobs::add_after(const std::string& key, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.push_back({key, std::chrono::steady_clock::now(), std::move(job)});
+    add_due_locked();
+  }
+  cv_.notify_all();
+}
+
+void BackgroundJobs::release(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->key != key) continue;
+      // Beyond the queue's bound it goes: what it keeps is only a speed-up.
+      if (jobs_.size() < kMaxPending) jobs_.push_back(std::move(it->job));
+      held_.erase(it);
+      break;
+    }
+    add_due_locked();
+  }
+  cv_.notify_all();
+}
+
+void BackgroundJobs::add_due_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!held_.empty() && (held_.size() > kMaxPending || now - held_.front().since > kMaxHold)) {
+    if (jobs_.size() < kMaxPending) jobs_.push_back(std::move(held_.front().job));
+    held_.pop_front();
+  }
+}
+
 void BackgroundJobs::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [this] { return (jobs_.empty() && busy_ == 0) || stopping_; });

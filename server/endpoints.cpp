@@ -143,8 +143,8 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
                  limits = context.limits] { store.take_project(space, archive, limits); };
     if (!context.background) {
       keep();
-    } else if (!context.background->add(keep) && context.report) {
-      context.report("ℹ️ Content of task " + task.id + " not kept: too much waits to be kept");
+    } else {
+      context.background->add_after(task.id, keep);  // released when the task ends
     }
   }
   return reply;
@@ -202,6 +202,7 @@ EndpointReply submit_output(const EndpointContext& context, EndpointRequest& req
   std::optional<std::string> line = string_member(json_body(request), kKeyLine);
   if (!context.store.append_output(request.id, line.value_or(std::string()))) return error_reply(404, "Unknown task");
   if (line) context.metrics->output_stored(request.id, *line);
+  if (line && is_terminal_marker(*line) && context.background) context.background->release(request.id);
   return no_content();
 }
 

@@ -299,9 +299,16 @@ def test_a_large_project_the_server_lacks_goes_whole_and_its_content_is_kept(ser
         write(project / "data" / f"part{i}.bin", os.urandom(256 * 1024))
     before = metric(server.url, "brenlo_content_members_received_total")
     task, sent, listed = submit_only(client, project, tmp_path)
-    assert (sent, listed) == (None, None)  # whole, with the content kept after the reply
+    assert (sent, listed) == (None, None)  # whole, with the content kept once the task has run
     assert metric(server.url, "brenlo_content_members_received_total") == before
     assert_archive_is(download(server.url, task, tmp_path / "first.zip"), project)
+    # Nothing is kept while the task may still be starting; its end, as a runner posts it, lets it go.
+    time.sleep(0.5)
+    assert len(stored_blobs(server)) == 0
+    assert get_task(server.url)["id"] == task
+    req = urllib.request.Request(server.url + f"/submit_output/{task}", data=json.dumps({"line": "[TASK_DONE]"}).encode(),
+                                 method="POST", headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=30).close()
     wait_for_blobs(server, 41)
 
     write(project / "data" / "part7.bin", os.urandom(256 * 1024))

@@ -59,5 +59,30 @@ TEST(BackgroundJobs, RefusesJobsBeyondTheQueueAndStopsAfterTheOneInHand) {
   EXPECT_EQ(done, 1);
 }
 
+TEST(BackgroundJobs, AHeldJobRunsWhenReleasedAndTheOldestGoesBeyondTheBound) {
+  std::mutex mutex;
+  std::vector<std::string> done;
+  BackgroundJobs jobs(nullptr);
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.push_back(name);
+    };
+  };
+  jobs.add_after("t1", job("t1"));
+  jobs.add_after("t2", job("t2"));
+  jobs.drain();
+  EXPECT_EQ(done, std::vector<std::string>{});  // held
+  jobs.release("t2");
+  jobs.release("unknown");
+  jobs.drain();
+  EXPECT_EQ(done, std::vector<std::string>{"t2"});
+  jobs.release("t2");  // once only
+  // One more than the bound held: the oldest (t1) runs at once.
+  for (size_t i = 0; i < BackgroundJobs::kMaxPending; ++i) jobs.add_after("more" + std::to_string(i), job("more"));
+  jobs.drain();
+  EXPECT_EQ(done, (std::vector<std::string>{"t2", "t1"}));
+}
+
 }  // namespace
 }  // namespace brenlo::server
