@@ -314,9 +314,12 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
     if (::access(blob_path(space, *digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
     draft.write_header(blob);
     // Not synced here, and marked so: a submission that names it syncs it
-    // (plan_archive).
+    // (plan_archive). Handed to the disk at once all the same, so that the
+    // start of a container soon after (Docker syncs the file system as it
+    // starts one) or that sync does not wait for it.
     if (::fchmod(draft.file.get(), kUnsyncedMode) != 0)
       throw std::runtime_error("cannot write " + draft.name + ": " + errno_text());
+    ::sync_file_range(draft.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     draft.file.close(draft.name);
     const fs::path shard = dir / digest->substr(0, 2);
     if (::mkdir(shard.c_str(), 0700) != 0 && errno != EEXIST)
