@@ -31,6 +31,9 @@ inline constexpr std::string_view kKeyComplete = "complete";   // "true": every 
 inline constexpr std::string_view kKeyMissing = "missing";     // the digests the server lacks
 inline constexpr std::string_view kKeyStored = "stored";       // members of a content upload kept
 inline constexpr std::string_view kKeyMembers = "members";
+// In a task handed out by content: its submitter's work group
+// (server/manifest_endpoints.h).
+inline constexpr std::string_view kKeyWorkGroup = "work_group";
 inline constexpr std::string_view kKeyName = "name";
 inline constexpr std::string_view kKeySha256 = "sha256";
 inline constexpr std::string_view kKeySize = "size";

@@ -42,6 +42,7 @@ struct TaskRecord {
   // Or, for a project fetched by content, where its members' data lies
   // (common/zip_assembly.h): unpacked from there, no archive written.
   std::shared_ptr<const MemberSources> member_sources;
+  std::string work_group;  // the reply's "work_group", if any
   double fetch_seconds = 0;  // how long the download of `archive_file` took
 };
 

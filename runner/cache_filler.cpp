@@ -17,8 +17,13 @@ void CacheFiller::wait() {
 void CacheFiller::start(MemberList list, std::vector<size_t> members, FileDescriptor archive) {
   wait();
   stop_ = false;
+  running_ = true;
   auto fd = std::make_shared<FileDescriptor>(std::move(archive));
   thread_ = std::thread([this, list = std::move(list), members = std::move(members), fd] {
+    struct Done {
+      std::atomic<bool>& running;
+      ~Done() { running = false; }
+    } done{running_};
     try {
       for (size_t i : members) {
         if (stop_) return;

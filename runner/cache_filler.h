@@ -6,7 +6,8 @@
 // delete the file. A fill that finds a member other than its digest says
 // stops: the cache is only a speed-up. Used by the polling thread: start()
 // and wait() wait for the fill before; the destructor stops the fill after
-// the member in hand.
+// the member in hand. A task that comes while a fill is under way does not
+// wait for it: it finds in the cache what is there already.
 #pragma once
 
 #include <atomic>
@@ -30,10 +31,13 @@ class CacheFiller {
   // Deflate data read at their offsets in the archive open at `archive`.
   void start(MemberList list, std::vector<size_t> members, FileDescriptor archive);
   void wait();
+  // A fill is under way: what it adds may not be there yet.
+  bool busy() const { return running_; }
 
  private:
   const ContentCache& cache_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
   std::thread thread_;
 };
 

@@ -78,9 +78,11 @@ void end_stopped(HttpTransport& http, const std::string& server, const TaskRecor
 }
 
 // Unpacks a project fetched by content into a work directory it sets in
-// `files.workdir`: the one the last task left, when it holds at least half
-// of the project's bytes unchanged (the rest is written), else a new one.
-UnpackedProject unpack_fetched(const MemberSources& sources, const TaskOptions& options, TaskFiles& files) {
+// `files.workdir`: the one the last task left, when that task was of the
+// same work `group` and it holds at least half of the project's bytes
+// unchanged (the rest is written), else a new one.
+UnpackedProject unpack_fetched(const MemberSources& sources, const std::string& group, const TaskOptions& options,
+                               TaskFiles& files) {
   std::vector<std::string> names;
   names.reserve(sources.members.size());
   uint64_t project_bytes = 0;
@@ -88,8 +90,9 @@ UnpackedProject unpack_fetched(const MemberSources& sources, const TaskOptions& 
     names.push_back(m.record.name);
     project_bytes += m.record.size;
   }
-  const std::map<std::string, std::string> wanted =
-      options.kept ? wanted_files(names, sources.digests) : std::map<std::string, std::string>{};
+  const std::map<std::string, std::string> wanted = options.kept && !group.empty()
+                                                        ? wanted_files(names, sources.digests)
+                                                        : std::map<std::string, std::string>{};
   KeptWorkDir* kept = options.kept;
   UnpackedProject unpacked;
   bool reused = false;
@@ -101,7 +104,7 @@ UnpackedProject unpack_fetched(const MemberSources& sources, const TaskOptions& 
       if (path && reusable.count(*path)) reusable_bytes += sources.members[i].record.size;
     }
     KeptWorkDir last = std::exchange(*kept, KeptWorkDir{});
-    if (!wanted.empty() && reusable_bytes * 2 >= project_bytes && project_bytes > 0) {
+    if (!wanted.empty() && last.group == group && reusable_bytes * 2 >= project_bytes && project_bytes > 0) {
       files.workdir = last.dir;
       const std::set<std::string> left = reconcile_work_dir(last, wanted);
       std::vector<AssemblyMember> rest;
@@ -120,6 +123,7 @@ UnpackedProject unpack_fetched(const MemberSources& sources, const TaskOptions& 
   }
   if (kept && !wanted.empty()) {
     files.keepable = stamp_work_dir(files.workdir, wanted);
+    files.keepable->group = group;
     files.kept_in = kept;
   }
   return unpacked;
@@ -137,7 +141,7 @@ UnpackedProject unpack_task_project(HttpTransport& http, const std::string& serv
     return unpack_project(task.archive_file, files.workdir);
   }
   try {
-    return unpack_fetched(*task.member_sources, options, files);
+    return unpack_fetched(*task.member_sources, task.work_group, options, files);
   } catch (const std::exception& e) {
     throw_if_cancelled();
     say(std::string("⚠️ Unpacking the project from the content cache failed (") + e.what() +

@@ -29,8 +29,8 @@ struct TaskOptions {
   // removed before execute_task returns.
   WorkDirRemover* remover = nullptr;
   // Where a task fetched by content that ran to its end leaves its work
-  // directory for the next task, which takes what it can of it
-  // (runner/kept_work_dir.h); none: nothing is kept.
+  // directory for the next task of its work group, which takes what it can
+  // of it (runner/kept_work_dir.h); none: nothing is kept.
   KeptWorkDir* kept = nullptr;
 };
 

@@ -42,6 +42,10 @@ struct WrittenFile {
 // by relative path ("/"-separated, as safe_entry_path gives it).
 struct KeptWorkDir {
   std::filesystem::path dir;  // empty: none kept
+  // The work group of the task it was made for: another task takes it over
+  // only within the same group, so that no program learns from the files'
+  // times what another submitter's project held.
+  std::string group;
   std::map<std::string, WrittenFile> files;
 };
 

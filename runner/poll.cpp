@@ -49,7 +49,6 @@ bool fetched_by_content(HttpTransport& http, const std::string& server, TaskReco
                         const ContentCache& cache, CacheFiller* filler, const std::string& file_prefix,
                         std::optional<ContentFetch>& fill) {
   try {
-    if (filler) filler->wait();  // what it adds is looked for
     std::optional<ContentFetch> fetch =
         fetch_by_content(http, archive_url(server, members),
                          archive_url(server, std::string(kDownloadContentPath) + task.id), cache, file_prefix,
@@ -113,6 +112,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       failure = "the task names no project archive";
     } else {
       TaskRecord record = task_from_reply(task);
+      record.work_group = string_member(task, kKeyWorkGroup).value_or("");
       TempPath archive;
       long status = 0;
       const auto fetch_start = std::chrono::steady_clock::now();
@@ -128,7 +128,9 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
         } catch (const HttpError& e) {
           throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
         }
-        if (status < 400 && fill && filler) result.after_task = fill_from(*filler, *fill, archive.path());
+        // A fill still under way keeps to its own archive.
+        if (status < 400 && fill && filler && !filler->busy())
+          result.after_task = fill_from(*filler, *fill, archive.path());
       }
       if (status < 400) {
         record.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();

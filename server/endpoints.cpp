@@ -174,8 +174,11 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
   Json body = Json::object();
   body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
   std::error_code ec;
-  if (task && fs::exists(member_list_path(context, task->id), ec))
-    body[std::string(kKeyTask)][std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
+  if (task && fs::exists(member_list_path(context, task->id), ec)) {
+    Json& handed = body[std::string(kKeyTask)];
+    handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
+    if (std::string group = work_group_of(context, task->id); !group.empty()) handed[std::string(kKeyWorkGroup)] = group;
+  }
   EndpointReply reply = json_reply(200, body);
   if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
   return reply;

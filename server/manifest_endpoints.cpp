@@ -12,7 +12,10 @@
 #include <cstring>
 #include <chrono>
 
+#include <openssl/rand.h>
+
 #include "common/content_manifest.h"
+#include "common/sha256.h"
 #include "common/protocol.h"
 #include "server/archive_assembly.h"
 #include "server/content_store.h"
@@ -288,6 +291,18 @@ EndpointReply download_content(const EndpointContext& context, EndpointRequest& 
       pieces.push_back({store.blob_path(space, m->member.sha256), ContentStore::kHeaderSize, m->compressed});
   }
   return chunked_pieces(std::move(pieces));
+}
+
+std::string work_group_of(const EndpointContext& context, const std::string& id) {
+  static const std::string key = [] {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the secure random generator failed");
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }();
+  bool found = false;
+  const std::string space = read_whole_file(space_path(context.task_dir, id), found);
+  if (!found || space.empty()) return {};
+  return sha256_hex(key + "brenlo work group\n" + space).substr(0, 32);
 }
 
 bool ensure_archive(const EndpointContext& context, const std::string& id) {

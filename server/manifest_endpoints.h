@@ -38,6 +38,13 @@ EndpointReply download_content(const EndpointContext& context, EndpointRequest& 
 // in the process); true when the task has its archive afterwards. Throws
 // when it cannot be written.
 bool ensure_archive(const EndpointContext& context, const std::string& id);
+// The work group of task `id`, submitted by content, for the task handed
+// out ("work_group"): the same for the tasks of one token while the server
+// runs, and derived from the token's content space with a key this process
+// drew at random, so that a runner learns nothing of the token from it.
+// Empty for a task submitted whole. A runner lets a task take over the work
+// directory of the last task only within one group (runner/kept_work_dir.h).
+std::string work_group_of(const EndpointContext& context, const std::string& id);
 // The tasks with a member list and no archive in `task_dir`.
 std::vector<std::string> archives_to_write(const std::filesystem::path& task_dir);
 

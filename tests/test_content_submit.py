@@ -482,12 +482,28 @@ def test_a_bad_ask_for_content_gets_400(server, client, project, tmp_path, what,
     assert "members" in json.loads(reply)["error"]
 
 
+def test_tasks_by_content_name_their_tokens_work_group_which_tells_nothing_of_the_token(two_tokens):
+    server = two_tokens
+    data = b"print('hi')\n"
+    for token in ("tok", "other", "tok"):
+        assert post(server.url, "/submit_content", {"token": token}, "archive", content((sha(data), data)))[0] == 200
+        status, reply = post(server.url, "/submit_manifest", {"token": token, "entry": "main.py"}, "manifest",
+                             manifest(("main.py", data, None)))
+        assert status == 200 and "task_id" in reply, reply
+    mine, theirs, mine_again = (get_task(server.url)["work_group"] for _ in range(3))
+    assert mine == mine_again != theirs
+    assert re.fullmatch("[0-9a-f]{32}", mine)
+    for token in ("tok", "other"):
+        space = hashlib.sha256(b"brenlo content space\n" + token.encode()).hexdigest()
+        assert mine not in (sha(token.encode()), space) and mine not in space
+
+
 def test_a_task_submitted_whole_has_no_member_list(server, tmp_path):
     archive = make_zip({"main.py": b"print('hi')\n"})
     status, reply = post(server.url, "/submit", {"token": "tok", "entry": "main.py"}, "archive", archive)
     assert status == 200, reply
     task = get_task(server.url)
-    assert "members" not in task
+    assert "members" not in task and "work_group" not in task
     for path, body in ((f"/download_members/{task['id']}", None), (f"/download_content/{task['id']}", {"members": [0]}),
                        ("/download_members/..", None), ("/download_members/not-a-task", None)):
         status, reply = fetch(server.url, path, body)

@@ -207,12 +207,14 @@ TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesO
   TaskOptions options;
   options.file_prefix = "brenlo-kept-test-" + std::to_string(::getpid()) + "-";
   options.kept = &kept;
-  auto run = [&](const std::map<std::string, std::string>& files, std::vector<std::string> sent) {
+  auto run = [&](const std::map<std::string, std::string>& files, std::vector<std::string> sent,
+                 const std::string& group = "g1") {
     TaskRecord task;
     task.id = "t1";
     task.entry = "main.py";
     task.archive = "/download/t1";
     task.member_sources = project_of(dir.path(), files);
+    task.work_group = group;
     FakeTransport http;
     FakeLauncher docker(ProcessScript{.output = {"hi\n"}, .creates = {"out.txt"}});
     execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
@@ -238,7 +240,16 @@ TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesO
   EXPECT_NE(third, first);
   EXPECT_FALSE(fs::exists(first));
   EXPECT_EQ(kept.dir, third);
-  remove_work_dir(kept.dir);
+  // The same project from another submitter's work group, or from none (a
+  // server that names no group): never the directory another task left.
+  const fs::path other = run({{"main.py", "print(2)\n" + std::string(300, '#')}}, ran, "g2");
+  EXPECT_NE(other, third);
+  EXPECT_FALSE(fs::exists(third));
+  const fs::path none = run({{"main.py", "print(2)\n" + std::string(300, '#')}}, ran, "");
+  EXPECT_NE(none, other);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(kept.dir.empty());  // a task of no group leaves nothing kept
+  EXPECT_FALSE(fs::exists(none));
 }
 
 }  // namespace
