@@ -5,25 +5,22 @@
 
 namespace brenlo::runner {
 
-CacheFiller::~CacheFiller() {
-  stop_ = true;
-  wait();
-}
+CacheFiller::~CacheFiller() { stop(); }
 
 void CacheFiller::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
+void CacheFiller::stop() {
+  stop_ = true;
+  wait();
+}
+
 void CacheFiller::start(MemberList list, std::vector<size_t> members, FileDescriptor archive) {
   wait();
   stop_ = false;
-  running_ = true;
   auto fd = std::make_shared<FileDescriptor>(std::move(archive));
   thread_ = std::thread([this, list = std::move(list), members = std::move(members), fd] {
-    struct Done {
-      std::atomic<bool>& running;
-      ~Done() { running = false; }
-    } done{running_};
     try {
       for (size_t i : members) {
         if (stop_) return;

@@ -6,8 +6,10 @@
 // delete the file. A fill that finds a member other than its digest says
 // stops: the cache is only a speed-up. Used by the polling thread: start()
 // and wait() wait for the fill before; the destructor stops the fill after
-// the member in hand. A task that comes while a fill is under way does not
-// wait for it: it finds in the cache what is there already.
+// the member in hand. A task that comes while a fill is under way stops it
+// (its writes would slow the task's container as it starts): the task
+// finds in the cache what is there already, and a task downloaded whole
+// fills it again afterwards.
 #pragma once
 
 #include <atomic>
@@ -31,13 +33,12 @@ class CacheFiller {
   // Deflate data read at their offsets in the archive open at `archive`.
   void start(MemberList list, std::vector<size_t> members, FileDescriptor archive);
   void wait();
-  // A fill is under way: what it adds may not be there yet.
-  bool busy() const { return running_; }
+  // Ends the fill after the member in hand (what it added stays).
+  void stop();
 
  private:
   const ContentCache& cache_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> running_{false};
   std::thread thread_;
 };
 

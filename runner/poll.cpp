@@ -49,6 +49,7 @@ bool fetched_by_content(HttpTransport& http, const std::string& server, TaskReco
                         const ContentCache& cache, CacheFiller* filler, const std::string& file_prefix,
                         std::optional<ContentFetch>& fill) {
   try {
+    if (filler) filler->stop();  // see runner/cache_filler.h
     std::optional<ContentFetch> fetch =
         fetch_by_content(http, archive_url(server, members),
                          archive_url(server, std::string(kDownloadContentPath) + task.id), cache, file_prefix,
@@ -128,9 +129,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
         } catch (const HttpError& e) {
           throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
         }
-        // A fill still under way keeps to its own archive.
-        if (status < 400 && fill && filler && !filler->busy())
-          result.after_task = fill_from(*filler, *fill, archive.path());
+        if (status < 400 && fill && filler) result.after_task = fill_from(*filler, *fill, archive.path());
       }
       if (status < 400) {
         record.fetch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();

@@ -20,16 +20,16 @@ bool BackgroundJobs::add(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (jobs_.size() >= kMaxPending) return false;
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::string(), std::move(job)});
   }
   cv_.notify_all();
   return true;
 }
 
-void BackgroundJobs::add_after(const std::string& key, std::function<void()> job) {
+void BackgroundJobs::add_after(const std::string& key, const std::string& tag, std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_.push_back({key, std::chrono::steady_clock::now(), std::move(job)});
+    held_.push_back({key, std::chrono::steady_clock::now(), Job{tag, std::move(job)}});
     add_due_locked();
   }
   cv_.notify_all();
@@ -58,6 +58,19 @@ void BackgroundJobs::add_due_locked() {
   }
 }
 
+bool BackgroundJobs::has_tag_locked(const std::string& tag) const {
+  if (busy_ > 0 && running_tag_ == tag) return true;
+  for (const Job& job : jobs_)
+    if (job.tag == tag) return true;
+  return false;
+}
+
+bool BackgroundJobs::wait_for(const std::string& tag, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (tag.empty() || !has_tag_locked(tag)) return false;
+  return cv_.wait_for(lock, limit, [&] { return stopping_ || !has_tag_locked(tag); }) && !stopping_;
+}
+
 void BackgroundJobs::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [this] { return (jobs_.empty() && busy_ == 0) || stopping_; });
@@ -68,17 +81,19 @@ void BackgroundJobs::run() {
   for (;;) {
     cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
     if (stopping_) return;
-    std::function<void()> job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_;
+    running_tag_ = job.tag;
     lock.unlock();
     try {
-      job();
+      job.run();
     } catch (const std::exception& e) {
       if (report_) report_(e.what());
     }
     lock.lock();
     --busy_;
+    running_tag_.clear();
     cv_.notify_all();
   }
 }

@@ -34,9 +34,13 @@ class BackgroundJobs {
   // Holds `job` until release(key), which adds it as add() does. At most
   // kMaxPending are held: one more adds the oldest at once; so does any
   // call for one held longer than kMaxHold.
-  void add_after(const std::string& key, std::function<void()> job);
+  // `tag` names what the job works on, for wait_for().
+  void add_after(const std::string& key, const std::string& tag, std::function<void()> job);
   void release(const std::string& key);
   static constexpr std::chrono::minutes kMaxHold{10};
+  // Waits up to `limit` while a job of `tag` that is not held waits or
+  // runs; true when it waited for one and none is left.
+  bool wait_for(const std::string& tag, std::chrono::milliseconds limit);
   // Returns once every job added so far is done (for tests).
   void drain();
 
@@ -49,12 +53,19 @@ class BackgroundJobs {
   std::function<void(const std::string&)> report_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::string tag;
+    std::function<void()> run;
+  };
+  std::deque<Job> jobs_;
   struct Held {
     std::string key;
     std::chrono::steady_clock::time_point since;
-    std::function<void()> job;
+    Job job;
   };
+  // With the lock held: whether a job of `tag` waits or runs.
+  bool has_tag_locked(const std::string& tag) const;
+  std::string running_tag_;
   std::deque<Held> held_;  // oldest first
   size_t busy_ = 0;
   bool stopping_ = false;

@@ -144,7 +144,9 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
     if (!context.background) {
       keep();
     } else {
-      context.background->add_after(task.id, keep);  // released when the task ends
+      // Released when the task ends; a submission by content of the same
+      // space waits for it once it runs.
+      context.background->add_after(task.id, ContentStore::space_of(*form.field(std::string(kKeyToken))), keep);
     }
   }
   return reply;

@@ -88,6 +88,9 @@ void write_member_list(const EndpointContext& context, const std::string& id, co
 // the background writes finds it there.
 std::mutex archive_writing;
 
+// How long a submission by content waits for content being kept.
+constexpr std::chrono::seconds kWaitForKeeping{5};
+
 // Up to this many bytes of Deflate data per chunk of a content download.
 constexpr size_t kContentChunk = size_t{1} << 20;
 
@@ -120,6 +123,10 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   wanted.reserve(manifest->members.size());
   for (const ManifestMember& m : manifest->members) wanted.push_back(m.sha256);
   std::vector<std::string> missing = store.missing(space, wanted);
+  // Content of an archive sent whole may be being kept right now (a run
+  // right after the first): what it keeps need not be sent.
+  if (!missing.empty() && context.background && context.background->wait_for(space, kWaitForKeeping))
+    missing = store.missing(space, wanted);
   const bool complete = form.field(std::string(kKeyComplete)) == std::optional<std::string>("true");
   if (!missing.empty()) {
     if (complete) return error_reply(400, "Content missing: " + missing.front());

@@ -69,8 +69,8 @@ TEST(BackgroundJobs, AHeldJobRunsWhenReleasedAndTheOldestGoesBeyondTheBound) {
       done.push_back(name);
     };
   };
-  jobs.add_after("t1", job("t1"));
-  jobs.add_after("t2", job("t2"));
+  jobs.add_after("t1", "space", job("t1"));
+  jobs.add_after("t2", "space", job("t2"));
   jobs.drain();
   EXPECT_EQ(done, std::vector<std::string>{});  // held
   jobs.release("t2");
@@ -79,9 +79,30 @@ TEST(BackgroundJobs, AHeldJobRunsWhenReleasedAndTheOldestGoesBeyondTheBound) {
   EXPECT_EQ(done, std::vector<std::string>{"t2"});
   jobs.release("t2");  // once only
   // One more than the bound held: the oldest (t1) runs at once.
-  for (size_t i = 0; i < BackgroundJobs::kMaxPending; ++i) jobs.add_after("more" + std::to_string(i), job("more"));
+  for (size_t i = 0; i < BackgroundJobs::kMaxPending; ++i) jobs.add_after("more" + std::to_string(i), "", job("more"));
   jobs.drain();
   EXPECT_EQ(done, (std::vector<std::string>{"t2", "t1"}));
+}
+
+TEST(BackgroundJobs, WaitForWaitsForAReleasedJobOfItsTagButNotForAHeldOne) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> ran{false};
+  BackgroundJobs jobs(nullptr);
+  jobs.add_after("t1", "space", [&] {
+    while (!go) std::this_thread::yield();
+    ran = true;
+  });
+  EXPECT_FALSE(jobs.wait_for("space", std::chrono::milliseconds(1)));  // held: the task still runs
+  jobs.release("t1");
+  EXPECT_FALSE(jobs.wait_for("space", std::chrono::milliseconds(20)));  // running, past the limit
+  EXPECT_FALSE(jobs.wait_for("other", std::chrono::milliseconds(1)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    go = true;
+  });
+  EXPECT_TRUE(jobs.wait_for("space", std::chrono::seconds(10)));
+  EXPECT_TRUE(ran);
+  releaser.join();
 }
 
 }  // namespace
