@@ -151,12 +151,7 @@ UnpackedProject unpack_task_project(HttpTransport& http, const std::string& serv
   if (!files.workdir.empty()) remove_work_dir_or_say(files.workdir);
   files.workdir = make_temp_dir(options.file_prefix);
   files.archive = make_temp_file(".zip", options.file_prefix);
-  long status = 0;
-  try {
-    status = http.get_to_file(archive_url(server, task.archive), files.archive);
-  } catch (const HttpError& e) {
-    throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
-  }
+  const long status = download_archive(http, server, task.archive, files.archive);
   if (status >= 400) throw std::runtime_error("cannot fetch the project archive: HTTP status " + std::to_string(status));
   return unpack_project(files.archive, files.workdir);
 }

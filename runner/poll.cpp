@@ -29,6 +29,15 @@ std::string archive_url(const std::string& server, const std::string& archive) {
   return server.substr(0, end == std::string::npos ? 0 : end + 1) + archive;
 }
 
+long download_archive(HttpTransport& http, const std::string& server, const std::string& archive,
+                      const fs::path& target) {
+  try {
+    return http.get_to_file(archive_url(server, archive), target);
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
+  }
+}
+
 namespace {
 
 // A reply's `task` object, or null for none.
@@ -124,11 +133,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
         status = 200;
       } else {
         archive = TempPath(make_temp_file(".zip", file_prefix));
-        try {
-          status = http.get_to_file(archive_url(server, record.archive), archive.path());
-        } catch (const HttpError& e) {
-          throw std::runtime_error(std::string("cannot fetch the project archive: ") + e.what());
-        }
+        status = download_archive(http, server, record.archive, archive.path());
         if (status < 400 && fill && filler) result.after_task = fill_from(*filler, *fill, archive.path());
       }
       if (status < 400) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ inline constexpr long kPollWaitSeconds = 25;
 // appended to the server URL less its trailing "/" characters; any other
 // is a complete URL.
 std::string archive_url(const std::string& server, const std::string& archive);
+
+// Downloads the project archive `archive` (as archive_url resolves it) to
+// `target`; the reply's status. Throws std::runtime_error "cannot fetch the
+// project archive: ..." when the transfer fails.
+long download_archive(HttpTransport& http, const std::string& server, const std::string& archive,
+                      const std::filesystem::path& target);
 
 // What one poll brought.
 struct PollResult {

@@ -36,8 +36,10 @@ namespace {
 // against the list; `reading` says what the blob's open file may be used for.
 std::vector<AssemblyMember> members_of(const ContentStore& store, const std::string& space,
                                        const std::vector<ManifestMember>& entries,
-                                       const std::vector<ArchiveMember>* listed) {
+                                       const std::vector<ArchiveMember>* listed,
+                                       std::vector<char>* unsynced = nullptr) {
   std::vector<AssemblyMember> members(entries.size());
+  if (unsynced) unsynced->assign(entries.size(), 0);
   for_each_index(entries.size(), std::clamp<size_t>(entries.size() / 64, 1, worker_count()), [&](size_t, size_t i) {
     const ManifestMember& m = entries[i];
     const fs::path path = store.blob_path(space, m.sha256);
@@ -50,6 +52,8 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
     if (listed && ((*listed)[i].compressed != blob->compressed || (*listed)[i].crc != blob->crc))
       throw ContentDamaged(m.sha256);
     ::futimens(in, nullptr);  // used now: kept by garbage collection
+    struct stat st;
+    if (unsynced && ::fstat(in, &st) == 0 && (st.st_mode & 07777) == ContentStore::kUnsyncedMode) (*unsynced)[i] = 1;
 
     AssemblyMember& member = members[i];
     ZipRecord& record = member.record;
@@ -74,17 +78,17 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
 namespace {
 
 // Syncs the blobs of `members` that were kept without being synced (the
-// store marks them, see ContentStore::kUnsyncedMode), and their folders, so
+// store marks them, see ContentStore::kUnsyncedMode; `marked` says which,
+// as members_of found them), and their folders, so
 // that a task that names them does not lose them in a crash; each is then
 // marked synced, and later tasks pass it by.
-void sync_unsynced(const std::vector<AssemblyMember>& members) {
+void sync_unsynced(const std::vector<AssemblyMember>& members, const std::vector<char>& marked) {
   std::vector<const std::string*> unsynced;
   std::set<std::string> folders;
   std::set<std::string_view> seen;
-  for (const AssemblyMember& m : members) {
-    if (!seen.insert(m.source).second) continue;
-    struct stat st;
-    if (::stat(m.source.c_str(), &st) != 0 || (st.st_mode & 07777) != ContentStore::kUnsyncedMode) continue;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const AssemblyMember& m = members[i];
+    if (!marked[i] || !seen.insert(m.source).second) continue;
     unsynced.push_back(&m.source);
     folders.insert(fs::path(m.source).parent_path().string());
   }
@@ -104,14 +108,15 @@ void sync_unsynced(const std::vector<AssemblyMember>& members) {
 }  // namespace
 
 MemberList plan_archive(const ContentStore& store, const std::string& space, const Manifest& manifest) {
-  std::vector<AssemblyMember> members = members_of(store, space, manifest.members, nullptr);
+  std::vector<char> unsynced;
+  std::vector<AssemblyMember> members = members_of(store, space, manifest.members, nullptr, &unsynced);
   const ZipPlan plan = plan_zip(members);
   try {
     check_zip_sources(members, worker_count());
   } catch (const AssemblyDamaged& e) {
     throw ContentDamaged(manifest.members[e.index()].sha256);
   }
-  sync_unsynced(members);
+  sync_unsynced(members, unsynced);
   MemberList list;
   list.members.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i)
