@@ -14,14 +14,14 @@ bash scripts/docker-setup.sh
 
 status=0
 run_suite() {
-  local name=$1 dir=$2
-  shift 2
+  local name=$1 dir=$2 engine_tests=$3
+  shift 3
   echo "==> building ($name) in $dir"
   bash scripts/build.sh "$dir" "$@"
   echo "==> unit tests ($name)"
   (cd "$dir" && ctest --output-on-failure) || status=1
   echo "==> black-box tests ($name)"
-  BRENLO_BUILD_DIR="$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests || status=1
+  BRENLO_BUILD_DIR="$dir" BRENLO_ENGINE_TESTS="$engine_tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests || status=1
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -55,8 +55,9 @@ run_tsan() {
   rm -rf "$scratch"
 }
 
-run_suite plain "$root/build"
-run_suite sanitizers "$root/build-asan" -DBRENLO_SANITIZE=ON
+# Tests that need the Docker engine run against the plain build only.
+run_suite plain "$root/build" 1
+run_suite sanitizers "$root/build-asan" 0 -DBRENLO_SANITIZE=ON
 run_tsan "$root/build-tsan"
 echo "==> fuzzing"
 bash scripts/fuzz.sh "$root/build-fuzz" || status=1

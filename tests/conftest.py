@@ -104,7 +104,11 @@ def sanitized_build():
 
 
 def need_docker():
-    """Skips a test without a Docker engine; with CI=true that is a failure."""
+    """Skips a test without a Docker engine; with CI=true that is a failure. Tests of the
+    real engine run against the plain build only: under the sanitizers they would test
+    Docker again, not brenlo (scripts/test.sh sets BRENLO_ENGINE_TESTS=0 there)."""
+    if os.environ.get("BRENLO_ENGINE_TESTS") == "0":
+        pytest.skip("tests of the real engine run against the plain build only")
     ok = shutil.which("docker") and subprocess.run(
         ["docker", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
     ).returncode == 0
