@@ -45,6 +45,71 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Opens once the fake program has been started.
+class StartGate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A launcher that opens the gate as it starts `docker run`.
+class GatedLauncher : public FakeLauncher {
+ public:
+  GatedLauncher(StartGate& gate, ProcessScript script, std::map<std::string, ProcessScript> commands)
+      : FakeLauncher(std::move(script), std::move(commands)), gate_(gate) {}
+  std::unique_ptr<Process> start(const std::vector<std::string>& argv) override {
+    std::unique_ptr<Process> process = FakeLauncher::start(argv);
+    if (argv.size() > 1 && argv[1] == "run") gate_.open();
+    return process;
+  }
+
+ private:
+  StartGate& gate_;
+};
+
+// Holds every heartbeat after the first until the program has started, so
+// that a reply meant for a running program never comes while the project
+// is still being unpacked, however slow the machine is. Used by the task
+// thread for the first heartbeat, then by the heartbeat thread alone.
+class GatedBeats : public HttpTransport {
+ public:
+  GatedBeats(FakeTransport& inner, StartGate& gate) : inner_(inner), gate_(gate) {}
+  HttpReply post_json(const std::string& url, const std::string& json_body,
+                      const std::vector<std::string>& headers = {}) override {
+    if (posted_++ > 0) gate_.wait();
+    return inner_.post_json(url, json_body, headers);
+  }
+  HttpReply post_form(const std::string& url, const std::vector<FormField>& fields,
+                      const std::optional<FormFile>& file) override {
+    return inner_.post_form(url, fields, file);
+  }
+  long get_to_file(const std::string& url, const std::filesystem::path& target) override {
+    return inner_.get_to_file(url, target);
+  }
+  long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) override {
+    return inner_.get_streamed(url, on_data);
+  }
+
+ private:
+  FakeTransport& inner_;
+  StartGate& gate_;
+  int posted_ = 0;
+};
+
 CannedReply beat(long status, std::string body, int times = 0) {
   return {.url_part = "/heartbeat/", .status = status, .body = std::move(body), .times = times};
 }
@@ -153,9 +218,11 @@ TEST_P(HeartbeatReplies, DecideHowTheTaskEnds) {
   zip.close();
   FakeTransport http, beats;
   beats.replies = c.beats;
-  FakeLauncher docker(c.script, c.commands);
+  StartGate gate;
+  GatedBeats gated_beats(beats, gate);
+  GatedLauncher docker(gate, c.script, c.commands);
   TaskOptions options;
-  options.heartbeat_http = &beats;
+  options.heartbeat_http = &gated_beats;
   options.token = "rtok";
   options.heartbeat_interval = std::chrono::milliseconds(5);
 
