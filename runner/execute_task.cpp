@@ -68,10 +68,11 @@ bool stopped(const std::optional<Heartbeat>& heartbeat) {
 }
 
 // Ends a task that its heartbeats stopped: nothing is uploaded.
-void end_stopped(HttpTransport& http, const std::string& server, const TaskRecord& task, HeartbeatVerdict verdict) {
+void end_stopped(OutputSender& output, const TaskRecord& task, HeartbeatVerdict verdict) {
+  output.task_ended();
   if (verdict == HeartbeatVerdict::kCancelled) {
     say("🛑 Task " + task.id + " cancelled");
-    send_task_failure(http, server, task.id, "Task cancelled");
+    send_task_failure(output, "Task cancelled");
   } else {
     say("🛑 Task " + task.id + " was ended by the server");
   }
@@ -157,13 +158,14 @@ UnpackedProject unpack_task_project(HttpTransport& http, const std::string& serv
 }
 
 void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
-               const HostInfo& host, const TaskOptions& options, TaskFiles& files, PhaseTimes& phases) {
+               const HostInfo& host, const TaskOptions& options, TaskFiles& files, PhaseTimes& phases,
+               OutputSender& output) {
   std::optional<Heartbeat> heartbeat;
   if (options.heartbeat_http) {
     heartbeat.emplace(*options.heartbeat_http,
                       HeartbeatSettings{server, task.id, options.token, options.heartbeat_interval});
   }
-  if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
+  if (stopped(heartbeat)) return end_stopped(output, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
   UnpackedProject unpacked = unpack_task_project(http, server, task, options, files);
   for (const RefusedEntry& entry : unpacked.refused) say("⚠️ Not written: " + entry.path + " (" + entry.reason + ")");
@@ -171,28 +173,28 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
 
   std::string entry = entry_of(task);
   if (!start_file_present(files.workdir, entry)) {
-    send_task_failure(http, server, task.id, "Startfile " + entry + " not found");
+    send_task_failure(output, "Startfile " + entry + " not found");
     return;
   }
   std::set<std::string> inventory = std::move(unpacked.inventory);
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
-  if (stopped(heartbeat)) return end_stopped(http, server, task, heartbeat->verdict());
+  if (stopped(heartbeat)) return end_stopped(output, task, heartbeat->verdict());
   phases.start(TaskPhase::kRun);
   std::unique_ptr<Process> process =
       processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
-  relay_output(*process, http, server, task.id, {}, heartbeat ? heartbeat->stop_fd() : -1);
+  relay_output(*process, output, {}, heartbeat ? heartbeat->stop_fd() : -1, options.file_prefix);
   if (stopped(heartbeat)) {
     // As on an interrupt; a container whose client had to be killed is
     // found by its mount and removed.
     if (process->running() && !process->stop()) remove_containers_mounting(processes, mounts_one_of({files.workdir}));
-    return end_stopped(http, server, task, heartbeat->verdict());
+    return end_stopped(output, task, heartbeat->verdict());
   }
   int status = process->wait();
 
   phases.start(TaskPhase::kPack);
   upload_output(
-      http, server, task.id, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); }, options.file_prefix);
-  send_output(http, server, task.id, std::string(status == 0 ? kTaskDone : kTaskFailed));
+      http, server, task.id, output, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); }, options.file_prefix);
+  output.send_line(std::string(status == 0 ? kTaskDone : kTaskFailed));
   files.ran_to_its_end = true;
 }
 
@@ -204,15 +206,16 @@ void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::st
   PhaseTimes phases;
   phases.set(TaskPhase::kFetch, task.fetch_seconds);
   {
+    OutputSender output(http, server, task.id, options.output_retry);
     TaskFiles files;
     files.archive = task.archive_file;
     files.remover = options.remover;
     try {
       // The container, if one runs, is stopped before this block is left.
-      run_steps(http, processes, server, task, host, options, files, phases);
+      run_steps(http, processes, server, task, host, options, files, phases, output);
     } catch (const std::exception& e) {
       throw_if_cancelled();
-      send_task_failure(http, server, task.id, e.what());
+      send_task_failure(output, e.what());
     }
     phases.stop();
   }  // the clean-up is no phase

@@ -10,6 +10,7 @@
 #include "runner/docker_command.h"
 #include "runner/heartbeat.h"
 #include "runner/kept_work_dir.h"
+#include "runner/output_sender.h"
 #include "runner/process.h"
 #include "runner/work_dir_remover.h"
 #include "common/task_record.h"
@@ -32,6 +33,8 @@ struct TaskOptions {
   // directory for the next task of its work group, which takes what it can
   // of it (runner/kept_work_dir.h); none: nothing is kept.
   KeptWorkDir* kept = nullptr;
+  // How output posts the server did not answer are tried again.
+  OutputRetry output_retry{};
 };
 
 // Returns when the task is finished and cleaned up (its work directory
@@ -39,7 +42,8 @@ struct TaskOptions {
 // escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
 // except Cancelled, which is thrown after the clean-up and sends nothing.
 // The container runs as a program from `processes`; the task's output goes
-// to `server` over `http`. While the task runs, heartbeats go to the
+// to `server` over `http`, in order, kept while the server cannot be
+// reached and sent once it answers (runner/output_sender.h). While the task runs, heartbeats go to the
 // server; when they say the task was cancelled, its container is stopped
 // (no container outlives it), nothing is uploaded and the output ends with
 // "[RUNNER ERROR] Task cancelled" and "[TASK_FAILED]"; when they say the

@@ -37,7 +37,8 @@ fs::path zip_new_files(const fs::path& workdir, const std::set<std::string>& inv
   return path;
 }
 
-void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id, const fs::path& workdir,
+void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id, OutputSender& output,
+                   const fs::path& workdir,
                    const std::set<std::string>& inventory, const std::function<void()>& packed,
                    const std::string& file_prefix) {
   TempPath archive(zip_new_files(workdir, inventory, file_prefix));
@@ -53,7 +54,7 @@ void upload_output(HttpTransport& http, const std::string& server, const std::st
     throw_if_cancelled();
     say(std::string("❌ Error sending output zip: ") + e.what());
   }
-  if (uploaded) send_output(http, server, task_id, std::string(kOutputDone));
+  if (uploaded) output.send_line(std::string(kOutputDone));
   fs::path path = archive.path();
   if (!archive.remove()) {
     say("❌ Clean-up failed: cannot delete " + path.string());

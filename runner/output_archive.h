@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/http_transport.h"
+#include "runner/output_sender.h"
 
 namespace brenlo::runner {
 
@@ -21,11 +22,11 @@ std::filesystem::path zip_new_files(const std::filesystem::path& workdir, const 
                                     const std::string& file_prefix = "brenlo-");
 
 // Builds the output archive, uploads it to "{server}/submit_output_zip/
-// {task_id}" and then sends "[OUTPUT_DONE]"; an upload that fails with an
+// {task_id}" and then sends "[OUTPUT_DONE]" through `output`; an upload that fails with an
 // error is shown on the console instead. Throws when the archive cannot be
 // built or opened. `packed`, if set, is called between packing and upload.
 // The archive's name begins with `file_prefix`.
-void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id,
+void upload_output(HttpTransport& http, const std::string& server, const std::string& task_id, OutputSender& output,
                    const std::filesystem::path& workdir, const std::set<std::string>& inventory,
                    const std::function<void()>& packed = {}, const std::string& file_prefix = "brenlo-");
 

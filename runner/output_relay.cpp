@@ -22,11 +22,12 @@ namespace {
 
 // What the reader thread and the posting thread share, under `mutex`.
 struct Relay {
-  explicit Relay(BatchLimits limits) : batcher(limits) {}
+  Relay(BatchLimits limits, const std::string& spill_prefix) : batcher(limits, spill_prefix) {}
   std::mutex mutex;
   std::condition_variable lines_waiting;  // the poster waits for lines or the reader's end
-  std::condition_variable room;           // the reader waits for room or `stop`
-  LineBatcher batcher;
+  std::condition_variable room;           // the reader waits for room, `outage` or `stop`
+  LineBatcher batcher;                    // GUARDED_BY(mutex), as all below
+  bool outage = false;                    // posts fail: the reader does not wait
   bool reader_done = false;
   bool stop = false;               // the poster has given up: the reader ends
   std::exception_ptr read_error;  // why the reader ended early
@@ -34,11 +35,11 @@ struct Relay {
 
 struct ReaderStopped {};
 
-void read_lines(Process& process, Relay& relay, int wake_fd) {
+void read_lines(Process& process, Relay& relay, OutputSender& output, int wake_fd) {
   try {
     LineSplitter lines([&](std::string_view line) {
       std::unique_lock<std::mutex> lock(relay.mutex);
-      relay.room.wait(lock, [&] { return relay.stop || !relay.batcher.full(); });
+      relay.room.wait(lock, [&] { return relay.stop || relay.outage || !relay.batcher.full(); });
       if (relay.stop) throw ReaderStopped();
       const bool was_empty = relay.batcher.empty();
       relay.batcher.add(line);
@@ -58,6 +59,7 @@ void read_lines(Process& process, Relay& relay, int wake_fd) {
     std::lock_guard<std::mutex> lock(relay.mutex);
     relay.read_error = std::current_exception();
   }
+  output.task_ended();
   {
     std::lock_guard<std::mutex> lock(relay.mutex);
     relay.reader_done = true;
@@ -67,8 +69,8 @@ void read_lines(Process& process, Relay& relay, int wake_fd) {
 
 }  // namespace
 
-void relay_output(Process& process, HttpTransport& http, const std::string& server, const std::string& task_id,
-                  BatchLimits limits, int stop_fd) {
+void relay_output(Process& process, OutputSender& output, BatchLimits limits, int stop_fd,
+                  const std::string& spill_prefix) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
@@ -88,8 +90,20 @@ void relay_output(Process& process, HttpTransport& http, const std::string& serv
     }
   }
 
-  Relay relay(limits);
-  std::thread reader(read_lines, std::ref(process), std::ref(relay), either ? either.get() : wake_read.get());
+  Relay relay(limits, spill_prefix);
+  output.on_outage([&](bool on) {
+    {
+      std::lock_guard<std::mutex> lock(relay.mutex);
+      relay.outage = on;
+    }
+    relay.room.notify_one();
+  });
+  struct Unhook {
+    OutputSender& output;
+    ~Unhook() { output.on_outage({}); }
+  } unhook{output};
+  std::thread reader(read_lines, std::ref(process), std::ref(relay), std::ref(output),
+                     either ? either.get() : wake_read.get());
   try {
     for (;;) {
       std::optional<std::string> post;
@@ -100,7 +114,7 @@ void relay_output(Process& process, HttpTransport& http, const std::string& serv
       }
       if (!post) break;
       relay.room.notify_one();
-      send_output(http, server, task_id, *post);
+      output.post(*post);
     }
   } catch (...) {
     {

@@ -156,7 +156,8 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
   }
   // The server has handed the task out for good: end its output, so that
   // its submitter is not left waiting.
-  send_task_failure(http, server, task_id, failure);
+  OutputSender output(http, server, task_id);
+  send_task_failure(output, failure);
   return result;
 }
 

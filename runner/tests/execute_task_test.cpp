@@ -21,6 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
+// Retries a few milliseconds apart, and a grace period long enough for a
+// few of them.
+constexpr OutputRetry kQuickRetry{std::chrono::milliseconds(1), std::chrono::milliseconds(5),
+                                  std::chrono::milliseconds(200)};
+
 struct Case {
   const char* what;
   ProcessScript script{};
@@ -50,14 +55,23 @@ const Case kCases[] = {
     {.what = "a project archive that is no zip file",
      .sent = {"[RUNNER ERROR] not a valid ZIP archive: Not a zip archive", "[TASK_FAILED]"},
      .archive_is_zip = false},
-    {.what = "lines the server refuses",
+    {.what = "lines the server refuses for a while",
      .script = {.output = {"a\n"}},
-     .replies = {{.url_part = "/submit_output/", .status = 500}},
+     .replies = {{.url_part = "/submit_output/", .status = 500, .times = 2},
+                 {.url_part = "/submit_output/", .status = 503, .times = 1}},
      .sent = {"a", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}},
-    {.what = "lines the server never gets",
+    {.what = "lines the server gets only after a while",
+     .script = {.output = {"a\n"}},
+     .replies = {{.url_part = "/submit_output/", .fails = true, .times = 3}},
+     .sent = {"a", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}},
+    {.what = "lines the server answers 404 (it ended the task): never tried again",
+     .script = {.output = {"a\n"}},
+     .replies = {{.url_part = "/submit_output/", .status = 404}},
+     .sent = {"a", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}},
+    {.what = "lines the server never gets, past the grace period",
      .script = {.output = {"a\n"}},
      .replies = {{.url_part = "/submit_output/", .fails = true}},
-     .sent = {"a", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}},
+     .sent = {"<zip >"}},
     {.what = "an output archive that cannot be uploaded",
      .script = {.output = {"a\n"}, .creates = {"r.txt"}},
      .replies = {{.url_part = "/submit_output_zip/", .fails = true}},
@@ -91,12 +105,15 @@ TEST_P(ExecuteTask, SendsTheOutputAndTheEndAndCleansUp) {
   http.replies = c.replies;
   FakeLauncher docker(c.script);
 
+  TaskOptions options;
+  options.output_retry = kQuickRetry;
   if (c.interrupted)
-    EXPECT_THROW(execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}), Cancelled);
+    EXPECT_THROW(execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options), Cancelled);
   else
-    execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100});
+    execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
 
   EXPECT_EQ(http.sent(), c.sent);
+  EXPECT_EQ(http.seq_problems(), "");
   for (const FakeRequest& r : http.requests) {
     EXPECT_TRUE(r.url.starts_with("http://s/submit_output/t1") || r.url == "http://s/submit_output_zip/t1") << r.url;
     // A marker is never part of a batch of lines.

@@ -30,6 +30,7 @@ HttpReply FakeTransport::post_json(const std::string& url, const std::string& js
   requests.push_back({"POST", url, json_body, headers, {}, {}});
   const CannedReply& r = reply_for(url);
   if (r.fails) throw HttpError("connection refused");
+  requests.back().status = r.status;
   return HttpReply{r.status, r.body, r.headers};
 }
 
@@ -43,6 +44,7 @@ HttpReply FakeTransport::post_form(const std::string& url, const std::vector<For
   requests.push_back(request);
   const CannedReply& r = reply_for(url);
   if (r.fails) throw HttpError("connection refused");
+  requests.back().status = r.status;
   return HttpReply{r.status, r.body, {}};
 }
 
@@ -70,6 +72,7 @@ std::vector<std::string> FakeTransport::sent() const {
       for (const std::string& m : r.members) names += (names.empty() ? "" : ",") + m;
       out.push_back("<zip " + names + ">");
     } else if (r.url.find(kSubmitOutputPath) != std::string::npos) {
+      if (r.status == 0 || r.status >= 500 || r.status == 408 || r.status == 429) continue;
       std::string text = Json::parse(r.body).at(std::string(kKeyLine)).get<std::string>();
       for (size_t start = 0;;) {
         size_t end = text.find('\n', start);
@@ -80,6 +83,34 @@ std::vector<std::string> FakeTransport::sent() const {
     }
   }
   return out;
+}
+
+std::string FakeTransport::seq_problems() const {
+  std::string problems;
+  uint64_t posted = 0;  // lines in posts before, taken in or not
+  uint64_t expected_next = 0;
+  for (const FakeRequest& r : requests) {
+    if (r.url.find(kSubmitOutputZipPath) != std::string::npos ||
+        r.url.find(kSubmitOutputPath) == std::string::npos)
+      continue;
+    std::optional<uint64_t> seq;
+    for (const std::string& h : r.headers)
+      if (h.starts_with("Brenlo-Line-Seq: ")) seq = std::stoull(h.substr(17));
+    const std::string text = Json::parse(r.body).at(std::string(kKeyLine)).get<std::string>();
+    const uint64_t count = 1 + std::count(text.begin(), text.end(), '\n');
+    if (!seq) {
+      problems += "a post without Brenlo-Line-Seq; ";
+      continue;
+    }
+    // A retry repeats the last N; a new post follows the last one's lines.
+    if (*seq != expected_next && *seq != posted)
+      problems += "seq " + std::to_string(*seq) + " where " + std::to_string(expected_next) + " was due; ";
+    if (text.empty() || text.find("\n\n") != std::string::npos || text.front() == '\n' || text.back() == '\n')
+      problems += "an empty line posted; ";
+    posted = *seq;
+    expected_next = *seq + count;
+  }
+  return problems;
 }
 
 namespace {

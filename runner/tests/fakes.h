@@ -25,6 +25,7 @@ struct FakeRequest {
   std::vector<std::string> headers{};
   std::vector<std::string> members{};  // a form post's zip file: its member names
   std::filesystem::path file{};        // a form post's file
+  long status = 0;                     // the reply's; 0 when the request failed
 };
 
 // How the fake server answers requests whose URL contains `url_part`.
@@ -53,9 +54,15 @@ class FakeTransport : public HttpTransport {
   long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) override;
 
   // What reached the server, in order: each output line ("line" of a
-  // /submit_output post, lines of a batch one by one) and each output
+  // /submit_output post the server took in, not one that failed or was
+  // answered 5xx, 408 or 429; lines of a batch one by one) and each output
   // archive as "<zip a,b>".
   std::vector<std::string> sent() const;
+
+  // The Brenlo-Line-Seq of each /submit_output post the server took in,
+  // with its lines: checks that each names the lines posted before it.
+  // Empty when they all agree, else what is wrong.
+  std::string seq_problems() const;
 
  private:
   const CannedReply& reply_for(const std::string& url);

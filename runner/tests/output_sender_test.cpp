@@ -63,7 +63,8 @@ TEST(SendOutput, EveryPostFitsTheServersLimitAndTheLineArrivesWhole) {
   for (const Case& c : cases) {
     LineCollector server;
     HttpClient http;
-    send_output(http, server.url(), "t", c.line);
+    OutputSender output(http, server.url(), "t");
+    output.post(c.line);
     std::string joined;
     for (const std::string& body : server.bodies()) {
       EXPECT_LE(body.size(), kMaxLinePostBytes) << c.what;
@@ -88,7 +89,8 @@ TEST(RelayOutput, PostsEveryLineInOrderWithMarkersAlone) {
   LineCollector server;
   HttpClient http;
   ChildProcess process({"sh", "-c", script});
-  relay_output(process, http, server.url(), "t", limits);
+  OutputSender output(http, server.url(), "t");
+  relay_output(process, output, limits);
   EXPECT_EQ(process.wait(), 0);
 
   std::vector<std::string> lines;

@@ -23,7 +23,7 @@ const UploadCase kUploadCases[] = {
     {"an upload the server refuses", {{.url_part = "/submit_output_zip/", .status = 413}},
      {"<zip new.txt>", "[OUTPUT_DONE]"}},
     {"an upload that fails", {{.url_part = "/submit_output_zip/", .fails = true}}, {"<zip new.txt>"}},
-    {"an upload whose marker is lost", {{.url_part = "/submit_output/", .fails = true}},
+    {"an upload whose marker fails for a while", {{.url_part = "/submit_output/", .fails = true, .times = 2}},
      {"<zip new.txt>", "[OUTPUT_DONE]"}},
 };
 
@@ -40,7 +40,8 @@ TEST_P(UploadOutput, SendsTheNewFilesThenTheMarkerAndDeletesTheArchive) {
   FakeTransport http;
   http.replies = c.replies;
 
-  upload_output(http, "http://s", "t1", work.path(), inventory);
+  OutputSender output(http, "http://s", "t1", {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  upload_output(http, "http://s", "t1", output, work.path(), inventory);
 
   EXPECT_EQ(http.sent(), c.sent);
   ASSERT_FALSE(http.requests.empty());
