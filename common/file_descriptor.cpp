@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace brenlo {
 
 namespace {
 
-std::runtime_error write_failure(const std::string& what, int err) {
-  return std::runtime_error("cannot write " + what + ": " + std::strerror(err));
+// With its errno kept, so that a full disk can be told from other failures.
+std::system_error write_failure(const std::string& what, int err) {
+  return std::system_error(err, std::generic_category(), "cannot write " + what);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ int write_fully(int fd, const char* data, size_t size);
 inline constexpr int kEndOfFile = -1;
 int read_fully_at(int fd, void* data, size_t size, uint64_t offset);
 
-// write_fully, throwing std::runtime_error "cannot write {what}: ..." when
-// it fails.
+// write_fully, throwing std::runtime_error "cannot write {what}: ..." (a
+// std::system_error with the errno) when it fails.
 void write_all(int fd, const char* data, size_t size, const std::string& what);
 
 }  // namespace brenlo

@@ -15,6 +15,7 @@
 
 #include "common/file_descriptor.h"
 #include "common/protocol.h"
+#include "common/temp_file.h"
 
 namespace brenlo {
 
@@ -54,31 +55,38 @@ void write_json_file(const fs::path& path, const Json& value) {
   const std::string text = to_config_text(value);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
+  fs::path temp;
+  int fd = -1;
+  try {
+    fd = create_temp_file_in(dir, path.filename().string(), temp);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot write " + path.string());
+  }
+  // Errors keep their errno (a full disk is told apart from others).
+  auto fail = [&](const char* what, int err) {
+    unlink(temp.c_str());
+    throw std::system_error(err, std::generic_category(), std::string("cannot write ") + path.string() + ": " + what);
+  };
+  auto fail_open = [&](const char* what) {
     int err = errno;
     close(fd);
-    unlink(tmpl.c_str());
-    throw std::runtime_error(std::string("cannot write ") + path.string() + ": " + what + ": " +
-                             std::strerror(err));
+    fail(what, err);
   };
-  if (fchmod(fd, 0600) != 0) fail("chmod");
+  if (fchmod(fd, 0600) != 0) fail_open("chmod");
   if (int err = write_fully(fd, text.data(), text.size())) {
     errno = err;
-    fail("write");
+    fail_open("write");
   }
-  if (fsync(fd) != 0) fail("fsync");
+  if (fsync(fd) != 0) fail_open("fsync");
   if (close(fd) != 0) {
     int err = errno;
-    unlink(tmpl.c_str());
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+    unlink(temp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
   }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    unlink(tmpl.c_str());
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+    unlink(temp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
   }
 }
 

@@ -28,7 +28,8 @@ std::optional<Json> read_json_object_file(const std::filesystem::path& path);
 
 // Replaces the file with `value` in the shared form: written to a temporary
 // file in the same directory with mode 0600, flushed, then renamed over the
-// old one, so a reader never sees half a file. Throws std::runtime_error.
+// old one, so a reader never sees half a file. Throws std::system_error (a
+// std::runtime_error) with the errno of the step that failed.
 void write_json_file(const std::filesystem::path& path, const Json& value);
 
 // The user's home directory ($HOME, else the password database).

@@ -7,10 +7,23 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace brenlo {
 
 namespace fs = std::filesystem;
+
+std::string temp_name(std::string_view what) { return std::string(kTempNamePrefix) + std::string(what); }
+
+bool is_temp_name(std::string_view name) { return name.starts_with(kTempNamePrefix); }
+
+int create_temp_file_in(const fs::path& dir, std::string_view what, fs::path& path) {
+  std::string tmpl = (dir / (temp_name(what) + "-XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
+  path = tmpl;
+  return fd;
+}
 
 fs::path make_temp_file(std::string_view suffix, std::string_view prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();

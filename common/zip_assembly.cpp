@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <utility>
 
 #include "common/file_descriptor.h"
@@ -64,7 +65,7 @@ void write_run(const std::vector<AssemblyMember>& members, const std::vector<std
     while (done < used) {
       ssize_t n = ::pwrite(fd, buffer.data() + done, used - done, static_cast<off_t>(at + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("cannot write " + what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+      if (n <= 0) throw std::system_error(n < 0 ? errno : ENOSPC, std::generic_category(), "cannot write " + what);
       done += static_cast<size_t>(n);
     }
     at += used;
@@ -156,7 +157,7 @@ std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd,
   while (done < central.size()) {
     ssize_t n = ::pwrite(fd, central.data() + done, central.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write " + what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+    if (n <= 0) throw std::system_error(n < 0 ? errno : ENOSPC, std::generic_category(), "cannot write " + what);
     done += static_cast<size_t>(n);
   }
   return plan.data_offsets;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "common/file_descriptor.h"
@@ -23,12 +24,6 @@
 namespace brenlo::server {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string errno_text() { return std::strerror(errno); }
-
-}  // namespace
 
 namespace {
 
@@ -96,7 +91,7 @@ void sync_unsynced(const std::vector<AssemblyMember>& members, const std::vector
   for_each_index(unsynced.size(), std::min<size_t>(worker_count(), unsynced.size()), [&](size_t, size_t k) {
     FileDescriptor fd(::open(unsynced[k]->c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd || ::fdatasync(fd.get()) != 0 || ::fchmod(fd.get(), ContentStore::kBlobMode) != 0)
-      throw std::runtime_error("cannot sync " + *unsynced[k] + ": " + errno_text());
+      throw_file_error(errno, "sync", *unsynced[k]);
   });
   std::vector<std::string> dirs(folders.begin(), folders.end());
   dirs.push_back(fs::path(dirs.front()).parent_path().string());                 // the space
@@ -132,21 +127,21 @@ void write_archive(const ContentStore& store, const std::string& space, const Me
   for (const ArchiveMember& m : list.members) entries.push_back(m.member);
   std::vector<AssemblyMember> members = members_of(store, space, entries, &list.members);
 
-  std::string pattern = (target.parent_path() / ".assemble-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("cannot create a file in " + target.parent_path().string() + ": " + errno_text());
+  fs::path temp_path;
+  const int fd = create_temp_file_in(target.parent_path(), "assemble", temp_path);
   FileDescriptor out(fd);
-  TempPath temp{fs::path(pattern)};
+  TempPath temp{temp_path};
+  const std::string name = temp_path.string();
   try {
-    assemble_zip(members, fd, pattern, worker_count(), /*start_writeback=*/sync);
+    assemble_zip(members, fd, name, worker_count(), /*start_writeback=*/sync);
   } catch (const AssemblyDamaged& e) {
     throw ContentDamaged(entries[e.index()].sha256);
   }
-  if (sync && ::fsync(fd) != 0) throw std::runtime_error("cannot write " + pattern + ": " + errno_text());
-  out.close(pattern);
+  if (sync && ::fsync(fd) != 0) throw_file_error(errno, "write", temp_path);
+  out.close(name);
   std::error_code ec;
   fs::rename(temp.path(), target, ec);
-  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
+  if (ec) throw std::system_error(ec, "cannot store " + target.string());
   temp.release();
 }
 

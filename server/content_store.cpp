@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <unordered_set>
 
 #include "common/content_blob.h"
@@ -27,13 +28,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
-constexpr std::string_view kTempPrefix = ".blob-";
+// The drafts' names: temp_name("blob"); an earlier version's began so.
+constexpr std::string_view kOldTempPrefix = ".blob-";
 constexpr auto kTempKeep = std::chrono::hours(24);
 constexpr uint64_t kBytesPerWorker = uint64_t{8} << 20;
 constexpr size_t kMembersPerWorker = 2000;
 constexpr size_t kDirectoryReadsPerUpload = 100 * 1000;
-
-std::string errno_text() { return std::strerror(errno); }
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -56,13 +56,18 @@ struct BlobDraft {
 
   // A new draft in `folder`.
   explicit BlobDraft(const fs::path& folder) {
-    name = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error("cannot create a file in " + folder.string() + ": " + errno_text());
+    fs::path path;
+    const int fd = create_temp_file_in(folder, "blob", path);
+    name = path.string();
     file = FileDescriptor(fd);
-    temp = TempPath{fs::path(name)};
+    temp = TempPath{path};
     const std::string placeholder(kBlobHeaderSize, '\0');
-    write_all(fd, placeholder.data(), placeholder.size(), name);
+    write(placeholder.data(), placeholder.size());
+  }
+
+  // Writes at the end, keeping the errno of a failure.
+  void write(const char* data, size_t size) {
+    if (int err = write_fully(file.get(), data, size)) throw_file_error(err, "write", name);
   }
 
   enum class Copied { kWhole, kUnreadable, kRefused };
@@ -74,7 +79,7 @@ struct BlobDraft {
       zip_int64_t n = zip_fread(raw, in.data(), in.size());
       if (n < 0) return Copied::kUnreadable;
       if (n == 0) return Copied::kWhole;
-      write_all(file.get(), reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n), name);
+      write(reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n));
       if (!check.update(in.data(), static_cast<size_t>(n))) return Copied::kRefused;
     }
   }
@@ -82,8 +87,8 @@ struct BlobDraft {
   // Writes the header of `blob` into its place.
   void write_header(const StoredBlob& blob) {
     const std::string header = blob_header(blob);
-    if (::pwrite(file.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-      throw std::runtime_error("cannot write " + name + ": " + errno_text());
+    const ssize_t n = ::pwrite(file.get(), header.data(), header.size(), 0);
+    if (n != static_cast<ssize_t>(header.size())) throw_file_error(n < 0 ? errno : ENOSPC, "write", name);
   }
 };
 
@@ -122,7 +127,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   draft.write_header(blob);
   // Synced before it is kept: a task's archive is written from it after
   // the submission was answered.
-  if (::fdatasync(draft.file.get()) != 0) throw std::runtime_error("cannot write " + draft.name + ": " + errno_text());
+  if (::fdatasync(draft.file.get()) != 0) throw_file_error(errno, "write", draft.name);
   draft.file.close(draft.name);
   compressed_total += blob.compressed;
   return std::move(draft.temp);
@@ -134,7 +139,7 @@ bool place(const ContentStore& store, const std::string& space, const std::strin
   if (::access(target.c_str(), F_OK) == 0 && store.stat(space, digest)) return false;  // the temporary file goes
   std::error_code ec;
   fs::rename(temp.path(), target, ec);
-  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
+  if (ec) throw std::system_error(ec, "cannot store " + target.string());
   temp.release();
   return true;
 }
@@ -180,7 +185,7 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   const fs::path dir = space_dir(space);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) throw std::system_error(ec, "cannot create " + dir.string());
   ::chmod(root_.c_str(), 0700);
   ::chmod(dir.c_str(), 0700);
 
@@ -209,7 +214,7 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   }
   for (const std::string& shard : shards) {
     if (::mkdir((dir / shard).c_str(), 0700) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot create " + (dir / shard).string() + ": " + errno_text());
+      throw_file_error(errno, "create", dir / shard);
   }
   // Each further handle reads the whole directory again (libzip converts
   // every member's time as it does): workers for the bytes and members
@@ -272,7 +277,7 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
   const fs::path incoming = dir / ".incoming";  // swept like a folder of blobs
   std::error_code ec;
   fs::create_directories(incoming, ec);
-  if (ec) throw std::runtime_error("cannot create " + incoming.string() + ": " + ec.message());
+  if (ec) throw std::system_error(ec, "cannot create " + incoming.string());
   ::chmod(root_.c_str(), 0700);
   ::chmod(dir.c_str(), 0700);
   ::chmod(incoming.c_str(), 0700);
@@ -318,16 +323,16 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
     // start of a container soon after (Docker syncs the file system as it
     // starts one) or that sync does not wait for it.
     if (::fchmod(draft.file.get(), kUnsyncedMode) != 0)
-      throw std::runtime_error("cannot write " + draft.name + ": " + errno_text());
+      throw_file_error(errno, "write", draft.name);
     ::sync_file_range(draft.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     draft.file.close(draft.name);
     const fs::path shard = dir / digest->substr(0, 2);
     if (::mkdir(shard.c_str(), 0700) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot create " + shard.string() + ": " + errno_text());
+      throw_file_error(errno, "create", shard);
     std::error_code rename_ec;
     fs::rename(draft.temp.path(), blob_path(space, *digest), rename_ec);
     if (rename_ec)
-      throw std::runtime_error("cannot store " + blob_path(space, *digest).string() + ": " + rename_ec.message());
+      throw std::system_error(rename_ec, "cannot store " + blob_path(space, *digest).string());
     draft.temp.release();
     ++kept[worker];
   });
@@ -351,7 +356,8 @@ size_t ContentStore::collect_garbage(std::chrono::seconds unused_for) const {
         std::error_code time_ec;
         const auto age = now - fs::last_write_time(blobs->path(), time_ec);
         if (time_ec) continue;
-        const bool stale = name.starts_with(kTempPrefix) ? age > kTempKeep : is_sha256_hex(name) && age > unused_for;
+        const bool draft = is_temp_name(name) || name.starts_with(kOldTempPrefix);
+        const bool stale = draft ? age > kTempKeep : is_sha256_hex(name) && age > unused_for;
         std::error_code remove_ec;
         if (stale && fs::remove(blobs->path(), remove_ec)) ++removed;
       }

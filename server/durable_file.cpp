@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace brenlo::server {
@@ -14,15 +16,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& name) {
-  throw std::runtime_error("cannot " + what + " " + name.string() + ": " + std::strerror(errno));
-}
+std::atomic<int> injected_write_error{0};
+
+[[noreturn]] void fail(const std::string& what, const fs::path& name) { throw_file_error(errno, what, name); }
 
 }  // namespace
+
+bool is_out_of_space(const std::exception& e) {
+  const auto* error = dynamic_cast<const std::system_error*>(&e);
+  if (!error) return false;
+  const std::error_code& code = error->code();
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+  return code.value() == ENOSPC || code.value() == EDQUOT;
+}
+
+void throw_file_error(int err, const std::string& what, const fs::path& name) {
+  throw std::system_error(err, std::generic_category(), "cannot " + what + " " + name.string());
+}
+
+void fail_writes_for_tests(int err) { injected_write_error = err; }
 
 void write_all_at(int fd, const iovec* parts, int count, uint64_t offset, const fs::path& name) {
   std::vector<iovec> left(parts, parts + count);
   size_t first = 0;
+  if (int err = injected_write_error.load(); err != 0) throw_file_error(err, "write", name);
   while (first < left.size()) {
     ssize_t n = ::pwritev(fd, left.data() + first, static_cast<int>(left.size() - first), static_cast<off_t>(offset));
     if (n < 0) {

@@ -1,12 +1,15 @@
 // Small file-system steps that the task store builds its durability on:
 // complete positioned writes, syncing files and directories, and finding the
-// end of the last complete "\n"-terminated entry of a file. Any thread may
-// call them; they throw std::runtime_error naming the file on failure.
+// end of the last complete "\n"-terminated entry of a file, and telling a
+// full disk from other failures. Any thread may call them; they throw
+// std::system_error (a std::runtime_error) naming the file and keeping the
+// errno on failure.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +17,18 @@
 #include "common/file_descriptor.h"
 
 namespace brenlo::server {
+
+// Whether `e` says that the disk (or the user's quota) is full: a
+// std::system_error of ENOSPC or EDQUOT.
+bool is_out_of_space(const std::exception& e);
+
+// Throws std::system_error "cannot {what} {name}: {errno text}" for `err`.
+[[noreturn]] void throw_file_error(int err, const std::string& what, const std::filesystem::path& name);
+
+// A seam for tests: while set to an errno (ENOSPC plays a full disk), the
+// writes of write_all_at and write_file_synced fail with it; 0 lets them
+// through again.
+void fail_writes_for_tests(int err);
 
 // Writes all of `parts` at `offset` (retrying short writes): the positioned,
 // gathering form of write_all, for the journal and output files whose

@@ -1,6 +1,7 @@
 // FileTaskStore: the parts that concern the tasks' lives (task_lives.h).
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "common/protocol.h"
 #include "common/text.h"
@@ -13,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRecord = "task.json";
+constexpr const char* kIncompleteFile = "incomplete";  // see OutputBoard::note_incomplete
 // How much of a finished entry's end is read to tell how it finished.
 constexpr size_t kTailBytes = 64 * 1024;
 
@@ -57,6 +59,16 @@ void FileTaskStore::reconcile_lives() {
     for (const std::string& id : lives_->in_state(state)) {
       const OutputBatch end = board_.read(id, UINT64_MAX, std::chrono::milliseconds(0), 0);
       if (end.known && !end.finished) seal_output(id, ending_of(state));
+    }
+  }
+  // Ended, but the closing lines were still held for a full disk when the
+  // server stopped: they are written now, so that no reader waits for them.
+  for (TaskState state : {TaskState::kDone, TaskState::kFailed}) {
+    for (const std::string& id : lives_->in_state(state)) {
+      std::error_code ec;
+      if (!fs::exists(dir_ / id / kIncompleteFile, ec)) continue;
+      const OutputBatch end = board_.read(id, UINT64_MAX, std::chrono::milliseconds(0), 0);
+      if (end.known && !end.finished) seal_output(id, std::string(kTaskFailed));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/temp_file.h"
 #include "common/text.h"
 #include "server/durable_file.h"
 
@@ -14,9 +15,9 @@ namespace {
 
 std::string now_text() { return utc_time_text(std::chrono::system_clock::now()); }
 
-// The state file's temporary name: in the task storage directory, with the
-// prefix of the store's half-made files (removed when the store opens).
-constexpr std::string_view kTempPrefix = ".record-state-";
+// The state file's temporary name: in the task storage directory, named
+// as every temporary file (removed when the store opens).
+fs::path temp_path_of(const fs::path& dir, const std::string& id) { return dir / temp_name("state-" + id); }
 
 }  // namespace
 
@@ -58,6 +59,12 @@ void TaskLives::add(const std::string& id, const std::string& owner) {
   entry.life.submitted_at = now_text();
   entry.order = next_order_++;
   entries_[id] = std::move(entry);
+}
+
+void TaskLives::forget(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(id);
+  std::erase(unwritten_, id);
 }
 
 void TaskLives::started(const std::string& id) {
@@ -231,7 +238,7 @@ void TaskLives::persist(const std::string& id, bool durable) {
     text = to_config_text(life_to_json(entries_.at(id).life));
   }
   const fs::path task_dir = dir_ / id;
-  write_file_synced(dir_ / (std::string(kTempPrefix) + id), task_dir / kStateFile, text);
+  write_file_synced(temp_path_of(dir_, id), task_dir / kStateFile, text);
   if (durable) sync_directory(task_dir);
 }
 

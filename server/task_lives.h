@@ -34,6 +34,8 @@ class TaskLives {
 
   // A new queued task, submitted now by the owner of `owner` (a digest).
   void add(const std::string& id, const std::string& owner);
+  // Drops a task that could not be stored whole (add() came first).
+  void forget(const std::string& id);
   // Handed out to a runner, or back in the queue.
   void started(const std::string& id);
   void requeued(const std::string& id);

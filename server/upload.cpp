@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "server/durable_file.h"
 
 namespace brenlo::server {
 
@@ -23,10 +25,7 @@ constexpr size_t kWriteBuffer = 1 << 18;
 class SpoolFile {
  public:
   explicit SpoolFile(const fs::path& dir) {
-    std::string tmpl = (dir / ".upload-XXXXXX").string();
-    fd_ = mkstemp(tmpl.data());
-    if (fd_ < 0) throw std::runtime_error("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-    path_ = tmpl;
+    fd_ = create_temp_file_in(dir, "upload", path_);
     buffer_.reserve(kWriteBuffer);
   }
   SpoolFile(const SpoolFile&) = delete;
@@ -50,7 +49,7 @@ class SpoolFile {
     flush();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+    if (::close(fd) != 0) throw_file_error(errno, "write", path_);
   }
 
  private:
@@ -58,7 +57,9 @@ class SpoolFile {
     write_all(buffer_.data(), buffer_.size());
     buffer_.clear();
   }
-  void write_all(const char* data, size_t size) { brenlo::write_all(fd_, data, size, path_.string()); }
+  void write_all(const char* data, size_t size) {
+    if (int err = brenlo::write_fully(fd_, data, size)) throw_file_error(err, "write", path_);
+  }
 
   int fd_ = -1;
   fs::path path_;
@@ -77,7 +78,7 @@ void FormUpload::commit(const fs::path& target) {
   if (file.path().empty()) throw std::logic_error("no uploaded file to store");
   std::error_code ec;
   fs::rename(file.path(), target, ec);
-  if (ec) throw std::runtime_error("cannot store " + target.string() + ": " + ec.message());
+  if (ec) throw std::system_error(ec, "cannot store " + target.string());
   file.release();
 }
 
@@ -106,6 +107,14 @@ FormUpload read_form(const StreamedBody& body, const std::string& file_field, co
   size_t field_count = 0;
   size_t field_bytes = 0;
 
+  // A full disk: the rest of the file part is read and dropped (the
+  // connection stays in step), and what was written goes at once.
+  auto give_up_spool = [&] {
+    form.out_of_space = true;
+    spool.reset();
+    form.file.remove();
+  };
+
   auto finish_part = [&] {
     if (target == Target::kField) form.fields.emplace(field_name, std::move(field_value));
     field_value.clear();
@@ -124,8 +133,13 @@ FormUpload read_form(const StreamedBody& body, const std::string& file_field, co
           form.has_file = true;
           target = Target::kFile;
           if (keep_file) {
-            spool = std::make_unique<SpoolFile>(spool_dir);
-            form.file = TempPath(spool->path());
+            try {
+              spool = std::make_unique<SpoolFile>(spool_dir);
+              form.file = TempPath(spool->path());
+            } catch (const std::exception& e) {
+              if (!is_out_of_space(e)) throw;
+              form.out_of_space = true;
+            }
           }
         } else if (part.filename.empty()) {
           if (++field_count > limits.form_fields) {
@@ -143,7 +157,14 @@ FormUpload read_form(const StreamedBody& body, const std::string& file_field, co
         switch (target) {
           case Target::kFile:
             form.file_size += size;
-            if (spool) spool->write(data, size);
+            if (spool) {
+              try {
+                spool->write(data, size);
+              } catch (const std::exception& e) {
+                if (!is_out_of_space(e)) throw;
+                give_up_spool();
+              }
+            }
             break;
           case Target::kField:
             field_bytes += size;
@@ -159,7 +180,14 @@ FormUpload read_form(const StreamedBody& body, const std::string& file_field, co
         return true;
       });
   finish_part();
-  if (spool) spool->close();
+  if (spool) {
+    try {
+      spool->close();
+    } catch (const std::exception& e) {
+      if (!is_out_of_space(e)) throw;
+      give_up_spool();
+    }
+  }
   form.complete = ok && form.too_large.empty() && !form.file_refused;
   return form;
 }

@@ -1,6 +1,8 @@
 // Reading a "multipart/form-data" request body as it arrives: text fields
 // into memory, the one file part into a temporary file in the task storage
 // directory, which is renamed into place only once the request is accepted.
+// Its temporary file is named by temp_name() ("upload"), like every
+// temporary file of the server, and removed at start when a crash left it.
 // The body comes as a StreamedBody, which the HTTP adapter makes from the
 // library's reader (and tests from a list of parts). A form is read on the
 // thread of its request.
@@ -49,6 +51,9 @@ struct FormUpload {
   // went beyond the limits; `file_refused` when the file part was refused.
   std::string too_large;
   bool file_refused = false;
+  // The file part could not be kept: the disk is full. The body was read
+  // to its end all the same, and nothing of the file is left.
+  bool out_of_space = false;
 
   std::optional<std::string> field(const std::string& name) const;
   // A complete file part was received (and kept, when asked for).

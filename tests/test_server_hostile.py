@@ -203,7 +203,7 @@ def test_hostile_requests_are_refused_and_the_server_goes_on(server, name, head,
     # Refused before the rest was read (or spooled: nothing of it is on disk).
     assert sent <= most_read + MiB
     assert closed or sent == 0
-    assert list(server.tasks.glob(".upload-*")) == []
+    assert list(server.tasks.glob(".tmp-upload-*")) == []
     assert get_task(server.url) == (200, {"task": None})
     assert rss(server.proc) < RSS_BOUND
 
