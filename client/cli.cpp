@@ -41,13 +41,24 @@ int aborted(const Cancelled& cancellation) {
   return 1;
 }
 
+void follow_again_hint(const std::string& task_id) {
+  std::cerr << "ℹ️ Follow the task again with: brenlo attach " << task_id << std::endl;
+}
+
 // A followed task interrupted: the notice, and how to follow it again.
 int aborted(const TaskInterrupted& interrupted) {
   const int status = aborted(interrupted.cancellation);
-  if (interrupted.cancellation.signal_number != SIGPIPE) {
-    std::cerr << "ℹ️ Follow the task again with: brenlo attach " << interrupted.task_id << std::endl;
-  }
+  if (interrupted.cancellation.signal_number != SIGPIPE) follow_again_hint(interrupted.task_id);
   return status;
+}
+
+// A followed task whose server stayed away: the error, and how to follow
+// the task again once the server is back.
+int lost(const StreamLost& e) {
+  std::cout.flush();
+  print_error_report(e.what());
+  follow_again_hint(e.task_id);
+  return 1;
 }
 
 int run_cli(int argc, char** argv) {
@@ -145,6 +156,8 @@ int run_cli(int argc, char** argv) {
     return run_command(start_file, *path, std::cout);
   } catch (const UsageError& e) {
     return usage_error(*command, e.what());
+  } catch (const StreamLost& e) {
+    return lost(e);
   } catch (const std::exception& e) {
     return error_exit(e.what());
   }

@@ -101,13 +101,14 @@ std::vector<std::string> project_digests(const ProjectListing& listing, UploadIn
   return digests;
 }
 
-std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes) {
-  return "📦 Sent " + grouped_number(files_sent) + " of " + grouped_number(files) + " files (" + decimal_size_text(bytes_sent) + " of " +
-         decimal_size_text(bytes) + "); the rest was already on the server.";
+std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes, bool server_had_some) {
+  return "📦 Sent " + grouped_number(files_sent) + " of " + grouped_number(files) + " files (" +
+         decimal_size_text(bytes_sent) + " of " + decimal_size_text(bytes) + ")" +
+         (server_had_some ? "; the rest was already on the server." : ".");
 }
 
 Submitted submit_project(HttpClient& http, const Json& config, const fs::path& start_file,
-                         const fs::path& index_file, std::ostream& out) {
+                         const fs::path& index_file, std::ostream& notices) {
   ProjectListing listing = list_project(start_file);
   std::vector<FormField> fields = submission_fields(config, listing.entry);
   const std::string server = server_url(config);
@@ -239,7 +240,13 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     if (round == kContentRounds) round_fields.push_back(FormField{std::string(kKeyComplete), "true"});
     reply = post(http, manifest_url, round_fields, manifest_part, nullptr);
   }
-  if (reply.status == 200) out << sent_summary(files_sent, listing.files.size(), bytes_sent, project_bytes) << "\n";
+  if (reply.status == 200) {
+    // The server had some content of its own unless every content was sent
+    // (files beyond those sent then share their content with one sent).
+    const std::unordered_set<std::string> contents(digests.begin(), digests.end());
+    notices << sent_summary(files_sent, listing.files.size(), bytes_sent, project_bytes, contents.size() > sent.size())
+            << "\n" << std::flush;
+  }
   submitted.reply = std::move(reply);
   return submitted;
 }

@@ -33,12 +33,13 @@ struct Submitted {
 };
 
 // Submits the project of `start_file` with the settings of `config` to its
-// server, keeping the upload index at `index_file`. Throws UsageError
+// server, keeping the upload index at `index_file`; what was sent is said
+// on `notices` (one line). Throws UsageError
 // and std::runtime_error as zip_project does, std::runtime_error for a
 // request that did not complete.
 Submitted submit_project(HttpClient& http, const Json& config,
                          const std::filesystem::path& start_file, const std::filesystem::path& index_file,
-                         std::ostream& out);
+                         std::ostream& notices);
 
 // A project of many small files goes whole, as to a server that knows no
 // manifest: its bytes are few, and a manifest entry, a stored blob and an
@@ -55,6 +56,8 @@ std::vector<std::string> project_digests(const ProjectListing& listing, UploadIn
                                          std::vector<size_t>* read = nullptr);
 
 // "📦 Sent 3 of 2,004 files (1.2 MB of 198 MB); the rest was already on the server."
-std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes);
+// The clause after ";" only when `server_had_some`; else
+// "📦 Sent 2 of 2 files (417 B of 417 B)."
+std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, uint64_t bytes, bool server_had_some);
 
 }  // namespace brenlo::client

@@ -1,16 +1,19 @@
 #include "client/output_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,8 +39,19 @@ constexpr size_t kHeldInMemory = size_t{1} << 20;
 constexpr size_t kMembersAhead = 1024;
 constexpr size_t kBytesAhead = size_t{64} << 20;
 
+// A failure to write on this side (into the project, or a scratch file):
+// the member's data was sound.
+struct LocalWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& name, int err) {
-  throw std::runtime_error("cannot write " + name + ": " + std::strerror(err));
+  throw LocalWriteError("cannot write " + name + ": " + std::strerror(err));
+}
+
+// write_all, its failure a LocalWriteError.
+void write_local(int fd, const char* data, size_t size, const std::string& name) {
+  if (int err = write_fully(fd, data, size)) fail(name, err);
 }
 
 // A member read whole, its checksum verified, waiting to be written into
@@ -61,16 +75,16 @@ class StagedMember {
       if (spill_.get() < 0) fail(name_, errno);
       scratch_guard_ = TempPath(scratch_);
       spilled_ = true;
-      write_all(spill_.get(), memory_.data(), memory_.size(), name_);
+      write_local(spill_.get(), memory_.data(), memory_.size(), name_);
       std::string().swap(memory_);
     }
-    write_all(spill_.get(), data, size, name_);
+    write_local(spill_.get(), data, size, name_);
   }
 
   // Writes the member into `target`, opened for writing and empty.
   void write_into(FileDescriptor target) const {
     if (!spilled_) {
-      write_all(target.get(), memory_.data(), memory_.size(), name_);
+      write_local(target.get(), memory_.data(), memory_.size(), name_);
     } else {
       std::vector<char> buffer(256 * 1024);
       for (off_t offset = 0;;) {
@@ -80,11 +94,15 @@ class StagedMember {
           fail(name_, errno);
         }
         if (n == 0) break;
-        write_all(target.get(), buffer.data(), static_cast<size_t>(n), name_);
+        write_local(target.get(), buffer.data(), static_cast<size_t>(n), name_);
         offset += n;
       }
     }
-    target.close(name_);
+    try {
+      target.close(name_);
+    } catch (const std::runtime_error& e) {
+      throw LocalWriteError(e.what());
+    }
   }
 
  private:
@@ -243,7 +261,86 @@ class ReadAhead {
   std::vector<std::thread> threads_;
 };
 
+// The places of the members below the project. A file is written whole
+// into a new file of a temporary name in its directory, then renamed into
+// its place, so that a write that fails (a full disk) leaves the file that
+// was there as it was and no file cut short; an existing file's permission
+// bits go over to the new one. Directories are made and opened as
+// DirsBelow does, never through a link; a link, a hard-linked file or a
+// special file in a file's place is refused.
+class Places {
+ public:
+  explicit Places(const fs::path& root) : dirs_(root) {}
+
+  void make_dirs(const std::string& name) { dirs_.dir(name, name); }
+
+  void write(const std::string& name, const StagedMember& staged) {
+    std::string parent, leaf;
+    split(name, parent, leaf);
+    const std::shared_ptr<const FileDescriptor> dir = dirs_.dir(parent, name);
+    struct stat st;
+    const bool existing = ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!existing && errno != ENOENT) fail(name, errno);
+    if (existing) {
+      if (S_ISLNK(st.st_mode)) throw RefusedPlace("a link in the way");
+      if (S_ISDIR(st.st_mode)) fail(name, EISDIR);
+      if (!S_ISREG(st.st_mode)) throw RefusedPlace("a special file in the way");
+      if (st.st_nlink > 1) throw RefusedPlace("a link in the way");
+    }
+    std::string temp;
+    FileDescriptor file;
+    for (int attempt = 0; !file; ++attempt) {
+      temp = ".brenlo-" + random_hex() + ".part";
+      file = FileDescriptor(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!file && (errno != EEXIST || attempt == 16)) fail(name, errno);
+    }
+    struct Unlink {
+      int dir;
+      const std::string& temp;
+      bool armed = true;
+      ~Unlink() {
+        if (armed) ::unlinkat(dir, temp.c_str(), 0);
+      }
+    } unlink_temp{dir->get(), temp};
+    if (existing && ::fchmod(file.get(), st.st_mode & 07777) != 0) fail(name, errno);
+    staged.write_into(std::move(file));
+    if (::renameat(dir->get(), temp.c_str(), dir->get(), leaf.c_str()) != 0) fail(name, errno);
+    unlink_temp.armed = false;
+  }
+
+ private:
+  // The directory part and the last component of a "/"-separated name,
+  // less empty and "." components.
+  static void split(const std::string& name, std::string& parent, std::string& leaf) {
+    size_t start = 0;
+    while (start <= name.size()) {
+      size_t end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      const std::string part = name.substr(start, end - start);
+      if (part == "..") throw RefusedPlace("a \"..\" in the name");
+      if (!part.empty() && part != ".") {
+        if (!leaf.empty()) parent += (parent.empty() ? "" : "/") + leaf;
+        leaf = part;
+      }
+      start = end + 1;
+    }
+    if (leaf.empty()) fail(name, EISDIR);
+  }
+
+  static std::string random_hex() {
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(engine()));
+    return text;
+  }
+
+  DirsBelow dirs_;
+};
+
 }  // namespace
+
+OutputFilesNotWritten::OutputFilesNotWritten(const std::string& what, std::vector<std::string> names)
+    : std::runtime_error(what), names_(std::move(names)) {}
 
 bool is_unsafe_member_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return true;
@@ -272,7 +369,14 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
   }
   out << "📦 Output ZIP contains:\n";
   ReadAhead ahead(reader, wanted, scratch_dir, files > 1 ? std::min(workers, files) : 0);
-  FilesBelow places(project_dir);
+  Places places(project_dir);
+  // The files from member `from` on, none of them written.
+  auto not_written = [&](size_t from) {
+    std::vector<std::string> names;
+    for (size_t k = from; k < entries.size(); ++k)
+      if (wanted[k] && !entries[k].is_directory) names.push_back(entries[k].name);
+    return names;
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
     throw_if_cancelled();
     const ZipEntry& entry = entries[i];
@@ -287,10 +391,12 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
         places.make_dirs(entry.name);
       } else {
         if (slot.failure) std::rethrow_exception(slot.failure);
-        slot.staged->write_into(places.open_file(entry.name));
+        places.write(entry.name, *slot.staged);
       }
     } catch (const RefusedPlace& e) {
       out << "⚠️ Not written: " << entry.name << " (" << e.what() << ")\n" << std::flush;
+    } catch (const LocalWriteError& e) {
+      throw OutputFilesNotWritten(e.what(), not_written(i));
     }
     ahead.done(i);
   }

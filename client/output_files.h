@@ -10,7 +10,10 @@
 
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/parallel_each.h"
 
@@ -21,17 +24,32 @@ namespace brenlo::client {
 // "/" and "\" both counting as separators.
 bool is_unsafe_member_name(std::string_view name);
 
+// The output files could not be written here; what() says why.
+class OutputFilesNotWritten : public std::runtime_error {
+ public:
+  OutputFilesNotWritten(const std::string& what, std::vector<std::string> names);
+  // The files not written: the one that failed and the files after it.
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 // Prints "📦 Output ZIP contains:" and " - {name}" for each member, writing
 // the safe ones into `project_dir`, in archive order. Each member is first
 // read whole with its checksum verified, held in memory when small and
-// otherwise in a file in `scratch_dir`, then copied into its target, so
-// that a member that fails leaves an existing file untouched and an
-// existing file keeps its permission bits. `workers` threads read members
+// otherwise in a file in `scratch_dir`, then copied into a new file of a
+// temporary name beside its target and renamed into its place, so that a
+// member that fails (also while it is written: a full disk) leaves an
+// existing file untouched and no file cut short; an existing file's
+// permission bits are kept. `workers` threads read members
 // ahead of the one being written, each with a handle of its own on the
 // archive, within a bounded count and memory. A refused member is followed
 // by the line "⚠️ Not written: {name} ({reason})" and the rest are written.
 // Throws on the first member that fails otherwise (listed, not written);
-// the members after it are neither listed nor written. Throws Cancelled
+// the members after it are neither listed nor written. A failure to write
+// on this side (the project or the scratch directory: no space left, say)
+// throws OutputFilesNotWritten, naming the files left unwritten. Throws Cancelled
 // before the next member once the client is cancelled.
 void write_output_files(const std::filesystem::path& archive, const std::filesystem::path& project_dir,
                         const std::filesystem::path& scratch_dir, std::ostream& out,

@@ -11,8 +11,10 @@
 #include "client/progress.h"
 #include "client/project_archive.h"
 #include "client/queue_notice.h"
+#include "client/stream_resume.h"
 #include "client/task_commands.h"
 #include "client/upload_index.h"
+#include "common/backoff.h"
 #include "common/json_member.h"
 #include "common/protocol.h"
 #include "common/task_record.h"
@@ -33,10 +35,22 @@ std::optional<std::string> field_text(const Json& config, std::string_view key) 
   return it->dump();
 }
 
+// At most this many names in the notice of files not written.
+constexpr size_t kNamesShown = 10;
+
+std::string not_written_notice(const std::vector<std::string>& names) {
+  std::string text = "⚠️ Output files not written into the project:";
+  for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i ? ", " : " ") + sanitize_utf8(names[i]);
+  if (names.size() > kNamesShown) text += " and " + grouped_number(names.size() - kNamesShown) + " more";
+  return text;
+}
+
 // Downloads the task's output archive and writes its files into the
-// project; every failure is reported here and the stream goes on.
+// project; every failure is reported here and the stream goes on. Files
+// that could not be written on this side are named on `notices` and set
+// `files_lost`.
 bool fetch_output(const std::string& server, const std::string& task_id, const fs::path& project_dir,
-                  std::ostream& out) {
+                  std::ostream& out, std::ostream& notices, bool& files_lost) {
   try {
     TempPath scratch(make_temp_dir());
     const fs::path archive = scratch.path() / "output.zip";
@@ -52,6 +66,11 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
     write_output_files(archive, project_dir, scratch.path(), out);
     out << "✅ New/changed files downloaded from Runner.\n";
     return true;
+  } catch (const OutputFilesNotWritten& e) {
+    out << "❌ Error downloading output ZIP: " << e.what() << "\n" << std::flush;
+    notices << not_written_notice(e.names()) << "\n" << std::flush;
+    files_lost = true;
+    return false;
   } catch (const std::exception& e) {
     out << "❌ Error downloading output ZIP: " << e.what() << "\n";
     return false;
@@ -161,7 +180,7 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
   {
     HttpClient http;
     http.set_timeouts(60, 60);
-    Submitted submitted = submit_project(http, config, start_file, UploadIndex::default_path(), out);
+    Submitted submitted = submit_project(http, config, start_file, UploadIndex::default_path(), std::cerr);
     reply = std::move(submitted.reply);
     server = submitted.server;
     project_dir = submitted.project_dir;
@@ -169,6 +188,7 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
 
   if (reply.status >= 400) {
     out << "❌ Error while submitting:\n" << sanitize_utf8(reply.body) << "\n" << std::flush;
+    if (reply.status == 507) std::cerr << kOutOfSpaceNotice << std::endl;
     return 1;
   }
   const std::optional<std::string> id =
@@ -192,27 +212,42 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
 int follow_task(const FollowOptions& options, std::ostream& out) {
   const std::string& server = options.server;
   const std::string& task_id = options.task_id;
+  std::ostream& notices = *options.notices;
+  bool files_lost = false;
   std::function<bool()> fetch;
-  if (options.fetch_files) fetch = [&] { return fetch_output(server, task_id, options.project_dir, out); };
+  if (options.fetch_files)
+    fetch = [&] { return fetch_output(server, task_id, options.project_dir, out, notices, files_lost); };
   StreamFollower follower(out, fetch);
   StreamStep step = StreamStep::kGoOn;
   std::exception_ptr failure;
   bool received = false;
   HttpClient stream;
+  stream.set_busy_retry(0);  // a busy server is one more drop of the stream, retried below
   HttpClient asking;
   asking.set_timeouts(5, 5);
+  asking.set_busy_retry(0);  // the notice asks again a second later anyway
   std::optional<QueueNotice> notice;
-  if (options.token) notice.emplace(asking, task_url(server, kStatusPath, task_id), *options.token, out);
+  if (options.token) notice.emplace(asking, task_url(server, kStatusPath, task_id), *options.token, notices);
+  auto tick = [&] {
+    if (!notice) return;
+    if (follower.state().line_seen) notice->stop();
+    notice->tick();
+  };
   if (notice) {
     stream.set_abort_check([&] {
-      if (follower.state().line_seen) notice->stop();
-      notice->tick();
+      tick();
       return false;
     });
   }
+  ResumingStream resuming(
+      [&](const std::string& url, const std::function<void(const HttpReply&)>& on_head,
+          const std::function<bool(std::string_view)>& on_data) { return stream.get_streamed(url, on_head, on_data); },
+      task_url(server, kStreamPath, task_id), Backoff({0.5, 10, options.reconnect_seconds}),
+      [&](double seconds) { wait_seconds(seconds, tick); },
+      [&] { notices << kLostNotice << "\n" << std::flush; });
   long status = 0;
   try {
-    status = stream.get_streamed(task_url(server, kStreamPath, task_id), [&](std::string_view data) {
+    status = resuming.read([&](std::string_view data) {
       try {
         received = received || !data.empty();
         step = follower.feed(data);
@@ -224,7 +259,7 @@ int follow_task(const FollowOptions& options, std::ostream& out) {
     });
   } catch (const HttpError& e) {
     if (step == StreamStep::kGoOn && !failure)
-      throw std::runtime_error(std::string("cannot follow the task's output: ") + e.what());
+      throw StreamLost(std::string("cannot follow the task's output: ") + e.what(), task_id);
   } catch (const Cancelled& cancellation) {
     interrupted(options, cancellation);
   }
@@ -240,7 +275,9 @@ int follow_task(const FollowOptions& options, std::ostream& out) {
     return 1;
   }
   if (step == StreamStep::kGoOn) step = follower.finish();
-  return step == StreamStep::kFailed ? 1 : 0;
+  return step == StreamStep::kFailed || files_lost ? 1 : 0;
 }
+
+StreamLost::StreamLost(const std::string& what, std::string id) : std::runtime_error(what), task_id(std::move(id)) {}
 
 }  // namespace brenlo::client

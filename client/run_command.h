@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <stdexcept>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/stream_resume.h"
 #include "common/cancellation.h"
 #include "common/http_client.h"
 #include "common/json_file.h"
@@ -80,7 +83,21 @@ struct FollowOptions {
   std::optional<std::string> token;    // set: the queue notice polls the task's status with it
   bool cancel_on_interrupt = false;    // an interrupt first asks the server to cancel the task
   bool unknown_if_empty = false;       // a stream that ends with nothing in it is an unknown task
+  std::ostream* notices = &std::cerr;  // where the notices go (queue place, reconnecting, files not written)
+  double reconnect_seconds = kReconnectSeconds;  // how long a dropped stream is opened again
 };
+
+// The stream could not be followed to its end (the server stayed away for
+// longer than the reconnect budget): what() says why. The task may well go
+// on; `task_id` is the one to follow again.
+struct StreamLost : std::runtime_error {
+  StreamLost(const std::string& what, std::string task_id);
+  std::string task_id;
+};
+
+// The line on standard error after a submission refused with 507.
+inline constexpr const char* kOutOfSpaceNotice =
+    "ℹ️ The server has run out of disk space; ask its operator to free some.";
 
 // Thrown instead of Cancelled when the program was cancelled while it
 // followed a task, so that the entry function can say how to follow the
@@ -91,10 +108,13 @@ struct TaskInterrupted {
 };
 
 // Follows the task's output stream from its first line until its end,
-// writing the output files on "[OUTPUT_DONE]"; meanwhile, while no output
-// has arrived, prints "⏳ Queued: N tasks ahead" when the server tells it
-// (once, and again when N changes). Returns the exit status: 1 once
-// "[TASK_FAILED]" came, otherwise 0. Throws TaskInterrupted.
+// writing the output files on "[OUTPUT_DONE]"; a dropped stream is opened
+// again where it stood (client/stream_resume.h), said once on `notices`.
+// Meanwhile, while no output has arrived, prints "⏳ Queued: N tasks ahead"
+// on `notices` when the server tells it (once, and again when N changes).
+// Returns the exit status: 1 once "[TASK_FAILED]" came or when output files
+// could not be written into the project, otherwise 0. Throws
+// TaskInterrupted, and StreamLost once reconnecting gives up.
 int follow_task(const FollowOptions& options, std::ostream& out);
 
 // The whole command; returns the exit status. Throws UsageError for a

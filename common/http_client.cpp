@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 
+#include "common/backoff.h"
 #include "common/cancellation.h"
 #include "common/text.h"
 
@@ -34,15 +37,24 @@ CURL* curl(void* handle) { return static_cast<CURL*>(handle); }
 // may leave a callback, so each one catches everything, keeps it in
 // `failure` and tells libcurl to stop; the request rethrows it afterwards.
 struct Transfer {
+  // Where the reply's body goes: one of these three.
   std::string* body = nullptr;
-  std::vector<HttpHeader>* headers = nullptr;
   FILE* file = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
+  std::vector<HttpHeader>* headers = nullptr;  // the reply's; `own_headers` unless the caller keeps them
+  std::vector<HttpHeader> own_headers;
+  const std::function<void(const HttpReply&)>* on_head = nullptr;  // told the headers once they are in
   const std::function<bool()>* should_abort = nullptr;
   const HttpClient::Progress* on_progress = nullptr;
   bool uploading = false;  // the progress told is of the request body, not the reply's
   bool stopped = false;  // on_data asked to end the transfer
+  long status = 0;       // of the reply whose headers came last
+  bool hold_busy = false;  // a busy reply may be retried: its body is held back, not handed on
+  bool holding = false;    // this reply is such a one
+  std::string held;
   std::exception_ptr failure;
+
+  Transfer() : headers(&own_headers) {}
 };
 
 template <class Result, class Step>
@@ -55,16 +67,42 @@ Result guarded(Transfer* transfer, Result on_failure, Step step) noexcept {
   }
 }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* user) {
+// Hands a piece of the reply's body to where it goes; false to stop.
+bool deliver(Transfer& transfer, const char* data, size_t size) {
+  if (transfer.body) {
+    transfer.body->append(data, size);
+  } else if (transfer.file) {
+    if (std::fwrite(data, 1, size, transfer.file) != size) return false;
+  } else if (transfer.on_data) {
+    if (!(*transfer.on_data)(std::string_view(data, size))) {
+      transfer.stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t receive(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   return guarded(transfer, size_t{0}, [&] {
-    transfer->body->append(data, size * count);
-    return size * count;
+    if (transfer->holding) {
+      transfer->held.append(data, size * count);
+      return size * count;
+    }
+    return deliver(*transfer, data, size * count) ? size * count : size_t{0};  // 0 makes libcurl end the transfer
   });
 }
 
+HttpReply head_of(const Transfer& transfer) {
+  HttpReply head;
+  head.status = transfer.status;
+  head.headers = *transfer.headers;
+  return head;
+}
+
 // One header line of the reply. A status line starts the headers afresh:
-// only the final reply's are kept (not those of a "100 Continue").
+// only the final reply's are kept (not those of a "100 Continue"). The
+// empty line after the final reply's headers decides where its body goes.
 size_t keep_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   return guarded(transfer, size_t{0}, [&] {
@@ -72,6 +110,13 @@ size_t keep_header(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       transfer->headers->clear();
+      const size_t space = line.find(' ');
+      transfer->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line.empty()) {
+      if (transfer->status >= 200) {
+        transfer->holding = transfer->hold_busy && transfer->status == 503;
+        if (!transfer->holding && transfer->on_head) (*transfer->on_head)(head_of(*transfer));
+      }
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -80,21 +125,6 @@ size_t keep_header(char* data, size_t size, size_t count, void* user) {
     }
     return size * count;
   });
-}
-
-size_t hand_to_callback(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  return guarded(transfer, size_t{0}, [&] {
-    if (!(*transfer->on_data)(std::string_view(data, size * count))) {
-      transfer->stopped = true;
-      return size_t{0};  // makes libcurl end the transfer
-    }
-    return size * count;
-  });
-}
-
-size_t write_to_file(char* data, size_t size, size_t count, void* user) {
-  return std::fwrite(data, size, count, static_cast<Transfer*>(user)->file) * size;
 }
 
 int report_and_ask_abort(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
@@ -183,6 +213,10 @@ void HttpClient::set_abort_check(std::function<bool()> should_abort) { should_ab
 
 void HttpClient::set_progress(Progress on_progress) { on_progress_ = std::move(on_progress); }
 
+void HttpClient::set_busy_retry(double seconds) { busy_retry_seconds_ = seconds; }
+
+void HttpClient::set_busy_notice(std::function<void()> notice) { busy_notice_ = std::move(notice); }
+
 namespace {
 
 // Settings every request starts from; the handle keeps its connections.
@@ -243,90 +277,143 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// A Retry-After of whole seconds; 0 when there is none (a date is not read).
+double retry_after(const std::vector<HttpHeader>& headers) {
+  for (const HttpHeader& h : headers) {
+    if (ascii_lower(h.name) != "retry-after") continue;
+    if (h.value.empty() || h.value.size() > 6 || h.value.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<double>(std::stol(h.value));
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class Setup>
+HttpClient::Outcome HttpClient::perform_served(const std::string& url, const Setup& setup) {
+  Backoff backoff({0.5, 10, busy_retry_seconds_});
+  for (;;) {
+    CURL* h = curl(handle_);
+    prepare(h, url, connect_timeout_, idle_timeout_);
+    Transfer transfer;
+    transfer.hold_busy = busy_retry_seconds_ > 0;
+    const std::shared_ptr<void> keep = setup(h, transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    int code = perform(static_cast<CURLM*>(multi_), h, transfer);
+    if (transfer.holding) {
+      // The server turned the request away before reading it: the same
+      // request again, once the server may have room.
+      if (std::optional<double> wait = backoff.next(retry_after(*transfer.headers))) {
+        if (!busy_told_) {
+          busy_told_ = true;
+          if (busy_notice_) {
+            busy_notice_();
+          } else {
+            std::cerr << kBusyNotice << std::endl;
+          }
+        }
+        wait_seconds(*wait, [this] {
+          if (should_abort_ && should_abort_()) throw HttpError(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+        });
+        continue;
+      }
+      // Out of time: the busy reply is the caller's, as any other.
+      transfer.holding = false;
+      if (transfer.on_head) (*transfer.on_head)(head_of(transfer));
+      if (!transfer.held.empty() && !deliver(transfer, transfer.held.data(), transfer.held.size()) && !transfer.stopped &&
+          code == CURLE_OK)
+        code = CURLE_WRITE_ERROR;
+    }
+    return {code, status_of(h), transfer.stopped};
+  }
+}
+
 HttpReply HttpClient::post_json(const std::string& url, const std::string& json_body,
                                 const std::vector<std::string>& extra_headers) {
-  CURL* h = curl(handle_);
-  prepare(h, url, connect_timeout_, idle_timeout_);
-  Transfer transfer;
-  watch_transfer(h, transfer, should_abort_);
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  for (const std::string& line : extra_headers) {
-    if (!curl_slist_append(headers.get(), line.c_str())) throw HttpError("out of memory");
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
   HttpReply reply;
-  transfer.body = &reply.body;
-  transfer.headers = &reply.headers;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  check(perform(static_cast<CURLM*>(multi_), h, transfer));
-  reply.status = status_of(h);
+  Outcome outcome = perform_served(url, [&](CURL* h, Transfer& transfer) -> std::shared_ptr<void> {
+    watch_transfer(h, transfer, should_abort_);
+    auto headers = std::shared_ptr<curl_slist>(curl_slist_append(nullptr, "Content-Type: application/json"),
+                                               curl_slist_free_all);
+    for (const std::string& line : extra_headers) {
+      if (!curl_slist_append(headers.get(), line.c_str())) throw HttpError("out of memory");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
+    reply.body.clear();
+    transfer.body = &reply.body;
+    transfer.headers = &reply.headers;
+    return headers;
+  });
+  check(static_cast<CURLcode>(outcome.code));
+  reply.status = outcome.status;
   return reply;
 }
 
 HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormField>& fields,
                                 const std::optional<FormFile>& file) {
-  CURL* h = curl(handle_);
-  prepare(h, url, connect_timeout_, idle_timeout_);
-  Transfer transfer;
-  watch_transfer(h, transfer, should_abort_, &on_progress_, /*uploading=*/true);
-  std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(h), curl_mime_free);
-  for (const FormField& field : fields) {
-    curl_mimepart* part = curl_mime_addpart(mime.get());
-    curl_mime_name(part, field.name.c_str());
-    curl_mime_data(part, field.value.data(), field.value.size());
-  }
-  if (file) {
-    curl_mimepart* part = curl_mime_addpart(mime.get());
-    curl_mime_name(part, file->name.c_str());
-    if (curl_mime_filedata(part, file->path.c_str()) != CURLE_OK)
-      throw HttpError("cannot read " + file->path.filename().string());
-    curl_mime_filename(part, file->filename.c_str());
-    curl_mime_type(part, "application/zip");
-  }
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-  // No "Expect: 100-continue" pause before large bodies.
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(curl_slist_append(nullptr, "Expect:"),
-                                                             curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   HttpReply reply;
-  transfer.body = &reply.body;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  check(perform(static_cast<CURLM*>(multi_), h, transfer));
-  reply.status = status_of(h);
+  Outcome outcome = perform_served(url, [&](CURL* h, Transfer& transfer) -> std::shared_ptr<void> {
+    watch_transfer(h, transfer, should_abort_, &on_progress_, /*uploading=*/true);
+    struct Parts {
+      std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime{nullptr, curl_mime_free};
+      std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers{nullptr, curl_slist_free_all};
+    };
+    auto parts = std::make_shared<Parts>();
+    parts->mime.reset(curl_mime_init(h));
+    for (const FormField& field : fields) {
+      curl_mimepart* part = curl_mime_addpart(parts->mime.get());
+      curl_mime_name(part, field.name.c_str());
+      curl_mime_data(part, field.value.data(), field.value.size());
+    }
+    if (file) {
+      curl_mimepart* part = curl_mime_addpart(parts->mime.get());
+      curl_mime_name(part, file->name.c_str());
+      if (curl_mime_filedata(part, file->path.c_str()) != CURLE_OK)
+        throw HttpError("cannot read " + file->path.filename().string());
+      curl_mime_filename(part, file->filename.c_str());
+      curl_mime_type(part, "application/zip");
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, parts->mime.get());
+    // No "Expect: 100-continue" pause before large bodies.
+    parts->headers.reset(curl_slist_append(nullptr, "Expect:"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, parts->headers.get());
+    reply.body.clear();
+    transfer.body = &reply.body;
+    return parts;
+  });
+  check(static_cast<CURLcode>(outcome.code));
+  reply.status = outcome.status;
   return reply;
 }
 
 long HttpClient::to_file(const std::string& url, const std::string* json_body, const std::filesystem::path& target) {
   std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wb"), std::fclose);
   if (!out) throw HttpError("cannot write " + target.string());
-  CURL* h = curl(handle_);
-  prepare(h, url, connect_timeout_, idle_timeout_);
-  Transfer transfer;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
-  if (json_body) {
-    watch_transfer(h, transfer, should_abort_);
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
-  } else {
-    watch_transfer(h, transfer, should_abort_, &on_progress_);
-  }
-  transfer.file = out.get();
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  CURLcode code = perform(static_cast<CURLM*>(multi_), h, transfer);
-  if (code == CURLE_WRITE_ERROR) throw HttpError("cannot write " + target.string());
-  check(code);
+  Outcome outcome = perform_served(url, [&](CURL* h, Transfer& transfer) -> std::shared_ptr<void> {
+    std::shared_ptr<curl_slist> headers;
+    if (json_body) {
+      watch_transfer(h, transfer, should_abort_);
+      headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    } else {
+      watch_transfer(h, transfer, should_abort_, &on_progress_);
+    }
+    transfer.file = out.get();  // a busy reply held back wrote nothing into it
+    return headers;
+  });
+  if (outcome.code == CURLE_WRITE_ERROR) throw HttpError("cannot write " + target.string());
+  check(static_cast<CURLcode>(outcome.code));
   if (std::fflush(out.get()) != 0) throw HttpError("cannot write " + target.string());
-  return status_of(h);
+  return outcome.status;
 }
 
 long HttpClient::get_to_file(const std::string& url, const std::filesystem::path& target) {
@@ -339,17 +426,20 @@ long HttpClient::post_json_to_file(const std::string& url, const std::string& js
 }
 
 long HttpClient::get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) {
-  CURL* h = curl(handle_);
-  prepare(h, url, connect_timeout_, idle_timeout_);
-  Transfer transfer;
-  watch_transfer(h, transfer, should_abort_);
-  transfer.on_data = &on_data;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, hand_to_callback);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  CURLcode code = perform(static_cast<CURLM*>(multi_), h, transfer);
-  if (transfer.stopped && code == CURLE_WRITE_ERROR) return status_of(h);
-  check(code);
-  return status_of(h);
+  return get_streamed(url, {}, on_data);
+}
+
+long HttpClient::get_streamed(const std::string& url, const std::function<void(const HttpReply&)>& on_head,
+                              const std::function<bool(std::string_view)>& on_data) {
+  Outcome outcome = perform_served(url, [&](CURL* h, Transfer& transfer) -> std::shared_ptr<void> {
+    watch_transfer(h, transfer, should_abort_);
+    transfer.on_data = &on_data;
+    if (on_head) transfer.on_head = &on_head;
+    return nullptr;
+  });
+  if (outcome.stopped && outcome.code == CURLE_WRITE_ERROR) return outcome.status;
+  check(static_cast<CURLcode>(outcome.code));
+  return outcome.status;
 }
 
 }  // namespace brenlo

@@ -13,6 +13,13 @@
 // unless an idle time-out is set. Every request also watches the program's
 // cancellation (common/cancellation.h): once cancelled, a request ends at
 // once by throwing Cancelled, whatever it was waiting for.
+//
+// A busy server (a 503 reply, which the server sends before it reads the
+// request, so the request was not processed) is asked again with
+// exponential back-off and jitter (from 0.5 s, doubling up to 10 s, never
+// less than the reply's Retry-After) for up to kBusyRetrySeconds in all;
+// then the last busy reply is returned as any other. No other status and no
+// network error is retried.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +57,16 @@ class HttpClient : public HttpTransport {
   using Progress = std::function<void(uint64_t done, uint64_t total)>;
   void set_progress(Progress on_progress);
 
+  // How long, in all, the following requests retry busy replies; 0 or less
+  // turns the retries off (the busy reply is returned at once).
+  static constexpr double kBusyRetrySeconds = 120;
+  void set_busy_retry(double seconds);
+
+  // Called once in this object's life, at the first retry of a busy reply;
+  // when none is set, kBusyNotice goes to standard error.
+  static constexpr const char* kBusyNotice = "⏳ Server busy, retrying...";
+  void set_busy_notice(std::function<void()> notice);
+
   // The HttpTransport operations. An exception thrown by `on_data` (or by
   // the abort check) ends the transfer and is rethrown unchanged once
   // libcurl has returned; so in all requests.
@@ -62,7 +79,22 @@ class HttpClient : public HttpTransport {
                          const std::filesystem::path& target) override;
   long get_streamed(const std::string& url, const std::function<bool(std::string_view)>& on_data) override;
 
+  // get_streamed, with the reply's status and headers (no body) handed to
+  // `on_head` once they are all in, before the first piece of the body.
+  long get_streamed(const std::string& url, const std::function<void(const HttpReply& head)>& on_head,
+                    const std::function<bool(std::string_view)>& on_data);
+
  private:
+  struct Outcome {
+    int code;  // CURLcode
+    long status;
+    bool stopped;  // the consumer ended the transfer
+  };
+  // Runs the request that `setup` prepares afresh on each attempt,
+  // retrying busy replies. Defined and used in the source only.
+  template <class Setup>
+  Outcome perform_served(const std::string& url, const Setup& setup);
+
   // A GET (no `json_body`, with progress reports) or a JSON POST whose
   // reply body goes to `target`.
   long to_file(const std::string& url, const std::string* json_body, const std::filesystem::path& target);
@@ -73,6 +105,9 @@ class HttpClient : public HttpTransport {
   long idle_timeout_ = 0;
   std::function<bool()> should_abort_;
   Progress on_progress_;
+  double busy_retry_seconds_ = kBusyRetrySeconds;
+  std::function<void()> busy_notice_;
+  bool busy_told_ = false;
 };
 
 }  // namespace brenlo

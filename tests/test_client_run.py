@@ -32,7 +32,9 @@ class FakeServer:
         self.submit_status = 200
         self.submit_body = json.dumps({"task_id": TASK_ID}).encode()
         self.submit_delay = 0.0
-        self.stream = []          # items: a line (str), ("sleep", s), ("wait", Event), ("break",)
+        self.stream = []          # items: a line (str), ("sleep", s), ("wait", Event), ("break",),
+        #                           ("break once",): a break of the first stream request only
+        self.stream_requests = 0
         self.output_status = 404
         self.output_body = b'{"error": "Output not found"}'
         self.downloads = 0
@@ -62,6 +64,7 @@ class FakeServer:
                     fake.downloads += 1
                     self._reply(fake.output_status, fake.output_body, "application/zip")
                     return
+                fake.stream_requests += 1
                 self.send_response(200)
                 self.send_header("Content-Type", "text/plain")
                 self.send_header("Transfer-Encoding", "chunked")
@@ -76,7 +79,7 @@ class FakeServer:
                             time.sleep(item[1])
                         elif item[0] == "wait":
                             item[1].wait(20)
-                        elif item[0] == "break":
+                        elif item[0] == "break" or (item[0] == "break once" and fake.stream_requests == 1):
                             self.wfile.flush()
                             self.close_connection = True
                             return
@@ -303,13 +306,15 @@ def test_unsafe_output_names_are_listed_not_written(home, fake, project, tmpdir_
     assert sorted(p.name for p in project.iterdir()) == [".env", "data", "main.py", "ok"]
 
 
-def test_stream_that_breaks_off_is_an_error(home, fake, project, tmpdir_env):
+def test_stream_that_breaks_off_is_followed_again_from_where_it_broke(home, fake, project, tmpdir_env):
+    # A server of the original protocol: the stream starts at its first line again.
     login(home, fake.url)
-    fake.stream = ["first", ("break",)]
+    fake.stream = ["first", ("break once",), "second", "[TASK_DONE]"]
     r = run(home, tmpdir_env, "main.py", cwd=project)
-    assert r.returncode == 1
-    assert r.stdout.endswith("first\n")
-    assert r.stderr.strip()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith("📡 Waiting for Live-Output...\n\nfirst\nsecond\n✅ Task finished successfully\n")
+    assert r.stderr == "🔌 Lost the connection to the server, reconnecting...\n"
+    assert fake.stream_requests == 2
 
 
 def test_output_is_flushed_line_by_line_into_a_pipe(home, fake, project, tmpdir_env):

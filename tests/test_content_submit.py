@@ -29,7 +29,7 @@ from runner_kit import Runner, make_zip, point_store_at  # noqa: E402
 
 SUBMITTED = re.compile(r"🚀 Task submitted: ([0-9a-f-]{36})")
 FETCHED = re.compile(r"📦 Fetched ([\d,]+) of ([\d,]+) files \(.+ of .+\); the rest came from the cache\.")
-SENT = re.compile(r"📦 Sent ([\d,]+) of ([\d,]+) files \(.+ of .+\); the rest was already on the server\.")
+SENT = re.compile(r"📦 Sent ([\d,]+) of ([\d,]+) files \(.+ of .+\)(; the rest was already on the server)?\.")
 OLD = 1_600_000_000  # a time well in the past, so the client's index vouches for the file
 
 
@@ -56,9 +56,11 @@ def submit_only(home, project, tmp):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    notices = proc.stderr.read().splitlines()  # what was sent is a notice on standard error
     task = [SUBMITTED.fullmatch(l) for l in lines if SUBMITTED.fullmatch(l)]
-    assert task, (lines, proc.stderr.read())
-    sent = [SENT.fullmatch(l) for l in lines if SENT.fullmatch(l)]
+    assert task, (lines, notices)
+    assert not any(SENT.fullmatch(l) for l in lines), lines
+    sent = [SENT.fullmatch(l) for l in notices if SENT.fullmatch(l)]
     if not sent:  # sent whole
         return task[0].group(1), None, None
     [sent] = sent
@@ -191,12 +193,12 @@ def test_a_second_run_sends_only_the_changed_file_and_runs_as_before(server, cli
             before = metric(server.url, "brenlo_content_members_received_total")
             r = brenlo(client, "run", "main.py", cwd=project, timeout=120)
             assert r.returncode == 0, r.stdout + r.stderr
-            outputs.append(r.stdout)
+            outputs.append(r.stdout + r.stderr)
             assert (project / "made.txt").read_text() == "made"
             received = metric(server.url, "brenlo_content_members_received_total") - before
             assert received == (4 if n == 0 else 1)
         assert "ran 1,2,3" in outputs[0] and "ran changed" in outputs[1]
-        assert "📦 Sent 1 of 5 files" in outputs[1]
+        assert "📦 Sent 1 of 5 files" in outputs[1] and "the rest was already on the server." in outputs[1]
         assert "✅ New/changed files downloaded from Runner." in outputs[1]
     finally:
         runner.stop()

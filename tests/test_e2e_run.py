@@ -114,9 +114,9 @@ def test_project_output_is_live_and_trimmed_and_its_files_come_back(system, home
     assert run.read_until("second"), run.text()
     status = run.finish()
     assert status == 0, run.stderr
+    # What was sent is a notice on standard error; the server had none of it.
+    assert run.stderr.splitlines() == ["📦 Sent 2 of 2 files (417 B of 417 B)."], run.stderr
     lines = run.text()
-    assert lines[0] == "📦 Sent 2 of 2 files (417 B of 417 B); the rest was already on the server."
-    lines = lines[1:]
     assert lines[0].startswith("🚀 Task submitted: ")
     assert lines[1:3] == ["📡 Waiting for Live-Output...", ""]
     members = [line for line in lines if line.startswith(" - ")]
@@ -187,7 +187,14 @@ def test_server_stopped_while_streaming(system, home, tmp_path):
     run = Run(home, project)
     assert run.read_until("started"), run.text()
     system.stop()
+    # The client waits for the server to come back (for minutes); interrupted, it says
+    # how to follow the task again, and names neither the token nor the server.
+    time.sleep(3)
+    run.proc.send_signal(signal.SIGINT)
     status = run.finish(timeout=30)
     assert status == 1
-    assert run.stderr.strip()
+    notices = run.stderr.splitlines()
+    assert notices[1:] == ["🔌 Lost the connection to the server, reconnecting...", "Aborted.",
+                           notices[-1]], notices
+    assert notices[-1].startswith("ℹ️ Follow the task again with: brenlo attach ")
     assert "tok" not in run.stderr and system.url not in run.stderr

@@ -54,19 +54,22 @@ def make_project(root, main, big=False):
     return root
 
 
-SENT = re.compile(r"📦 Sent [\d,]+ of [\d,]+ files \(.+ of .+\); the rest was already on the server\.")
+SENT = re.compile(r"📦 Sent [\d,]+ of [\d,]+ files \(.+ of .+\)(; the rest was already on the server)?\.")
 
 
-def expected_lines(text, member):
+def expected_lines(text, member, sent=False):
     """Today's output of a successful run that printed "hello" and made `member`: what
-    was sent, then the task's lines."""
+    was sent (on standard error: only where both go to one terminal), then the task's lines."""
     lines = text.split("\n")
-    assert SENT.fullmatch(lines[0]), lines[0]
-    first = lines[1]
+    head = []
+    if sent:
+        assert SENT.fullmatch(lines[0]), lines[0]
+        head, lines = [lines[0]], lines[1:]
+    first = lines[0]
     assert re.fullmatch(r"🚀 Task submitted: [0-9a-f-]{36}", first), first
-    return [lines[0], first, "📡 Waiting for Live-Output...", "", "hello",
-            "📦 Output ZIP uploaded by Runner, downloading...", "📦 Output ZIP contains:", f" - {member}",
-            "✅ New/changed files downloaded from Runner.", "✅ Task finished successfully"]
+    return head + [first, "📡 Waiting for Live-Output...", "", "hello",
+                   "📦 Output ZIP uploaded by Runner, downloading...", "📦 Output ZIP contains:", f" - {member}",
+                   "✅ New/changed files downloaded from Runner.", "✅ Task finished successfully"]
 
 
 def read_all(fd):
@@ -140,7 +143,7 @@ def test_a_large_run_on_a_terminal_draws_bars_that_end_before_each_message(syste
     status, terminal, _ = run_on_terminal(home, project, stdout_too=True)
     assert status == 0, terminal
     bars, messages = split_bars(terminal)
-    assert messages == expected_lines("\n".join(messages), "out.bin"), terminal
+    assert messages == expected_lines("\n".join(messages), "out.bin", sent=True), terminal
     labels = [check_bar(drawings) for drawings in bars]
     assert labels == ["Packing", "Uploading", "Downloading"], terminal
     # Each bar sits where its step is: packing and the upload before the submission's
@@ -159,7 +162,7 @@ def test_standard_output_stays_clean_when_only_standard_error_is_a_terminal(syst
     assert status == 0, terminal
     assert stdout.split("\n") == expected_lines(stdout, "out.bin") + [""]
     bars, messages = split_bars(terminal)
-    assert messages == []
+    assert len(messages) == 1 and SENT.fullmatch(messages[0]), messages
     assert [check_bar(drawings) for drawings in bars] == ["Packing", "Uploading", "Downloading"]
 
 
@@ -168,7 +171,7 @@ def test_a_small_run_on_a_terminal_draws_nothing(system, home, tmp_path):
     status, terminal, _ = run_on_terminal(home, project, stdout_too=True)
     assert status == 0, terminal
     assert "\r" not in terminal
-    assert terminal.split("\n") == expected_lines(terminal, "out.txt") + [""]
+    assert terminal.split("\n") == expected_lines(terminal, "out.txt", sent=True) + [""]
 
 
 @pytest.mark.parametrize("main, big, member", [(SMALL_MAIN, False, "out.txt"), (BIG_MAIN, True, "out.bin")])
@@ -177,7 +180,7 @@ def test_through_pipes_the_output_is_what_it_always_was(system, home, tmp_path, 
     r = subprocess.run([str(program("client/brenlo")), "run", "main.py"], cwd=project, env=env_with_home(home),
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert r.stderr == ""
+    assert len(r.stderr.splitlines()) == 1 and SENT.fullmatch(r.stderr.splitlines()[0]), r.stderr
     assert r.stdout.split("\n") == expected_lines(r.stdout, member) + [""]
 
 

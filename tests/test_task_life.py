@@ -48,6 +48,18 @@ class Follow:
         self.proc = subprocess.Popen([str(program("client/brenlo")), *args], cwd=cwd, env=env_with_home(home),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
+        self.notices = []  # standard error: the queue notice and the like
+
+    def read_notice_until(self, test, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.proc.stderr.readline()
+            if not line:
+                break
+            self.notices.append(line.rstrip("\n"))
+            if test(self.notices[-1]):
+                return self.notices[-1]
+        raise AssertionError(f"no such notice in {self.notices}")
 
     def read_until(self, test, timeout=60):
         deadline = time.monotonic() + timeout
@@ -144,11 +156,11 @@ def test_a_waiting_run_tells_its_place_in_the_queue_until_its_task_is_cancelled(
     second = submit(server.url, {"main.py": ""})
     run = follow("run", "main.py", cwd=project)
     task = run.task_id()
-    run.read_until(lambda line: line == "⏳ Queued: 2 tasks ahead")
+    run.read_notice_until(lambda line: line == "⏳ Queued: 2 tasks ahead")
 
     r = brenlo(home, "cancel", first)
     assert (r.returncode, r.stdout) == (0, f"✅ Task cancelled: {first}\n")
-    run.read_until(lambda line: line == "⏳ Queued: 1 tasks ahead")
+    run.read_notice_until(lambda line: line == "⏳ Queued: 1 tasks ahead")
     assert stream_lines(server.url, first) == [CANCELLED, "[TASK_FAILED]"]
     r = brenlo(home, "cancel", first)
     assert (r.returncode, r.stdout) == (1, f"❌ Task already finished: {first}\n")
@@ -156,8 +168,9 @@ def test_a_waiting_run_tells_its_place_in_the_queue_until_its_task_is_cancelled(
     assert brenlo(home, "cancel", task).returncode == 0
     assert run.finish() == 1
     assert run.lines[-2:] == [CANCELLED, "❌ Task failed"]
-    assert [line for line in run.lines if line.startswith("⏳")] == ["⏳ Queued: 2 tasks ahead",
-                                                                       "⏳ Queued: 1 tasks ahead"]
+    assert not any(line.startswith("⏳") for line in run.lines)
+    notices = run.notices + run.stderr.splitlines()
+    assert [line for line in notices if line.startswith("⏳")] == ["⏳ Queued: 2 tasks ahead", "⏳ Queued: 1 tasks ahead"]
     assert status_json(home, task)["state"] == "cancelled"
     assert status_json(home, second)["ahead"] == 0
 
@@ -272,7 +285,7 @@ def test_ctrl_c_names_attach_and_cancels_only_when_configured(server, home, proj
     assert r.returncode == 0, r.stderr
     run = follow("run", "main.py", cwd=project)
     task = run.task_id()
-    run.read_until(lambda line: line.startswith("⏳ Queued: "))
+    run.read_notice_until(lambda line: line.startswith("⏳ Queued: "))
     run.proc.send_signal(signal.SIGINT)
     assert run.finish() == 1
     hint = f"ℹ️ Follow the task again with: brenlo attach {task}"

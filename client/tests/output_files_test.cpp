@@ -1,10 +1,13 @@
 #include "client/output_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -99,11 +102,9 @@ TEST_F(OutputFilesTest, UnsafeNamesAreListedButNotWritten) {
   EXPECT_TRUE(fs::is_empty(scratch));
 }
 
-TEST_F(OutputFilesTest, ExistingFileIsOverwrittenInPlaceAndKeepsItsMode) {
+TEST_F(OutputFilesTest, ExistingFileIsReplacedAndKeepsItsMode) {
   write(project / "run.sh", "old");
   fs::permissions(project / "run.sh", fs::perms(0750));
-  struct stat before;
-  ASSERT_EQ(stat((project / "run.sh").c_str(), &before), 0);
   make_archive({{"run.sh", "new contents"}});
   std::ostringstream out;
   write_output_files(archive, project, scratch, out);
@@ -111,7 +112,63 @@ TEST_F(OutputFilesTest, ExistingFileIsOverwrittenInPlaceAndKeepsItsMode) {
   struct stat after;
   ASSERT_EQ(stat((project / "run.sh").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0750u);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(testing_util::snapshot(project).size(), 1u);  // nothing left under a temporary name
+}
+
+// Writes fail part way through a file (the file size limit standing in for
+// a full disk): the file in that place, if any, keeps its contents and mode,
+// nothing is left cut short or under a temporary name, the files before it
+// are written and the error names that file and the ones after it.
+TEST_F(OutputFilesTest, AWriteThatFailsMidFileLeavesNoFileCutShort) {
+  const std::string big(900u << 10, 'x');  // held in memory: only the write into the project fails
+  for (bool existing : {true, false}) {
+    for (size_t workers : {1, 8}) {
+      TempPath root(make_temp_dir());
+      const fs::path project_dir = root.path() / "project", scratch_dir = root.path() / "scratch";
+      fs::create_directories(scratch_dir);
+      fs::create_directories(project_dir / "results");
+      if (existing) {
+        write(project_dir / "results" / "big.bin", "old contents");
+        fs::permissions(project_dir / "results" / "big.bin", fs::perms(0640));
+      }
+      testing_util::build_archive(archive, {{"first.txt", "1"},
+                                            {"results/big.bin", big},
+                                            {"results/", ""},
+                                            {"later.txt", "later"},
+                                            {"../unsafe.txt", "u"}});
+      auto expected = testing_util::snapshot(project_dir);
+      expected["first.txt"] = "file 1";
+      std::ostringstream out;
+      std::vector<std::string> names;
+      std::string what;
+      {
+        struct rlimit before;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit small = before;
+        small.rlim_cur = 64u << 10;
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        try {
+          write_output_files(archive, project_dir, scratch_dir, out, workers);
+        } catch (const OutputFilesNotWritten& e) {
+          names = e.names();
+          what = e.what();
+        }
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"results/big.bin", "later.txt"})) << existing << workers;
+      EXPECT_EQ(what, "cannot write results/big.bin: " + std::string(std::strerror(EFBIG)));
+      EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - first.txt\n - results/big.bin\n");
+      EXPECT_EQ(testing_util::snapshot(project_dir), expected) << existing << workers;
+      if (existing) {
+        struct stat st;
+        ASSERT_EQ(stat((project_dir / "results" / "big.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+      }
+      EXPECT_TRUE(fs::is_empty(scratch_dir));
+    }
+  }
 }
 
 TEST_F(OutputFilesTest, EmptyArchiveListsNothing) {

@@ -137,11 +137,18 @@ TEST_F(UploadIndexTest, EntriesOfOtherProjectsStayAndDeletedFilesGo) {
 }
 
 TEST(SentSummary, SaysWhatWasSentOnOneLine) {
-  EXPECT_EQ(sent_summary(3, 2004, 1'200'000, 198'000'000),
+  EXPECT_EQ(sent_summary(3, 2004, 1'200'000, 198'000'000, true),
             "📦 Sent 3 of 2,004 files (1.2 MB of 198 MB); the rest was already on the server.");
-  EXPECT_EQ(sent_summary(0, 1, 0, 999), "📦 Sent 0 of 1 files (0 B of 999 B); the rest was already on the server.");
-  EXPECT_EQ(sent_summary(1, 1'000'000, 2'500'000'000, 12'345),
+  EXPECT_EQ(sent_summary(0, 1, 0, 999, true),
+            "📦 Sent 0 of 1 files (0 B of 999 B); the rest was already on the server.");
+  EXPECT_EQ(sent_summary(1, 1'000'000, 2'500'000'000, 12'345, true),
             "📦 Sent 1 of 1,000,000 files (2.5 GB of 12 kB); the rest was already on the server.");
+}
+
+TEST(SentSummary, NamesWhatTheServerHadOnlyWhenItHadSomething) {
+  EXPECT_EQ(sent_summary(2, 2, 417, 417, false), "📦 Sent 2 of 2 files (417 B of 417 B).");
+  // Two files of one content, sent once: the server had nothing.
+  EXPECT_EQ(sent_summary(1, 2, 10, 20, false), "📦 Sent 1 of 2 files (10 B of 20 B).");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/temp_file.h"
@@ -189,6 +191,150 @@ TEST(HttpClient, StreamStoppedByTheConsumerIsNoError) {
                               }),
             200);
   EXPECT_EQ(seen, "a");
+}
+
+// A server that turns each path away as busy (503, Retry-After: 0) the
+// first `busy_times` times, then serves it; /fail answers 500 always.
+class BusyServer {
+ public:
+  explicit BusyServer(int busy_times) : busy_times_(busy_times) {
+    auto busy = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (++hits_[req.path] > busy_times_) return false;
+      res.status = 503;
+      res.set_header("Retry-After", "0");
+      res.set_content(R"({"error": "Server busy"})", "application/json");
+      return true;
+    };
+    server_.Post("/json", [busy](const httplib::Request& req, httplib::Response& res) {
+      if (!busy(req, res)) res.set_content("served json", "application/json");
+    });
+    server_.Post("/form", [busy](const httplib::Request& req, httplib::Response& res) {
+      if (!busy(req, res)) res.set_content("served " + req.get_file_value("archive").content, "text/plain");
+    });
+    server_.Get("/file", [busy](const httplib::Request& req, httplib::Response& res) {
+      if (!busy(req, res)) res.set_content("served file", "application/octet-stream");
+    });
+    server_.Get("/stream", [busy](const httplib::Request& req, httplib::Response& res) {
+      if (busy(req, res)) return;
+      res.set_header("Brenlo-Test", "yes");
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) {
+          sink.done();
+          return true;
+        }
+        sink.write("served stream", 13);
+        return true;
+      });
+    });
+    server_.Get("/fail", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++hits_[req.path];
+      res.status = 500;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~BusyServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int hits(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hits_[path];
+  }
+
+ private:
+  const int busy_times_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, int> hits_;
+};
+
+// Each kind of request, turned away as busy twice, is served on the third
+// attempt with nothing of the busy replies in what it returns; the notice
+// comes once for all of them.
+TEST(HttpClient, BusyRepliesAreRetriedUntilServed) {
+  BusyServer server(2);
+  TempPath scratch(make_temp_dir());
+  const auto upload = scratch.path() / "upload.zip";
+  std::ofstream(upload) << "archive";
+  HttpClient http;
+  int notices = 0;
+  http.set_busy_notice([&] { ++notices; });
+
+  HttpReply json = http.post_json(server.url("/json"), "{}");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, "served json");
+  EXPECT_EQ(json.header("Retry-After"), std::nullopt);
+
+  HttpReply form = http.post_form(server.url("/form"), {{"token", "t"}},
+                                  FormFile{"archive", upload, "upload.zip"});
+  EXPECT_EQ(form.status, 200);
+  EXPECT_EQ(form.body, "served archive");
+
+  const auto target = scratch.path() / "got";
+  EXPECT_EQ(http.get_to_file(server.url("/file"), target), 200);
+  std::ifstream in(target);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "served file");
+
+  std::string streamed;
+  std::vector<long> heads;
+  std::optional<std::string> header;
+  EXPECT_EQ(http.get_streamed(
+                server.url("/stream"),
+                [&](const HttpReply& head) {
+                  heads.push_back(head.status);
+                  header = head.header("Brenlo-Test");
+                  EXPECT_TRUE(streamed.empty()) << "the head comes before the body";
+                },
+                [&](std::string_view data) {
+                  streamed.append(data);
+                  return true;
+                }),
+            200);
+  EXPECT_EQ(streamed, "served stream");
+  EXPECT_EQ(heads, std::vector<long>{200});
+  EXPECT_EQ(header, "yes");
+
+  for (const char* path : {"/json", "/form", "/file", "/stream"}) EXPECT_EQ(server.hits(path), 3) << path;
+  EXPECT_EQ(notices, 1);
+}
+
+// Out of time (or with retries off) the busy reply is returned as any
+// other, body and all; a 500 is never retried.
+TEST(HttpClient, BusyRepliesOutOfTimeAndOtherErrorsAreReturned) {
+  BusyServer server(1000);
+  for (double seconds : {0.0, 0.1}) {
+    HttpClient http;
+    http.set_busy_retry(seconds);
+    int notices = 0;
+    http.set_busy_notice([&] { ++notices; });
+    HttpReply json = http.post_json(server.url("/json"), "{}");
+    EXPECT_EQ(json.status, 503);
+    EXPECT_EQ(json.body, R"({"error": "Server busy"})");
+    std::string streamed;
+    long head_status = 0;
+    EXPECT_EQ(http.get_streamed(
+                  server.url("/stream"), [&](const HttpReply& head) { head_status = head.status; },
+                  [&](std::string_view data) {
+                    streamed.append(data);
+                    return true;
+                  }),
+              503);
+    EXPECT_EQ(head_status, 503);
+    EXPECT_EQ(streamed, R"({"error": "Server busy"})");
+    EXPECT_EQ(notices, 0) << "the first wait is past the budget already";
+  }
+  EXPECT_EQ(server.hits("/json"), 2);
+  HttpClient http;
+  EXPECT_EQ(http.get_streamed(server.url("/fail"), [](std::string_view) { return true; }), 500);
+  EXPECT_EQ(server.hits("/fail"), 1);
 }
 
 // The socket of this process connected to 127.0.0.1:`port`, or -1.
