@@ -42,6 +42,34 @@ EndpointReply no_content() {
   return reply;
 }
 
+// The reply header of a stream that starts where its "from" asked.
+constexpr const char* kStreamFromHeader = "Brenlo-Stream-From";
+
+// A count sent as decimal digits (a header, a query parameter); anything
+// else, or a count beyond any output, is no count.
+std::optional<uint64_t> count_of(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 18 || text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
+// Drops the first `skip` lines of `text` (all of it when it holds fewer);
+// lowers `skip` by the lines dropped.
+void skip_lines(std::string& text, uint64_t& skip) {
+  size_t at = 0;
+  while (skip > 0) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      at = text.size();
+      break;
+    }
+    at = end + 1;
+    --skip;
+  }
+  text.erase(0, at);
+}
+
 }  // namespace
 
 bool ended_by_server(const EndpointContext& context, const std::string& id) {
@@ -205,7 +233,9 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
 
 EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request) {
   std::optional<std::string> line = string_member(json_body(request), kKeyLine);
-  if (!context.store.append_output(request.id, line.value_or(std::string()))) return error_reply(404, "Unknown task");
+  if (!context.store.append_output(request.id, line.value_or(std::string()), count_of(request.line_seq))) {
+    return error_reply(404, "Unknown task");
+  }
   if (line) context.metrics->output_stored(request.id, *line);
   if (line && is_terminal_marker(*line) && context.background) context.background->release(request.id);
   return no_content();
@@ -214,7 +244,12 @@ EndpointReply submit_output(const EndpointContext& context, EndpointRequest& req
 EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
   EndpointReply reply;
   reply.content_type = "text/plain; charset=utf-8";
-  reply.chunks = [&context, id = request.id, cursor = uint64_t{0}, open = context.metrics->stream_opened()]() mutable {
+  // A reader that asks to start at line N (one that had the lines before
+  // it): the lines before are read and dropped here, the reply says so.
+  const std::optional<uint64_t> from = count_of(request.from);
+  if (from) reply.headers.emplace_back(kStreamFromHeader, std::to_string(*from));
+  reply.chunks = [&context, id = request.id, cursor = uint64_t{0}, skip = from.value_or(0),
+                  open = context.metrics->stream_opened()]() mutable {
     Chunk chunk;
     try {
       OutputBatch batch = context.store.read_output(id, cursor, kStreamWait, kStreamBatchBytes);
@@ -223,6 +258,7 @@ EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
         return chunk;
       }
       cursor = batch.next;
+      if (skip > 0) skip_lines(batch.text, skip);
       context.metrics->stream_sent(batch.text.size());
       chunk.text = std::move(batch.text);
       if (batch.finished) {

@@ -85,9 +85,13 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request);
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request);
 // GET /download/<task_id>: the project archive; settles the hand-out.
 EndpointReply download(const EndpointContext& context, EndpointRequest& request);
-// POST /submit_output/<task_id>: {"line": text}.
+// POST /submit_output/<task_id>: {"line": text}, its "\n"-separated lines
+// the runner's; with "Brenlo-Line-Seq: N" (the runner's lines before these)
+// lines stored before are skipped as repeats, the reply 204 all the same.
 EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request);
 // GET /stream/<task_id>: the output, chunked, until its terminal marker.
+// With "?from=N" it starts at line N (0-based; beyond the end: with the next
+// line to come) and the reply says "Brenlo-Stream-From: N".
 EndpointReply stream(const EndpointContext& context, EndpointRequest& request);
 // POST /submit_output_zip/<task_id>: the output archive as a multipart form.
 EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest& request);

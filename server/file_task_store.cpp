@@ -324,10 +324,12 @@ size_t FileTaskStore::waiting() const {
   return waiters_.size();
 }
 
-bool FileTaskStore::append_output(const std::string& id, const std::string& text) {
+bool FileTaskStore::append_output(const std::string& id, const std::string& text,
+                                  std::optional<uint64_t> first_seq) {
   if (!lives_->accepts_output(id)) return false;
   bool finished = false;
-  if (!board_.append(id, text, &finished)) return false;
+  const RunnerPost posted{first_seq};
+  if (!board_.append(id, text, &finished, false, &posted)) return false;
   if (finished) {
     lives_->finished(id, first_terminal_marker(text) == kTaskDone);
     lives_->mark_unwritten(id);

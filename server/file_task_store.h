@@ -49,7 +49,8 @@ class FileTaskStore : public TaskStore {
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
   size_t queued() const override;
-  bool append_output(const std::string& id, const std::string& text) override;
+  bool append_output(const std::string& id, const std::string& text,
+                     std::optional<uint64_t> first_seq = std::nullopt) override;
   OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
                           size_t max_bytes) override;
   std::optional<TaskLife> life(const std::string& id) override;

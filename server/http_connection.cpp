@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace brenlo::server {
 
@@ -136,6 +138,10 @@ ssize_t Connection::read(char* ptr, size_t size) {
   if (head) {
     size_t n = 0;
     while (n < size && begin_ < end_) {
+      if (at_header_line_) {
+        at_header_line_ = false;
+        hide_range_header();
+      }
       char c = buffer_[begin_++];
       ptr[n++] = c;
       RequestHead::State state = head_.feed(c);
@@ -148,6 +154,7 @@ ssize_t Connection::read(char* ptr, size_t size) {
         if (head_.mid_line()) injected_ = "\r\n";
         break;
       }
+      if (c == '\n') at_header_line_ = true;
     }
     return static_cast<ssize_t>(n);
   }
@@ -173,6 +180,32 @@ ssize_t Connection::write(const char* ptr, size_t size) {
   }
 }
 
+// No endpoint serves parts of a file, and the library answers a Range
+// header it cannot parse (an inverted range, say) with 416 before any
+// handler can ignore it: the header's name loses its first letter to an
+// "X", a header that the library knows nothing of.
+void Connection::hide_range_header() {
+  constexpr std::string_view kName = "range:";
+  look_ahead(kName.size());
+  if (end_ - begin_ < kName.size() || ::strncasecmp(buffer_.data() + begin_, kName.data(), kName.size()) != 0) return;
+  buffer_[begin_] = 'X';
+}
+
+void Connection::look_ahead(size_t n) {
+  while (end_ - begin_ < n && !peer_ended_ && std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) == nullptr) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (wait_for(sock_, POLLIN, head_deadline_) == 0) return;  // the read that follows tells the time-out
+    ssize_t got = ::recv(sock_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      peer_ended_ = true;
+    }
+  }
+}
+
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const { address_of(sock_, true, ip, port); }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const { address_of(sock_, false, ip, port); }
@@ -185,6 +218,7 @@ bool Connection::wait_for_request() {
 void Connection::begin_request() {
   head_ = RequestHead(limits_);
   reading_head_ = true;
+  at_header_line_ = false;  // the request line comes first
   head_deadline_ = Clock::now() + limits_.header_deadline;
   body_read_ = 0;
   body_limit_ = limits_.json_body_bytes;

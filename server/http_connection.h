@@ -66,6 +66,12 @@ class Connection : public httplib::Stream {
  private:
   enum class Fill { kData, kEnd, kTimeout };
   Fill fill(std::chrono::steady_clock::time_point deadline);
+  // At the start of a header line: a Range header is renamed before the
+  // library sees it (see the source).
+  void hide_range_header();
+  // Reads on, within the head's deadline, until `n` bytes are buffered or
+  // the buffered bytes end a line.
+  void look_ahead(size_t n);
   void refuse(int status, std::string error);
   ssize_t take_injected(char* ptr, size_t size);
 
@@ -75,6 +81,7 @@ class Connection : public httplib::Stream {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool reading_head_ = false;
+  bool at_header_line_ = false;  // the next byte of the head starts a header line
   std::chrono::steady_clock::time_point head_deadline_;
   RequestHead head_;
   uint64_t body_read_ = 0;

@@ -63,8 +63,10 @@ bool peer_connected(int sock) {
 // The whole reply to a connection beyond the limit.
 std::string busy_reply() {
   const EndpointReply busy = error_reply(503, "Server busy");
+  // Sent before the request is read: the client may send it again, after
+  // a second.
   return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(busy.body.size()) + "\r\nConnection: close\r\n\r\n" + busy.body;
+         std::to_string(busy.body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + busy.body;
 }
 
 // The request as an endpoint sees it; its body stays in `req`.
@@ -74,6 +76,8 @@ EndpointRequest endpoint_request(const Request& req, std::string id) {
   request.content_type = req.get_header_value("Content-Type");
   request.body = req.body;
   if (req.has_header("Prefer")) request.prefer = req.get_header_value("Prefer");
+  if (req.has_header("Brenlo-Line-Seq")) request.line_seq = req.get_header_value("Brenlo-Line-Seq");
+  if (req.has_param("from")) request.from = req.get_param_value("from");
   request.remote = req.remote_addr;
   if (Connection* connection = Connection::current()) {
     request.peer_connected = [sock = connection->socket()] { return peer_connected(sock); };
@@ -234,7 +238,12 @@ void register_routes(httplib::Server& svr, const EndpointContext& context) {
     if (route.body == BodyKind::kUpload) continue;
     auto handler = [&context, &route](const Request& req, Response& res) {
       EndpointRequest request = endpoint_request(req, route.with_id ? req.matches[1].str() : std::string());
-      put_reply(route.serve(context, request), res);
+      EndpointReply reply = route.serve(context, request);
+      // The library's compressors keep what they are given until they have
+      // enough: a chunked reply (a live stream) is sent as it is, each piece
+      // when it is written.
+      if (reply.chunks) const_cast<Request&>(req).headers.erase("Accept-Encoding");
+      put_reply(std::move(reply), res);
     };
     if (route.get) {
       svr.Get(route_pattern(route), handler);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "common/protocol.h"
@@ -58,6 +59,34 @@ bool file_holds_terminal_marker(int fd, uint64_t length, const fs::path& name) {
     offset += static_cast<uint64_t>(n);
   }
   return false;
+}
+
+// How many lines (each ended by "\n") the file's first `length` bytes hold.
+uint64_t count_lines(int fd, uint64_t length, const fs::path& name) {
+  std::vector<char> buffer(1 << 16);
+  uint64_t lines = 0;
+  uint64_t offset = 0;
+  while (offset < length) {
+    ssize_t n = ::pread(fd, buffer.data(), std::min<uint64_t>(buffer.size(), length - offset),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot read " + name.string() + ": " + std::strerror(n < 0 ? errno : EIO));
+    lines += static_cast<uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+    offset += static_cast<uint64_t>(n);
+  }
+  return lines;
+}
+
+// The lines a posted text stores: its "\n"-separated pieces.
+uint64_t lines_of(std::string_view text) {
+  return text.empty() ? 0 : static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// `text` without its first `n` lines (fewer than it holds).
+std::string_view without_lines(std::string_view text, uint64_t n) {
+  size_t at = 0;
+  for (uint64_t i = 0; i < n; ++i) at = text.find('\n', at) + 1;
+  return text.substr(at);
 }
 
 void create_empty_file(const fs::path& path) {
@@ -154,7 +183,8 @@ void OutputBoard::close_idle_entries() {
   }
 }
 
-bool OutputBoard::append(const std::string& id, const std::string& text, bool* finished, bool seal) {
+bool OutputBoard::append(const std::string& id, const std::string& text, bool* finished, bool seal,
+                         const RunnerPost* posted) {
   if (finished) *finished = false;
   EntryPtr entry = find(id);
   if (!entry) return false;
@@ -162,12 +192,23 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
     std::lock_guard<std::mutex> lock(entry->mutex);
     return !entry->sealed;
   }
-  const bool marker = holds_terminal_marker(text);
+  bool marker = holds_terminal_marker(text);
   const fs::path lines = entry->dir / kLinesFile;
   std::lock_guard<std::mutex> lock(entry->mutex);
   if (entry->sealed) return false;
   const int fd = entry->file.get();
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+  std::string_view kept = text;
+  const uint64_t posted_lines = posted ? lines_of(text) : 0;
+  if (posted) {
+    if (!entry->next_seq) entry->next_seq = count_lines(fd, entry->size, lines);
+    if (posted->first_seq && *entry->next_seq > *posted->first_seq) {
+      const uint64_t repeats = *entry->next_seq - *posted->first_seq;
+      if (repeats >= posted_lines) return true;  // all of it was taken before
+      kept = without_lines(kept, repeats);
+      marker = holds_terminal_marker(kept);
+    }
+  }
+  iovec parts[2] = {{const_cast<char*>(kept.data()), kept.size()}, {const_cast<char*>("\n"), 1}};
   try {
     write_all_at(fd, parts, 2, entry->size, lines);
   } catch (...) {
@@ -177,7 +218,11 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
     }
     throw;
   }
-  entry->size += text.size() + 1;
+  entry->size += kept.size() + 1;
+  if (posted) {
+    entry->next_seq = posted->first_seq ? std::max(*entry->next_seq, *posted->first_seq + posted_lines)
+                                        : *entry->next_seq + posted_lines;
+  }
   const bool finishes = marker && !entry->done;
   if (finishes) entry->done = true;
   if (seal) entry->sealed = true;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +25,11 @@
 #include "server/task_store.h"
 
 namespace brenlo::server {
+
+// What a post of the task's runner says of its lines besides their text.
+struct RunnerPost {
+  std::optional<uint64_t> first_seq;  // the "Brenlo-Line-Seq" header, when sent
+};
 
 class OutputBoard {
  public:
@@ -49,7 +55,19 @@ class OutputBoard {
   // With `seal` the entry takes nothing more after this text: later appends
   // return false (for as long as the server runs; the task store keeps
   // the rule across restarts).
-  bool append(const std::string& id, const std::string& text, bool* finished = nullptr, bool seal = false);
+  // A post of the task's runner passes `posted` (the server's own lines, the
+  // closing lines of a task it ends, pass none): its lines are counted in
+  // the entry's `next_seq`, the number of runner lines taken. With
+  // `posted->first_seq` (the runner's count of its lines before the first
+  // one of `text`), the lines of `text` that were taken before are skipped
+  // as repeats and the rest stored (a gap, lines the runner dropped, is
+  // accepted); then next_seq = max(next_seq, first_seq + lines of `text`).
+  // Without it the lines are stored as they are and counted. An entry
+  // opened from disk (after a restart, or closed as idle before) counts
+  // the lines of its file as the runner's: the server adds lines of its
+  // own only where it ends the output, after which it takes no more.
+  bool append(const std::string& id, const std::string& text, bool* finished = nullptr, bool seal = false,
+              const RunnerPost* posted = nullptr);
 
   // See TaskStore::read_output.
   OutputBatch read(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait, size_t max_bytes);
@@ -72,6 +90,8 @@ class OutputBoard {
     uint64_t synced = 0;  // bytes known to be on disk
     bool done = false;
     bool sealed = false;
+    // Runner lines taken (next_seq); counted from the file when first needed.
+    std::optional<uint64_t> next_seq;  // GUARDED_BY(mutex)
   };
   using EntryPtr = std::shared_ptr<Entry>;
 

@@ -30,6 +30,8 @@ struct EndpointRequest {
   std::string_view body;     // the whole body, when read before the endpoint runs; valid during its call
   StreamedBody upload;       // the body as it arrives, for the routes that read it so
   std::optional<std::string> prefer;     // the Prefer header
+  std::optional<std::string> line_seq;   // the Brenlo-Line-Seq header
+  std::optional<std::string> from;       // the "from" query parameter
   std::function<bool()> peer_connected;  // whether the requester is still there; empty when unknown
   std::string remote;                    // the requester's address; empty when unknown
 };

@@ -65,7 +65,11 @@ class TaskStore {
   // terminal marker finishes the entry in the same step (and the task's life:
   // done or failed, cancelled when a cancel was asked). False when the task
   // has no output entry or the server has ended it (lost, cancelled).
-  virtual bool append_output(const std::string& id, const std::string& text) = 0;
+  // The text is a post of the task's runner: with `first_seq` (its
+  // "Brenlo-Line-Seq" header) lines taken before are skipped as repeats
+  // (OutputBoard::append tells the count of runner lines).
+  virtual bool append_output(const std::string& id, const std::string& text,
+                             std::optional<uint64_t> first_seq = std::nullopt) = 0;
 
   // Output from `cursor` (0 at the first line) on, at most `max_bytes` of it.
   // When there is nothing new and the entry is open, waits up to `wait` for

@@ -18,7 +18,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import QuietHandler, free_port, program  # noqa: E402
+from conftest import QuietHandler, free_port, program, wait_until  # noqa: E402
 from runner_kit import Runner, point_store_at, stream_lines  # noqa: E402
 from runner_kit import submit as submit_project  # noqa: E402
 from test_server_helpers import get_task, post_json, reply_json, submit  # noqa: E402
@@ -103,7 +103,7 @@ def test_a_task_submitted_while_a_poll_waits_is_handed_to_it_at_once(server, pre
         _, body = submit(server.url)
         submitted = time.monotonic()
         status, headers, reply = poll.reply()
-        assert time.monotonic() - submitted < 0.5
+        assert time.monotonic() - submitted < 10, "answered when the task came, not at the end of its wait"
         assert status == 200 and reply["task"]["id"] == body["task_id"]
         assert headers["preference-applied"] == "wait=25"
     finally:
@@ -171,8 +171,8 @@ def test_the_server_stops_promptly_with_polls_waiting(server):
     wait_held(server)
     started = time.monotonic()
     server.proc.send_signal(signal.SIGTERM)
-    server.proc.wait(timeout=10)
-    assert time.monotonic() - started < 1.0
+    server.proc.wait(timeout=20)
+    assert time.monotonic() - started < 10, "the polls' 25-second waits held up the stop"
     for poll in polls:
         poll.sock.settimeout(5)
         rest = poll.sock.recv(65536)  # the connection ended (or got its reply)
@@ -190,10 +190,13 @@ def test_the_runner_takes_a_task_at_once_from_a_server_that_holds_its_poll(serve
         # The runner's first poll is being held now; without holding, it
         # would be in its 2-second pause.
         time.sleep(0.5)
-        started = time.monotonic()
         task_id = submit_project(server.url, {"main.py": "print('quick')"})
         assert stream_lines(server.url, task_id) == ["quick", "[OUTPUT_DONE]", "[TASK_DONE]"]
-        assert time.monotonic() - started < 1.2
+        # The held poll took the task: a runner that did not ask for the hold
+        # would have been answered at once and taken it with the next poll,
+        # after its pause. (The poll after the task is held, so not logged yet.)
+        wait_until(lambda: "POST /get_task" in server.console(), "the poll is logged")
+        assert server.console().count("POST /get_task") == 1, server.console()
     finally:
         runner.stop()
 

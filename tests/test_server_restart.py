@@ -36,7 +36,7 @@ def read_stream(url, task_id, timeout=20):
 
 
 def spool_files(server):
-    return sorted(p.name for p in server.tasks.iterdir() if p.name.startswith(".upload-"))
+    return sorted(p.name for p in server.tasks.iterdir() if p.name.startswith(".tmp-upload-"))
 
 
 def test_queued_tasks_streams_and_the_finished_flag_survive_a_kill(server):
@@ -128,6 +128,56 @@ def test_a_runners_lines_across_a_restart_are_all_taken(server):
     # A line whose post the kill cut short may have been stored before its retry.
     once = [line for i, line in enumerate(lines[:-1]) if i == 0 or line != lines[i - 1]]
     assert once == [line for _, _, line in replies]
+
+
+def post_lines(url, task_id, text, seq):
+    """A runner's post with its Brenlo-Line-Seq header; returns the status."""
+    body = json.dumps({"line": text}).encode()
+    return request(url, "POST", f"/submit_output/{task_id}", body,
+                   {"Content-Type": "application/json", "Brenlo-Line-Seq": str(seq)})[0]
+
+
+def post_json_status(url, path, value):
+    status, _, data = request(url, "POST", path, json.dumps(value).encode(), {"Content-Type": "application/json"})
+    return status, json.loads(data) if data else None
+
+
+def test_lines_sent_again_after_a_restart_are_stored_once(server):
+    task = submit(server.url)[1]["task_id"]
+    assert get_task(server.url)[1]["task"]["id"] == task
+    assert post_lines(server.url, task, "a\nb", 0) == 204
+    assert post_lines(server.url, task, "c", 2) == 204
+    kill_hard(server)
+    server.start()
+    # The runner never had the reply to its last posts: it sends them again.
+    assert post_lines(server.url, task, "b\nc\nd", 1) == 204
+    assert post_lines(server.url, task, "[TASK_DONE]", 4) == 204
+    assert read_stream(server.url, task) == (200, b"a\nb\nc\nd\n[TASK_DONE]\n")
+
+
+def test_a_running_task_outlives_a_downtime_longer_than_the_runner_timeout(server):
+    server.stop()
+    server.start("--runner-timeout", "2")
+    task = submit(server.url)[1]["task_id"]
+    assert get_task(server.url)[1]["task"]["id"] == task
+    beat = f"/heartbeat/{task}"
+    assert post_json_status(server.url, beat, {"token": "tok"}) == (200, {"cancel": False})
+    assert post_lines(server.url, task, "before", 0) == 204
+    kill_hard(server)
+    time.sleep(3)  # longer than the runner time-out
+    server.start("--runner-timeout", "2")
+    # The runner goes on as before, heartbeats and lines, through the whole
+    # time-out and past it.
+    for n in range(1, 5):
+        assert post_json_status(server.url, beat, {"token": "tok"}) == (200, {"cancel": False}), n
+        assert post_lines(server.url, task, f"line {n}", n) == 204
+        time.sleep(1)
+    status, life = post_json_status(server.url, f"/status/{task}", {"token": "tok"})
+    assert (status, life["state"]) == (200, "running")
+    assert post_lines(server.url, task, "[TASK_DONE]", 5) == 204
+    assert read_stream(server.url, task) == (200, b"before\nline 1\nline 2\nline 3\nline 4\n[TASK_DONE]\n")
+    assert post_json_status(server.url, f"/status/{task}", {"token": "tok"})[1]["state"] == "done"
+    assert f"Task {task} lost" not in server.console()
 
 
 def test_a_stream_open_across_a_restart_can_be_read_again_whole(server):

@@ -232,6 +232,72 @@ TEST_F(EndpointsTest, AStreamGivesTheOutputUpToItsMarkerAndEndsAtOnceForAnUnknow
   EXPECT_EQ(call(stream, json_request(task_id(3), "", "")).chunks().then, Chunk::Then::kAbort);
 }
 
+// A line post with its Brenlo-Line-Seq header (or an unusable one).
+EndpointRequest line_post(const std::string& id, std::string_view body, std::optional<std::string> seq) {
+  EndpointRequest request = json_request(id, body);
+  request.line_seq = std::move(seq);
+  return request;
+}
+
+TEST_F(EndpointsTest, ALinePostWithItsSequenceSkipsWhatWasStoredAndIsAnswered204) {
+  // "first line" is the runner's line 0.
+  const struct {
+    std::string body;
+    std::optional<std::string> seq;
+  } posts[] = {
+      {R"({"line": "first line\nsecond"})", "0"},
+      {R"({"line": "second"})", "1"},
+      {R"({"line": "third"})", "2"},
+      {R"({"line": "third again"})", "x2"},  // not a count: stored as without the header
+      {R"({"line": "[TASK_DONE]"})", std::nullopt},
+  };
+  for (const auto& post : posts) {
+    EndpointReply reply = call(submit_output, line_post(task_id(1), post.body, post.seq));
+    EXPECT_EQ(reply.status, 204) << post.body;
+  }
+  Chunk chunk = call(stream, json_request(task_id(1), "", "")).chunks();
+  EXPECT_EQ(chunk.text, "first line\nsecond\nthird\nthird again\n[TASK_DONE]\n");
+  EXPECT_EQ(call(submit_output, line_post(task_id(7), R"({"line": "x"})", "0")).status, 404);
+}
+
+TEST_F(EndpointsTest, AStreamStartsAtTheLineItAsksFor) {
+  store_->append_output(task_id(1), "second\nthird");
+  auto from = [&](std::optional<std::string> n) {
+    EndpointRequest request = json_request(task_id(1), "", "");
+    request.from = std::move(n);
+    return call(stream, std::move(request));
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EndpointReply plain = from(std::nullopt);
+  EXPECT_EQ(plain.headers, Headers{});
+  EXPECT_EQ(plain.chunks().text, "first line\nsecond\nthird\n");
+  EndpointReply garbage = from("-1");
+  EXPECT_EQ(garbage.headers, Headers{});
+  EXPECT_EQ(garbage.chunks().text, "first line\nsecond\nthird\n");
+
+  EndpointReply one = from("1");
+  EXPECT_EQ(one.headers, (Headers{{"Brenlo-Stream-From", "1"}}));
+  EXPECT_EQ(one.chunks().text, "second\nthird\n");
+
+  // Beyond the end: nothing until the line it asked for comes.
+  EndpointReply five = from("5");
+  EXPECT_EQ(five.headers, (Headers{{"Brenlo-Stream-From", "5"}}));
+  Chunk waiting = five.chunks();
+  EXPECT_EQ(waiting.text, "");
+  EXPECT_EQ(waiting.then, Chunk::Then::kMore);
+  store_->append_output(task_id(1), "3\n4\n5");
+  EXPECT_EQ(five.chunks().text, "5\n");
+  store_->append_output(task_id(1), "[TASK_DONE]");
+  Chunk last = five.chunks();
+  EXPECT_EQ(last.text, "[TASK_DONE]\n");
+  EXPECT_EQ(last.then, Chunk::Then::kEnd);
+
+  // A finished stream asked for from its end ends at once.
+  Chunk end = from("7").chunks();
+  EXPECT_EQ(end.text, "");
+  EXPECT_EQ(end.then, Chunk::Then::kEnd);
+}
+
 TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
   const std::pair<const char*, const char*> cases[] = {
       {"/submit", "submit"},         {"//submit", "submit"},       {"/get_task", "get_task"},

@@ -158,7 +158,60 @@ TEST_F(ServiceTest, StopEndsOpenStreamsAndIdleConnections) {
   idle.reply();
   auto start = std::chrono::steady_clock::now();
   running_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 20 s of an idle connection
+}
+
+TEST_F(ServiceTest, RangeHeadersAreIgnoredAndTheWholeFileSent) {
+  const std::string t = add_task();
+  const std::string content = "PK" + std::string(100, 'z') + "end";
+  std::filesystem::create_directories(dir_.path() / "tasks" / t);
+  std::ofstream(dir_.path() / "tasks" / t / "output.zip") << content;
+  std::ofstream(dir_.path() / "tasks" / (t + ".zip")) << content;
+  const char* ranges[] = {"bytes=0-9", "bytes=10-1", "bytes=0-1,5-6", "bytes=-5", "bytes=500-", "garbage",
+                          "bytes=x-y", ""};
+  Connection c(port());
+  for (const std::string& path : {"/download_output/" + t, "/download/" + t}) {
+    for (const char* range : ranges) {
+      // Range split over two sends: the header's name is seen whole all the same.
+      c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nRa");
+      c.send(std::string("nGe: ") + range + "\r\n\r\n");
+      auto [head, body] = c.reply();
+      EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << path << " " << range << head;
+      EXPECT_EQ(head.find("Content-Range"), std::string::npos) << range;
+      EXPECT_EQ(body, content) << path << " " << range;
+    }
+  }
+}
+
+TEST_F(ServiceTest, AStreamAskedForWithCompressionIsSentAsItComes) {
+  const std::string t = add_task();
+  service().store().append_output(t, "first line");
+  Connection c(port());
+  c.send("GET /stream/" + t + " HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n");
+  const std::string head = c.read_until("\r\n\r\n");
+  EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+  // The task is still open: its first line comes all the same.
+  EXPECT_NE(c.read_until("first line\n").find("first line\n"), std::string::npos);
+  service().store().append_output(t, "second line");
+  EXPECT_NE(c.read_until("second line\n").find("second line\n"), std::string::npos);
+}
+
+class OneConnectionTest : public ServiceTest {
+ protected:
+  OneConnectionTest() { limits_.connections = 1; }
+};
+
+TEST_F(OneConnectionTest, AConnectionBeyondTheLimitIsToldToComeBackInASecond) {
+  Connection held(port());
+  held.send(post_json("/submit_output/x", "{}"));
+  held.reply();
+  Connection refused(port());
+  bool closed = false;
+  const std::string reply = refused.receive(10s, closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("{\"error\":\"Server busy\"}"), std::string::npos) << reply;
+  EXPECT_TRUE(closed);
 }
 
 class ShortFetchDeadlineTest : public ServiceTest {

@@ -74,6 +74,63 @@ TEST_F(OutputBoardTest, AMarkerAmongThePostedLinesFinishesTheEntry) {
   EXPECT_TRUE(batch.finished);
 }
 
+// Posts of the runner, each with the count of its lines before it (or
+// none), and a line of the server's own, which the runner's count leaves out.
+TEST_F(OutputBoardTest, ARunnersRepeatedLinesAreSkippedByTheirSequence) {
+  struct Post {
+    std::string text;
+    std::optional<uint64_t> seq;  // nullopt: no header
+    bool runner;
+    std::string stored;  // what the post adds to the file
+  };
+  const Post posts[] = {
+      {"a\nb", 0, true, "a\nb\n"},
+      {"b\nc", 1, true, "c\n"},                // its first line is a repeat
+      {"a\nb\nc", 0, true, ""},                // all of it
+      {"c", 2, true, ""},
+      {"f", 5, true, "f\n"},                    // a gap: lines 3 and 4 were dropped
+      {"e\nf\ng", 4, true, "g\n"},
+      {"h", std::nullopt, true, "h\n"},          // without the header: stored and counted
+      {"g\nh\ni", 6, true, "i\n"},
+      {"[SERVER] own line", std::nullopt, false, "[SERVER] own line\n"},
+      {"j", 9, true, "j\n"},                    // the server's line is not one of the runner's
+      {"", 10, true, ""},
+      {"k", 10, true, "k\n"},
+  };
+  OutputBoard board(dir_.path());
+  board.create(kTask);
+  std::string expected;
+  for (const Post& post : posts) {
+    const RunnerPost posted{post.seq};
+    EXPECT_TRUE(board.append(kTask, post.text, nullptr, false, post.runner ? &posted : nullptr)) << post.text;
+    expected += post.stored;
+    EXPECT_EQ(file_text("lines"), expected) << post.text;
+  }
+}
+
+TEST_F(OutputBoardTest, AfterARestartTheRunnersCountIsTheLinesOfTheFile) {
+  {
+    OutputBoard board(dir_.path());
+    board.create(kTask);
+    const RunnerPost first{0};
+    board.append(kTask, "a\nb", nullptr, false, &first);
+    const RunnerPost second{2};
+    board.append(kTask, "c", nullptr, false, &second);
+  }
+  OutputBoard again(dir_.path());
+  bool finished = false;
+  // Sent again after the restart, with the lines that came since.
+  const RunnerPost repeat{1};
+  EXPECT_TRUE(again.append(kTask, "b\nc\n[TASK_DONE]", &finished, false, &repeat));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(file_text("lines"), "a\nb\nc\n[TASK_DONE]\n");
+  // A marker among the repeats does not finish the entry a second time.
+  const RunnerPost late{2};
+  EXPECT_TRUE(again.append(kTask, "c\n[TASK_DONE]\nlate", &finished, false, &late));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(file_text("lines"), "a\nb\nc\n[TASK_DONE]\nlate\n");
+}
+
 TEST_F(OutputBoardTest, IdentifiersThatAreNotTaskIdentifiersTouchNoFile) {
   OutputBoard board(dir_.path() / "sub");
   fs::create_directories(dir_.path() / "sub" / "x");
