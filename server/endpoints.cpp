@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/token_store.h"
 #include "server/content_store.h"
+#include "server/durable_file.h"
 #include "server/manifest_endpoints.h"
 #include "server/task_id.h"
 
@@ -71,6 +72,11 @@ void skip_lines(std::string& text, uint64_t& skip) {
 }
 
 }  // namespace
+
+EndpointReply out_of_space_reply(const EndpointContext& context, const std::string& what) {
+  if (context.report) context.report("❌ The disk is full: " + what);
+  return error_reply(507, "Server out of space");
+}
 
 bool ended_by_server(const EndpointContext& context, const std::string& id) {
   std::optional<TaskLife> life = context.store.life(id);
@@ -150,6 +156,8 @@ FormUpload read_submission(const EndpointContext& context, EndpointRequest& requ
     refusal = error_reply(413, form.too_large);
   } else if (!token_allowed(context, form.field(std::string(kKeyToken)))) {
     refusal = error_reply(403, "Unauthorized");
+  } else if (form.out_of_space) {
+    refusal = out_of_space_reply(context, "cannot store an upload in " + context.task_dir.string());
   }
   return form;
 }
@@ -162,8 +170,16 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
   TaskRecord task = task_from_form(form);
   const fs::path archive = context.task_dir / (task.id + ".zip");
-  form.commit(archive);
-  EndpointReply reply = queue_task(context, task, form);
+  EndpointReply reply;
+  try {
+    form.commit(archive);
+    reply = queue_task(context, task, form);
+  } catch (const std::exception& e) {
+    if (!is_out_of_space(e)) throw;
+    std::error_code ec;
+    fs::remove(archive, ec);  // the task was not queued
+    return out_of_space_reply(context, e.what());
+  }
   if (reply.status == 200 && form.field(std::string(kKeyFillContent)) == std::optional<std::string>("true")) {
     // The next run of the project is sent by content.
     auto keep = [store = ContentStore(context.task_dir / "content"),
@@ -233,9 +249,15 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
 
 EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request) {
   std::optional<std::string> line = string_member(json_body(request), kKeyLine);
-  if (!context.store.append_output(request.id, line.value_or(std::string()), count_of(request.line_seq))) {
-    return error_reply(404, "Unknown task");
+  bool known = false;
+  try {
+    known = context.store.append_output(request.id, line.value_or(std::string()), count_of(request.line_seq));
+  } catch (const std::exception& e) {
+    // The lines are lost; the task's end will say so.
+    if (!is_out_of_space(e)) throw;
+    return out_of_space_reply(context, e.what());
   }
+  if (!known) return error_reply(404, "Unknown task");
   if (line) context.metrics->output_stored(request.id, *line);
   if (line && is_terminal_marker(*line) && context.background) context.background->release(request.id);
   return no_content();
@@ -282,11 +304,22 @@ EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest&
   if (!form.too_large.empty()) return error_reply(413, form.too_large);
   if (!form.file_received()) return error_reply(400, "No file uploaded");
   if (!known_form || ended_by_server(context, request.id)) return error_reply(404, "Unknown task");
+  // An output archive the disk has no room for: the task's end says so.
+  if (form.out_of_space) {
+    context.store.note_output_lost(request.id);
+    return out_of_space_reply(context, "cannot store the output archive of task " + request.id);
+  }
   const fs::path dir = context.task_dir / request.id;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
-  form.commit(dir / "output.zip");
+  try {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + dir.string());
+    form.commit(dir / "output.zip");
+  } catch (const std::exception& e) {
+    if (!is_out_of_space(e)) throw;
+    context.store.note_output_lost(request.id);
+    return out_of_space_reply(context, e.what());
+  }
   return no_content();
 }
 

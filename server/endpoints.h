@@ -59,9 +59,13 @@ FileGate token_admits_file(const EndpointContext& context);
 // Reads a submission's form, its file part named `file_field`, with the
 // token checked before any of the file is written. `refusal` is set when
 // the form must not be used: 413 for a form over its limits, 403
-// "Unauthorized" for a refused token.
+// "Unauthorized" for a refused token, 507 when the disk had no room for
+// the file part.
 FormUpload read_submission(const EndpointContext& context, EndpointRequest& request, const std::string& file_field,
                            std::optional<EndpointReply>& refusal);
+// 507 {"error": "Server out of space"}: what a submission or upload gets
+// when the disk (or quota) is full; `what` goes to the console.
+EndpointReply out_of_space_reply(const EndpointContext& context, const std::string& what);
 // Whether the server ended the task itself (lost, or cancelled): its
 // runner's uploads and fetches are refused as for an unknown task.
 bool ended_by_server(const EndpointContext& context, const std::string& id);

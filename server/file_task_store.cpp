@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/protocol.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 
 namespace brenlo::server {
@@ -26,10 +28,12 @@ constexpr std::string_view kAgain = "again ";
 // How often a waiting taker looks whether it is still wanted.
 constexpr auto kWaiterCheck = std::chrono::milliseconds(500);
 constexpr const char* kJournal = "queue.log";
-constexpr const char* kJournalTemp = ".queue.log.tmp";
 constexpr const char* kRecord = "task.json";
-constexpr std::string_view kRecordTempPrefix = ".record-";
-constexpr std::string_view kSpoolPrefix = ".upload-";  // the upload spool files' names
+constexpr const char* kContentDir = "content";
+// The temporary names of earlier versions, swept at start as well.
+constexpr std::string_view kOldTempPrefixes[] = {".upload-", ".record-", ".assemble-", ".space-", ".members-"};
+constexpr std::string_view kOldJournalTemp = ".queue.log.tmp";
+constexpr std::string_view kOldBlobPrefix = ".blob-";
 
 [[noreturn]] void fail(const std::string& what, const fs::path& name) {
   throw std::runtime_error("cannot " + what + " " + name.string() + ": " + std::strerror(errno));
@@ -89,22 +93,64 @@ std::optional<TaskRecord> read_record(const fs::path& path, const std::string& i
 
 }  // namespace
 
-void remove_leftover_files(const fs::path& task_dir) {
-  DIR* dir = ::opendir(task_dir.c_str());
-  if (!dir) fail("read", task_dir);
+namespace {
+
+bool old_temp_name(std::string_view name) {
+  if (name == kOldJournalTemp) return true;
+  for (std::string_view prefix : kOldTempPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+// Removes the temporary files directly in `dir`; true when one went.
+bool remove_temp_files_in(const fs::path& dir, bool old_blob_drafts) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    fail("read", dir);
+  }
   std::vector<std::string> names;
-  while (dirent* item = ::readdir(dir)) {
+  while (dirent* item = ::readdir(listing)) {
     std::string_view name = item->d_name;
-    if (name.starts_with(kSpoolPrefix) || name.starts_with(kRecordTempPrefix) || name == kJournalTemp) {
+    if (is_temp_name(name) || (old_blob_drafts ? name.starts_with(kOldBlobPrefix) : old_temp_name(name)))
       names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    const fs::path path = dir / name;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) throw std::system_error(ec, "cannot remove " + path.string());
+  }
+  if (!names.empty()) sync_directory(dir);
+  return !names.empty();
+}
+
+// The folders of "content" (each space, its shards and its ".incoming").
+std::vector<fs::path> content_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator spaces(root, ec), end; !ec && spaces != end; spaces.increment(ec)) {
+    std::error_code type_ec;
+    if (!spaces->is_directory(type_ec) || is_temp_name(spaces->path().filename().string())) continue;
+    folders.push_back(spaces->path());
+    std::error_code shard_ec;
+    for (fs::directory_iterator shards(spaces->path(), shard_ec); !shard_ec && shards != end;
+         shards.increment(shard_ec)) {
+      std::error_code shard_type_ec;
+      if (shards->is_directory(shard_type_ec) && !is_temp_name(shards->path().filename().string()))
+        folders.push_back(shards->path());
     }
   }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    const fs::path path = task_dir / name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("remove", path);
-  }
-  if (!names.empty()) sync_directory(task_dir);
+  return folders;
+}
+
+}  // namespace
+
+void remove_leftover_files(const fs::path& task_dir) {
+  remove_temp_files_in(task_dir, /*old_blob_drafts=*/false);
+  for (const fs::path& folder : content_folders(task_dir / kContentDir))
+    remove_temp_files_in(folder, /*old_blob_drafts=*/true);
 }
 
 FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options)
@@ -141,7 +187,7 @@ void FileTaskStore::load_queue() {
   // half-written is gone with the rest. (A store that never had a task
   // makes no journal until its first one.)
   if (!found) return;
-  write_file_synced(dir_ / kJournalTemp, journal_path_, kept);
+  write_file_synced(dir_ / temp_name(kJournal), journal_path_, kept);
   sync_directory(dir_);
   open_journal();
   journal_size_ = kept.size();
@@ -172,18 +218,34 @@ void FileTaskStore::append_journal(const std::string& entry) {
 void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   if (!is_task_id(task.id)) throw std::logic_error("not a task identifier: " + task.id);
   const fs::path task_dir = dir_ / task.id;
-  board_.create(task.id);
-  write_file_synced(dir_ / (std::string(kRecordTempPrefix) + task.id), task_dir / kRecord,
-                    to_config_text(task_to_json(task)));
-  lives_->add(task.id, owner);
-  lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
-  sync_directory(task_dir);
-  sync_file(dir_ / (task.id + ".zip"));
-  sync_directory(dir_);
+  // A task that cannot be stored whole (a full disk) leaves nothing of it.
+  auto forget = [&] {
+    lives_->forget(task.id);
+    std::error_code ec;
+    fs::remove_all(task_dir, ec);
+  };
+  try {
+    board_.create(task.id);
+    write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord, to_config_text(task_to_json(task)));
+    lives_->add(task.id, owner);
+    lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
+    sync_directory(task_dir);
+    sync_file(dir_ / (task.id + ".zip"));
+    sync_directory(dir_);
+  } catch (...) {
+    forget();
+    throw;
+  }
   int journal = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    append_journal(std::string(kPush) + task.id);
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+      append_journal(std::string(kPush) + task.id);
+    } catch (...) {
+      lock.unlock();
+      forget();
+      throw;
+    }
     bool handed = false;
     TaskRecord offered = task;
     try {
@@ -331,11 +393,14 @@ bool FileTaskStore::append_output(const std::string& id, const std::string& text
   const RunnerPost posted{first_seq};
   if (!board_.append(id, text, &finished, false, &posted)) return false;
   if (finished) {
-    lives_->finished(id, first_terminal_marker(text) == kTaskDone);
+    // An output that lost lines ended as failed, whatever the runner said.
+    lives_->finished(id, first_terminal_marker(text) == kTaskDone && !board_.incomplete(id));
     lives_->mark_unwritten(id);
   }
   return true;
 }
+
+void FileTaskStore::note_output_lost(const std::string& id) { board_.note_incomplete(id); }
 
 OutputBatch FileTaskStore::read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
                                        size_t max_bytes) {

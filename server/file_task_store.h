@@ -51,6 +51,7 @@ class FileTaskStore : public TaskStore {
   size_t queued() const override;
   bool append_output(const std::string& id, const std::string& text,
                      std::optional<uint64_t> first_seq = std::nullopt) override;
+  void note_output_lost(const std::string& id) override;
   OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
                           size_t max_bytes) override;
   std::optional<TaskLife> life(const std::string& id) override;
@@ -114,8 +115,12 @@ class FileTaskStore : public TaskStore {
   uint64_t journal_size_ = 0;
 };
 
-// Removes what interrupted uploads left in the task storage directory (their
-// spool files) and the store's own half-made temporary files.
+// Removes every temporary file (common/temp_file.h: temp_name(), and the
+// names of earlier versions) that an interrupted server left in the task
+// storage directory and the folders of its content store
+// ("content/<space>/" and the folders in it): uploads being received,
+// blobs and archives being written, state files being replaced. Only
+// names of that scheme are touched.
 void remove_leftover_files(const std::filesystem::path& task_dir);
 
 }  // namespace brenlo::server

@@ -13,6 +13,7 @@
 
 #include "common/protocol.h"
 #include "common/text.h"
+#include "server/durable_file.h"
 
 namespace brenlo::server {
 
@@ -22,6 +23,10 @@ namespace {
 
 constexpr const char* kLinesFile = "lines";
 constexpr const char* kDoneFile = "done";
+// Marks an entry that lost output: a line or the output archive could not
+// be stored.
+constexpr const char* kIncompleteFile = "incomplete";
+constexpr std::string_view kIncompleteOutputLine = "[SERVER ERROR] Output incomplete: the server ran out of space";
 
 // Whether one of the "\n"-separated lines of `text` is a terminal marker.
 bool holds_terminal_marker(std::string_view text) {
@@ -91,7 +96,23 @@ std::string_view without_lines(std::string_view text, uint64_t n) {
 
 void create_empty_file(const fs::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+  if (!fd) throw_file_error(errno, "create", path);
+}
+
+// The lines of `text` before its first terminal marker, then the closing
+// lines of an output that the server could not store whole.
+std::string incomplete_ending(std::string_view text) {
+  std::string ending;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (is_terminal_marker(line)) break;
+    ending.append(line).append("\n");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return ending.append(kIncompleteOutputLine).append("\n").append(kTaskFailed);
 }
 
 }  // namespace
@@ -162,6 +183,7 @@ OutputBoard::EntryPtr OutputBoard::open_entry(const std::string& id, bool checke
   entry->synced = entry->size;
   std::error_code ec;
   entry->done = fs::exists(entry->dir / kDoneFile, ec);
+  entry->incomplete = fs::exists(entry->dir / kIncompleteFile, ec);
   if (!entry->done && !checked_before && file_holds_terminal_marker(fd, entry->size, lines)) {
     // The server stopped between storing a terminal marker and noting it.
     entry->done = true;
@@ -177,7 +199,7 @@ void OutputBoard::close_idle_entries() {
     bool idle = false;
     if (it->second.use_count() == 1) {
       std::lock_guard<std::mutex> lock(it->second->mutex);
-      idle = it->second->synced == it->second->size;
+      idle = it->second->synced == it->second->size && it->second->held_end.empty();
     }
     it = idle ? entries_.erase(it) : std::next(it);
   }
@@ -208,17 +230,30 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
       marker = holds_terminal_marker(kept);
     }
   }
-  iovec parts[2] = {{const_cast<char*>(kept.data()), kept.size()}, {const_cast<char*>("\n"), 1}};
-  try {
-    write_all_at(fd, parts, 2, entry->size, lines);
-  } catch (...) {
-    // Whatever part did get written is not a stored line.
-    if (::ftruncate(fd, static_cast<off_t>(entry->size)) != 0) {
-      // The next write starts at the same place and covers it.
-    }
-    throw;
+  // An entry that lost output (a full disk) ends with the lines that say so,
+  // failed whatever the runner's marker.
+  std::string ending;
+  if (marker && !entry->done && entry->incomplete) {
+    ending = incomplete_ending(kept);
+    kept = ending;
   }
-  entry->size += kept.size() + 1;
+  try {
+    write_text(*entry, kept);
+  } catch (const std::exception& e) {
+    if (!is_out_of_space(e)) throw;
+    mark_incomplete(*entry);
+    if (!marker || entry->done) throw;
+    // An end is never lost: its closing lines alone, or, while the disk
+    // stays full, held here (readers get them) until the sync thread can
+    // write them.
+    ending = incomplete_ending({});
+    try {
+      write_text(*entry, ending);
+    } catch (const std::exception& again) {
+      if (!is_out_of_space(again)) throw;
+      entry->held_end = ending + "\n";
+    }
+  }
   if (posted) {
     entry->next_seq = posted->first_seq ? std::max(*entry->next_seq, *posted->first_seq + posted_lines)
                                         : *entry->next_seq + posted_lines;
@@ -228,7 +263,7 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
   if (seal) entry->sealed = true;
   if (finished) *finished = finishes;
   entry->changed.notify_all();
-  if (finishes) {
+  if (finishes && entry->held_end.empty()) {
     // A finished entry must never lack its marker: the marker reaches the
     // disk before the entry is noted as finished.
     sync_data(fd, lines);
@@ -236,6 +271,63 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
     create_empty_file(entry->dir / kDoneFile);
     sync_directory(entry->dir);
   }
+  return true;
+}
+
+void OutputBoard::write_text(Entry& entry, std::string_view text) {
+  const fs::path lines = entry.dir / kLinesFile;
+  const int fd = entry.file.get();
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+  try {
+    write_all_at(fd, parts, 2, entry.size, lines);
+  } catch (...) {
+    // Whatever part did get written is not a stored line.
+    if (::ftruncate(fd, static_cast<off_t>(entry.size)) != 0) {
+      // The next write starts at the same place and covers it.
+    }
+    throw;
+  }
+  entry.size += text.size() + 1;
+}
+
+void OutputBoard::mark_incomplete(Entry& entry) {
+  if (entry.incomplete) return;
+  entry.incomplete = true;
+  try {
+    // So that a restart still knows (an empty file: made on a full disk too).
+    create_empty_file(entry.dir / kIncompleteFile);
+  } catch (const std::exception&) {
+    // Known while the server runs.
+  }
+}
+
+void OutputBoard::note_incomplete(const std::string& id) {
+  EntryPtr entry = find(id);
+  if (!entry) return;
+  std::lock_guard<std::mutex> lock(entry->mutex);
+  mark_incomplete(*entry);
+}
+
+bool OutputBoard::incomplete(const std::string& id) {
+  EntryPtr entry = find(id);
+  if (!entry) return false;
+  std::lock_guard<std::mutex> lock(entry->mutex);
+  return entry->incomplete;
+}
+
+bool OutputBoard::write_held_end(Entry& entry) {
+  if (entry.held_end.empty()) return true;
+  const fs::path lines = entry.dir / kLinesFile;
+  try {
+    write_text(entry, std::string_view(entry.held_end).substr(0, entry.held_end.size() - 1));
+  } catch (const std::exception&) {
+    return false;
+  }
+  entry.held_end.clear();
+  sync_data(entry.file.get(), lines);
+  entry.synced = entry.size;
+  create_empty_file(entry.dir / kDoneFile);
+  sync_directory(entry.dir);
   return true;
 }
 
@@ -252,8 +344,16 @@ OutputBatch OutputBoard::read(const std::string& id, uint64_t cursor, std::chron
   // `done` is noted before the end: a finished entry's marker is before it.
   const bool done = entry->done;
   const uint64_t end = entry->size;
+  // Closing lines the disk had no room for yet come after the file's end.
+  const std::string held = entry->held_end;
   lock.unlock();
 
+  if (!held.empty() && cursor >= end) {
+    batch.text = held.substr(static_cast<size_t>(std::min<uint64_t>(cursor - end, held.size())));
+    batch.next = end + held.size();
+    batch.finished = done;
+    return batch;
+  }
   cursor = std::min(cursor, end);
   const auto want = static_cast<size_t>(std::min<uint64_t>(end - cursor, std::max<size_t>(max_bytes, 1)));
   batch.text.resize(want);
@@ -268,7 +368,7 @@ OutputBatch OutputBoard::read(const std::string& id, uint64_t cursor, std::chron
     got += static_cast<size_t>(n);
   }
   batch.next = cursor + want;
-  batch.finished = done && batch.next >= end;
+  batch.finished = done && held.empty() && batch.next >= end;
   return batch;
 }
 
@@ -283,12 +383,19 @@ void OutputBoard::stop_waiting() {
 
 void OutputBoard::sync() {
   std::vector<EntryPtr> written;
+  std::vector<EntryPtr> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, entry] : entries_) {
       std::lock_guard<std::mutex> entry_lock(entry->mutex);
       if (entry->synced < entry->size) written.push_back(entry);
+      if (!entry->held_end.empty()) held.push_back(entry);
     }
+  }
+  // Closing lines held while the disk was full are written once it has room.
+  for (const EntryPtr& entry : held) {
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    write_held_end(*entry);
   }
   for (const EntryPtr& entry : written) {
     uint64_t target;

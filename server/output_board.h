@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,7 +75,19 @@ class OutputBoard {
 
   void stop_waiting();
 
-  // Syncs every line written so far.
+  // The entry lost output: a line or the output archive of its task could
+  // not be stored (a full disk). Its end is then written as
+  // "[SERVER ERROR] Output incomplete: the server ran out of space" and
+  // "[TASK_FAILED]" in place of the terminal marker posted (remembered in
+  // "<task_id>/incomplete" across restarts). append() notes it itself when
+  // the disk is full: a text without a terminal marker is then not stored
+  // (the error is thrown), while an end is never lost: written as those
+  // closing lines alone, or held in memory, where readers get it, until the
+  // sync thread can write it.
+  void note_incomplete(const std::string& id);
+  bool incomplete(const std::string& id);
+
+  // Syncs every line written so far (and writes held ends).
   void sync();
 
   // How many entries are open now.
@@ -90,6 +103,8 @@ class OutputBoard {
     uint64_t synced = 0;  // bytes known to be on disk
     bool done = false;
     bool sealed = false;
+    bool incomplete = false;  // lost output; GUARDED_BY(mutex)
+    std::string held_end;     // closing lines not written yet, "\n"-ended; GUARDED_BY(mutex)
     // Runner lines taken (next_seq); counted from the file when first needed.
     std::optional<uint64_t> next_seq;  // GUARDED_BY(mutex)
   };
@@ -99,6 +114,12 @@ class OutputBoard {
   EntryPtr find(const std::string& id);
   EntryPtr open_entry(const std::string& id, bool fresh);
   void close_idle_entries();  // with mutex_ held
+  // With the entry's mutex held: writes `text` and "\n" at the end (cut
+  // back on failure); notes lost output; writes a held end (false while
+  // the disk is still full).
+  void write_text(Entry& entry, std::string_view text);
+  void mark_incomplete(Entry& entry);
+  bool write_held_end(Entry& entry);
   void sync_loop();
 
   const std::filesystem::path dir_;

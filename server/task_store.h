@@ -71,6 +71,10 @@ class TaskStore {
   virtual bool append_output(const std::string& id, const std::string& text,
                              std::optional<uint64_t> first_seq = std::nullopt) = 0;
 
+  // Output of the task could not be stored (its output archive, on a full
+  // disk): its end then says so and the task fails (OutputBoard).
+  virtual void note_output_lost(const std::string& id) = 0;
+
   // Output from `cursor` (0 at the first line) on, at most `max_bytes` of it.
   // When there is nothing new and the entry is open, waits up to `wait` for
   // more. `finished` is decided before the output is taken, so a finished
