@@ -59,7 +59,12 @@ std::chrono::milliseconds retry_after(const HttpReply& reply) {
 
 }  // namespace
 
-bool retried_status(long status) { return status >= 500 || status == 408 || status == 429; }
+// 507: the server could not store the lines for want of space; it has
+// noted that they are lost and will end the task saying so. Trying again
+// would only hold the lines after them (and the task's end) back.
+bool retried_status(long status) {
+  return (status >= 500 && status != 507) || status == 408 || status == 429;
+}
 
 OutputSender::OutputSender(HttpTransport& http, const std::string& server, const std::string& task_id,
                            OutputRetry retry)

@@ -67,6 +67,9 @@ TEST(OutputSender, TriesAFailedPostAgainWithTheSameSeqUntilTheServerAnswers) {
       {"429", {.url_part = "/submit_output/", .status = 429, .times = 3}, 6},
       {"404 unknown task: an answer", {.url_part = "/submit_output/", .status = 404, .times = 3}, 3},
       {"400: an answer", {.url_part = "/submit_output/", .status = 400, .times = 3}, 3},
+      {"507 out of space: an answer, the server ends the task saying so",
+       {.url_part = "/submit_output/", .status = 507, .times = 3},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
