@@ -358,7 +358,7 @@ bool is_unsafe_member_name(std::string_view name) {
 }
 
 void write_output_files(const fs::path& archive, const fs::path& project_dir, const fs::path& scratch_dir,
-                        std::ostream& out, size_t workers) {
+                        std::ostream& out, size_t workers, std::ostream& notices) {
   ZipReader reader(archive);
   const std::vector<ZipEntry>& entries = reader.entries();
   std::vector<bool> wanted(entries.size());
@@ -394,7 +394,7 @@ void write_output_files(const fs::path& archive, const fs::path& project_dir, co
         places.write(entry.name, *slot.staged);
       }
     } catch (const RefusedPlace& e) {
-      out << "⚠️ Not written: " << entry.name << " (" << e.what() << ")\n" << std::flush;
+      notices << "⚠️ Not written: " << entry.name << " (" << e.what() << ")\n" << std::flush;
     } catch (const LocalWriteError& e) {
       throw OutputFilesNotWritten(e.what(), not_written(i));
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -44,7 +45,8 @@ class OutputFilesNotWritten : public std::runtime_error {
 // existing file untouched and no file cut short; an existing file's
 // permission bits are kept. `workers` threads read members
 // ahead of the one being written, each with a handle of its own on the
-// archive, within a bounded count and memory. A refused member is followed
+// archive, within a bounded count and memory. A refused member is followed,
+// on `notices` (standard error: standard output carries only the listing),
 // by the line "⚠️ Not written: {name} ({reason})" and the rest are written.
 // Throws on the first member that fails otherwise (listed, not written);
 // the members after it are neither listed nor written. A failure to write
@@ -53,6 +55,6 @@ class OutputFilesNotWritten : public std::runtime_error {
 // before the next member once the client is cancelled.
 void write_output_files(const std::filesystem::path& archive, const std::filesystem::path& project_dir,
                         const std::filesystem::path& scratch_dir, std::ostream& out,
-                        size_t workers = worker_count());
+                        size_t workers = worker_count(), std::ostream& notices = std::cerr);
 
 }  // namespace brenlo::client

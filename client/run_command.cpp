@@ -63,7 +63,7 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
       out << "ℹ️ No output ZIP found from Runner.\n";
       return false;
     }
-    write_output_files(archive, project_dir, scratch.path(), out);
+    write_output_files(archive, project_dir, scratch.path(), out, worker_count(), notices);
     out << "✅ New/changed files downloaded from Runner.\n";
     return true;
   } catch (const OutputFilesNotWritten& e) {

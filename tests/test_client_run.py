@@ -490,9 +490,10 @@ def test_links_in_the_project_are_never_written_through(home, fake, project, tmp
     fake.output_body = output_zip([("linked/x", "x"), (".hidden", "x"), ("ok.txt", "ok")])
     r = run(home, tmpdir_env, "main.py", cwd=project)
     assert r.returncode == 0, r.stderr
-    assert (" - linked/x\n⚠️ Not written: linked/x (a link in the way)\n"
-            " - .hidden\n⚠️ Not written: .hidden (a link in the way)\n"
-            " - ok.txt\n✅ New/changed files downloaded from Runner.\n") in r.stdout
+    assert (" - linked/x\n - .hidden\n - ok.txt\n✅ New/changed files downloaded from Runner.\n") in r.stdout
+    assert ("⚠️ Not written: linked/x (a link in the way)\n"
+            "⚠️ Not written: .hidden (a link in the way)\n") in r.stderr
+    assert "Not written" not in r.stdout
     assert sorted(p.name for p in outside.iterdir()) == ["secret"]
     assert (outside / "secret").read_text() == "secret"
     assert (project / "ok.txt").read_text() == "ok"

@@ -237,11 +237,10 @@ TEST_F(OutputFilesTest, LinksInTheProjectAreNeverWrittenThrough) {
       const auto outside_before = snapshot(outside);
       const auto links_before = snapshot(project);
       testing_util::build_archive(archive, {{c.member, "payload"}, {"ok.txt", "ok"}});
-      std::ostringstream out;
-      write_output_files(archive, project, scratch_dir, out, workers);
-      EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - " + c.member + "\n⚠️ Not written: " + c.member + " (" +
-                               c.reason + ")\n - ok.txt\n")
-          << c.what;
+      std::ostringstream out, notices;
+      write_output_files(archive, project, scratch_dir, out, workers, notices);
+      EXPECT_EQ(out.str(), "📦 Output ZIP contains:\n - " + c.member + "\n - ok.txt\n") << c.what;
+      EXPECT_EQ(notices.str(), "⚠️ Not written: " + c.member + " (" + c.reason + ")\n") << c.what;
       EXPECT_EQ(snapshot(outside), outside_before) << c.what;
       auto links_after = snapshot(project);
       EXPECT_EQ(links_after.erase("ok.txt"), 1u) << c.what;
