@@ -7,10 +7,16 @@
 // {"members": [{"name": "data/a.csv", "sha256": "<64 hex digits>",
 //               "size": 1234, "time": <DOS date << 16 | DOS time>,
 //               "mode": 420}, ...]}
+//
+// Manifests and member lists are read as a stream of JSON events straight
+// into the plain structs, never as a tree: whatever its shape, a text costs
+// the reader a few hundred bytes per member it keeps (at most about 4 KiB,
+// a member's name being at most 4096 bytes) and a few KiB besides.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,16 +94,34 @@ struct MemberList {
 // at most 4096 bytes.
 bool is_safe_member_name(std::string_view name);
 
+// What a reader of manifests and member lists takes: containers nested at
+// most this deep (a manifest itself needs 3), and no string or number of
+// more than this many bytes of text (a member's name needs at most 24 KiB,
+// 4096 bytes each written as \u escapes), nor as many bytes of blanks and
+// punctuation without a value. Beyond either, the text is not valid, and
+// reading it stops there.
+inline constexpr size_t kManifestMaxDepth = 16;
+inline constexpr size_t kManifestMaxValueBytes = 64 * 1024;
+
 Json manifest_to_json(const Manifest& manifest);
 
 // The manifest in `text`; std::nullopt with `error` set to a message for
 // the sender when it is not a manifest, holds more than `max_members`
-// members, an unsafe or repeated name, or a value out of range.
+// members, an unsafe or repeated name, or a value out of range. Keys it
+// does not know are skipped, with whatever they hold (within the bounds
+// above); of a key given twice in one object, the last counts.
 std::optional<Manifest> parse_manifest(std::string_view text, size_t max_members, std::string& error);
+// The same, read from `in` as it goes.
+std::optional<Manifest> parse_manifest(std::istream& in, size_t max_members, std::string& error);
+
 Json member_list_to_json(const MemberList& list);
+// member_list_to_json(list).dump(), made without the tree.
+std::string member_list_text(const MemberList& list);
 // The member list in `text`, with the checks of parse_manifest; std::nullopt
 // with `error` set when it is not one.
 std::optional<MemberList> parse_member_list(std::string_view text, size_t max_members, std::string& error);
+// The same, read from `in` as it goes.
+std::optional<MemberList> parse_member_list(std::istream& in, size_t max_members, std::string& error);
 
 // Whether parse_manifest's `error` says the manifest went beyond `max_members`.
 bool manifest_too_many(std::string_view error);

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include "common/content_manifest.h"
@@ -79,7 +81,7 @@ void write_member_list(const EndpointContext& context, const std::string& id, co
       }
     });
     write_file_synced(context.task_dir / (".members-" + id), member_list_path(context, id),
-                      member_list_to_json(list).dump());
+                      member_list_text(list));
   }
   if (failed) std::rethrow_exception(failed);
 }
@@ -94,10 +96,53 @@ constexpr std::chrono::seconds kWaitForKeeping{5};
 // Up to this many bytes of Deflate data per chunk of a content download.
 constexpr size_t kContentChunk = size_t{1} << 20;
 
+// A manifest of at least this many bytes makes the request give what it
+// freed back to the system when it ends, as glibc would not: each large
+// block it frees raises the size from which it trims or maps memory, and
+// malloc_trim leaves the top of every thread's arena (the request's, those
+// of the workers that planned its archive) as it is. From the first such
+// manifest on, both sizes stay at glibc's first ones.
+constexpr uint64_t kGiveBackFrom = uint64_t{1} << 20;
+constexpr int kTrimAndMapFrom = 128 * 1024;
+
+class GiveBackMemory {
+ public:
+  explicit GiveBackMemory(bool when) : when_(when) {
+    static std::once_flag fixed;
+    if (when_) {
+      std::call_once(fixed, [] {
+        ::mallopt(M_TRIM_THRESHOLD, kTrimAndMapFrom);
+        ::mallopt(M_MMAP_THRESHOLD, kTrimAndMapFrom);
+      });
+    }
+  }
+  GiveBackMemory(const GiveBackMemory&) = delete;
+  GiveBackMemory& operator=(const GiveBackMemory&) = delete;
+  ~GiveBackMemory() {
+    if (when_) ::malloc_trim(0);
+  }
+
+ private:
+  bool when_;
+};
+
+// {"missing": [digests]}, written without the tree (the digests are hex
+// digits: nothing to escape).
 EndpointReply missing_reply(const std::vector<std::string>& missing) {
-  Json body = Json::object();
-  body[std::string(kKeyMissing)] = missing;
-  return json_reply(200, body);
+  EndpointReply reply;
+  reply.content_type = "application/json";
+  reply.body.reserve(missing.size() * 67 + 16);
+  reply.body += "{\"";
+  reply.body += kKeyMissing;
+  reply.body += "\":[";
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) reply.body += ',';
+    reply.body += '"';
+    reply.body += missing[i];
+    reply.body += '"';
+  }
+  reply.body += "]}\n";
+  return reply;
 }
 
 }  // namespace
@@ -111,8 +156,9 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "manifest and entry required");
   if (form.file_size > context.limits.manifest_bytes) return error_reply(413, "Manifest too large");
 
-  bool found = false;
-  const std::string text = read_whole_file(form.file.path(), found);
+  // Read as it goes: nothing of the text is kept but the members.
+  const GiveBackMemory give_back(form.file_size >= kGiveBackFrom);
+  std::ifstream text(form.file.path(), std::ios::binary);
   std::string error;
   std::optional<Manifest> manifest = parse_manifest(text, context.limits.manifest_members, error);
   if (!manifest) return error_reply(manifest_too_many(error) ? 413 : 400, error);
@@ -132,10 +178,12 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
     if (complete) return error_reply(400, "Content missing: " + missing.front());
     return missing_reply(missing);
   }
+  wanted = {};
   TaskRecord task = task_from_form(form);
   MemberList list;
   try {
     list = plan_archive(store, space, *manifest);
+    manifest.reset();  // all of it is in the list now
   } catch (const ContentDamaged& e) {
     // Damaged on disk since it was stored: asked for again.
     store.forget(space, e.digest());
@@ -186,9 +234,8 @@ std::shared_ptr<const MemberList> member_list_of(const EndpointContext& context,
     std::lock_guard<std::mutex> lock(mutex);
     if (kept && kept_path == path) return kept;
   }
-  bool found = false;
-  const std::string text = read_whole_file(member_list_path(context, id), found);
-  if (!found) return nullptr;
+  std::ifstream text(member_list_path(context, id), std::ios::binary);
+  if (!text) return nullptr;
   std::string error;
   std::optional<MemberList> list = parse_member_list(text, context.limits.manifest_members, error);
   if (!list) throw std::runtime_error("the member list of task " + id + " is damaged: " + error);

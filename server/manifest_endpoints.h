@@ -14,7 +14,9 @@
 // token. A task by content keeps its member list and the name of its
 // content space; its archive is written when first downloaded, or before
 // the sweep of unused content could take what it is written from. Each runs
-// on the thread of its request.
+// on the thread of its request. A manifest is read as it goes, and the
+// memory a large one took is handed back to the system after its request
+// (glibc's malloc_trim: Linux-only).
 #pragma once
 
 #include <filesystem>
