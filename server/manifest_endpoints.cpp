@@ -75,12 +75,12 @@ void write_member_list(const EndpointContext& context, const std::string& id, co
   {
     std::jthread space_writer([&] {
       try {
-        write_file_synced(context.task_dir / (".space-" + id), space_path(context.task_dir, id), space);
+        write_file_synced(context.task_dir / temp_name("space-" + id), space_path(context.task_dir, id), space);
       } catch (...) {
         failed = std::current_exception();
       }
     });
-    write_file_synced(context.task_dir / (".members-" + id), member_list_path(context, id),
+    write_file_synced(context.task_dir / temp_name("members-" + id), member_list_path(context, id),
                       member_list_text(list));
   }
   if (failed) std::rethrow_exception(failed);
@@ -191,9 +191,22 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
     return missing_reply({e.digest()});
   } catch (const ContentRefused& e) {
     return error_reply(e.status(), e.what());
+  } catch (const std::exception& e) {
+    // Syncing content kept unsynced.
+    if (!is_out_of_space(e)) throw;
+    return out_of_space_reply(context, e.what());
   }
-  write_member_list(context, task.id, space, list);
-  return queue_task(context, task, form);
+  try {
+    write_member_list(context, task.id, space, list);
+    return queue_task(context, task, form);
+  } catch (const std::exception& e) {
+    if (!is_out_of_space(e)) throw;
+    // Not queued: what stood for its archive goes.
+    std::error_code ec;
+    fs::remove(member_list_path(context, task.id), ec);
+    fs::remove(space_path(context.task_dir, task.id), ec);
+    return out_of_space_reply(context, e.what());
+  }
 }
 
 EndpointReply submit_content(const EndpointContext& context, EndpointRequest& request) {
@@ -208,6 +221,10 @@ EndpointReply submit_content(const EndpointContext& context, EndpointRequest& re
     intake = content_store(context).take_archive(ContentStore::space_of(*token), form.file.path(), context.limits);
   } catch (const ContentRefused& e) {
     return error_reply(e.status(), e.what());
+  } catch (const std::exception& e) {
+    // The members checked before stay; the sender is told to try later.
+    if (!is_out_of_space(e)) throw;
+    return out_of_space_reply(context, e.what());
   }
   context.metrics->content_received(intake.members, intake.compressed);
   Json body = Json::object();
