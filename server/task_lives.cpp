@@ -235,7 +235,10 @@ void TaskLives::persist(const std::string& id, bool durable) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    text = to_config_text(life_to_json(entries_.at(id).life));
+    // A submission that failed half-way may have forgotten the task since.
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    text = to_config_text(life_to_json(it->second.life));
   }
   const fs::path task_dir = dir_ / id;
   write_file_synced(temp_path_of(dir_, id), task_dir / kStateFile, text);
