@@ -105,9 +105,23 @@ constexpr size_t kContentChunk = size_t{1} << 20;
 constexpr uint64_t kGiveBackFrom = uint64_t{1} << 20;
 constexpr int kTrimAndMapFrom = 128 * 1024;
 
+// Under a sanitizer the allocator is the sanitizer's: glibc's arenas are not
+// in use, and trimming them from several threads at once crashes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 class GiveBackMemory {
  public:
-  explicit GiveBackMemory(bool when) : when_(when) {
+  explicit GiveBackMemory(bool when) : when_(when && kGlibcAllocator) {
     static std::once_flag fixed;
     if (when_) {
       std::call_once(fixed, [] {

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import sanitized_build
 from test_server_helpers import multipart, reply_json, request
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
@@ -42,6 +43,11 @@ MEMBERS = 200_000
 
 
 def status_field(proc, name):
+    """The process's VmHWM or VmRSS. Under AddressSanitizer, whose allocator
+    keeps freed memory in quarantine, memory is measured on the plain build
+    only: there the replies are checked and the figure is 0."""
+    if sanitized_build():
+        return 0
     text = open(f"/proc/{proc.pid}/status").read()
     return int(re.search(rf"{name}:\s+(\d+) kB", text).group(1)) * 1024
 
