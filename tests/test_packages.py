@@ -57,7 +57,7 @@ def test_packages_install_and_run_the_demo_task_in_a_clean_container(debs):
     name = f"brenlo-package-test-{uuid.uuid4().hex[:12]}"
     mounts = {debs: "/debs", ROOT / "examples" / "hello": "/hello", ROOT / "tests" / "fixtures" / "runner": "/standin",
               ROOT / "tests" / "fixtures" / "packages": "/fixture", "/var/lib/apt/lists": "/host/lists",
-              "/var/cache/apt/archives": "/host/archives", "/etc/apt/sources.list.d": "/host/apt"}
+              "/var/cache/apt/archives": "/host/archives", "/etc/apt": "/host/apt"}
     args = ["docker", "run", "--rm", "--name", name]
     for source, target in mounts.items():
         args += ["-v", f"{source}:{target}:ro"]
