@@ -16,7 +16,7 @@
 #include "common/parallel_each.h"
 #include "common/temp_file.h"
 #include "common/zip_reader.h"
-#include "runner/work_dir.h"
+#include "runner/workspace/work_dir.h"
 
 namespace {
 

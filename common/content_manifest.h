@@ -38,7 +38,7 @@ inline constexpr std::string_view kKeyMissing = "missing";     // the digests th
 inline constexpr std::string_view kKeyStored = "stored";       // members of a content upload kept
 inline constexpr std::string_view kKeyMembers = "members";
 // In a task handed out by content: its submitter's work group
-// (server/manifest_endpoints.h).
+// (server/endpoints/content_endpoints.h).
 inline constexpr std::string_view kKeyWorkGroup = "work_group";
 inline constexpr std::string_view kKeyName = "name";
 inline constexpr std::string_view kKeySha256 = "sha256";

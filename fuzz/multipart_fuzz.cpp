@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz/scratch_dir.h"
-#include "server/httplib_adapter.h"
-#include "server/upload.h"
+#include "server/http/httplib_adapter.h"
+#include "server/http/form_upload.h"
 
 namespace {
 

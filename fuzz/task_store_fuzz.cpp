@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
-#include "server/file_task_store.h"
+#include "server/tasks/file_task_store.h"
 
 namespace {
 

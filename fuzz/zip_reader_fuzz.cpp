@@ -8,7 +8,7 @@
 
 #include "common/zip_reader.h"
 #include "fuzz/scratch_dir.h"
-#include "runner/work_dir.h"
+#include "runner/workspace/work_dir.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "runner/console.h"
 #include "runner/execute_task.h"
 #include "runner/instance_lock.h"
-#include "runner/orphans.h"
+#include "runner/workspace/orphans.h"
 #include "runner/poll.h"
 #include "common/token_store.h"
-#include "runner/cache_filler.h"
-#include "runner/content_cache.h"
+#include "runner/content/cache_filler.h"
+#include "runner/content/content_cache.h"
 
 namespace brenlo::runner {
 

@@ -12,14 +12,14 @@
 #include "common/zip_assembly.h"
 #include "runner/console.h"
 #include "runner/heartbeat.h"
-#include "runner/output_archive.h"
-#include "runner/output_relay.h"
-#include "runner/orphans.h"
-#include "runner/output_sender.h"
+#include "runner/output/output_archive.h"
+#include "runner/output/output_relay.h"
+#include "runner/workspace/orphans.h"
+#include "runner/output/output_sender.h"
 #include "runner/poll.h"
 #include "runner/task_phases.h"
-#include "runner/work_dir.h"
-#include "runner/work_dir_remover.h"
+#include "runner/workspace/work_dir.h"
+#include "runner/workspace/work_dir_remover.h"
 
 namespace brenlo::runner {
 

@@ -9,10 +9,10 @@
 #include "common/http_transport.h"
 #include "runner/docker_command.h"
 #include "runner/heartbeat.h"
-#include "runner/kept_work_dir.h"
-#include "runner/output_sender.h"
+#include "runner/workspace/kept_work_dir.h"
+#include "runner/output/output_sender.h"
 #include "runner/process.h"
-#include "runner/work_dir_remover.h"
+#include "runner/workspace/work_dir_remover.h"
 #include "common/task_record.h"
 
 namespace brenlo::runner {
@@ -31,7 +31,7 @@ struct TaskOptions {
   WorkDirRemover* remover = nullptr;
   // Where a task fetched by content that ran to its end leaves its work
   // directory for the next task of its work group, which takes what it can
-  // of it (runner/kept_work_dir.h); none: nothing is kept.
+  // of it (runner/workspace/kept_work_dir.h); none: nothing is kept.
   KeptWorkDir* kept = nullptr;
   // How output posts the server did not answer are tried again.
   OutputRetry output_retry{};
@@ -43,7 +43,7 @@ struct TaskOptions {
 // except Cancelled, which is thrown after the clean-up and sends nothing.
 // The container runs as a program from `processes`; the task's output goes
 // to `server` over `http`, in order, kept while the server cannot be
-// reached and sent once it answers (runner/output_sender.h). While the task runs, heartbeats go to the
+// reached and sent once it answers (runner/output/output_sender.h). While the task runs, heartbeats go to the
 // server; when they say the task was cancelled, its container is stopped
 // (no container outlives it), nothing is uploaded and the output ends with
 // "[RUNNER ERROR] Task cancelled" and "[TASK_FAILED]"; when they say the

@@ -16,8 +16,8 @@
 #include "common/text.h"
 #include "common/worker_count.h"
 #include "runner/console.h"
-#include "runner/content_fetch.h"
-#include "runner/output_sender.h"
+#include "runner/content/content_fetch.h"
+#include "runner/output/output_sender.h"
 
 namespace brenlo::runner {
 
@@ -58,7 +58,7 @@ bool fetched_by_content(HttpTransport& http, const std::string& server, TaskReco
                         const ContentCache& cache, CacheFiller* filler, const std::string& file_prefix,
                         std::optional<ContentFetch>& fill) {
   try {
-    if (filler) filler->stop();  // see runner/cache_filler.h
+    if (filler) filler->stop();  // see runner/content/cache_filler.h
     std::optional<ContentFetch> fetch =
         fetch_by_content(http, archive_url(server, members),
                          archive_url(server, std::string(kDownloadContentPath) + task.id), cache, file_prefix,

@@ -10,8 +10,8 @@
 
 #include "common/http_transport.h"
 #include "common/task_record.h"
-#include "runner/cache_filler.h"
-#include "runner/content_cache.h"
+#include "runner/content/cache_filler.h"
+#include "runner/content/content_cache.h"
 
 namespace brenlo::runner {
 
@@ -47,7 +47,7 @@ struct PollResult {
 // archive into a new temporary ".zip" file whose name begins with
 // `file_prefix` (`archive_file`, deleted by the caller). With a `cache`, a
 // task whose record names a member list is fetched by content
-// (runner/content_fetch.h) into `member_sources` instead, and downloaded
+// (runner/content/content_fetch.h) into `member_sources` instead, and downloaded
 // whole when that fails; with a
 // `filler` too, a project the cache lacks most of is downloaded whole and
 // the filler adds its members to the cache after the task (`after_task`). No task when the server has none for this token or an error

@@ -1,4 +1,4 @@
 // The coordination server of brenlo.
-#include "server/cli.h"
+#include "server/service/cli.h"
 
 int main(int argc, char** argv) { return brenlo::server::server_main(argc, argv); }

@@ -28,10 +28,10 @@
 #include "common/zip_assembly.h"
 #include "common/tests/test_archive.h"
 #include "common/tests/test_support.h"
-#include "runner/cache_filler.h"
-#include "runner/content_cache.h"
-#include "runner/content_fetch.h"
-#include "runner/work_dir.h"
+#include "runner/content/cache_filler.h"
+#include "runner/content/content_cache.h"
+#include "runner/content/content_fetch.h"
+#include "runner/workspace/work_dir.h"
 #include "runner/tests/fakes.h"
 
 namespace brenlo::runner {

@@ -11,7 +11,7 @@
 #include "common/zip_assembly.h"
 #include "common/zip_layout.h"
 #include "common/zip_writer.h"
-#include "runner/work_dir.h"
+#include "runner/workspace/work_dir.h"
 #include "common/cancellation.h"
 #include "runner/tests/fakes.h"
 

@@ -1,4 +1,4 @@
-#include "runner/kept_work_dir.h"
+#include "runner/workspace/kept_work_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

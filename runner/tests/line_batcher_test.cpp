@@ -1,4 +1,4 @@
-#include "runner/line_batcher.h"
+#include "runner/output/line_batcher.h"
 
 #include <gtest/gtest.h>
 

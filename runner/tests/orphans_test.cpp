@@ -1,4 +1,4 @@
-#include "runner/orphans.h"
+#include "runner/workspace/orphans.h"
 
 #include <gtest/gtest.h>
 

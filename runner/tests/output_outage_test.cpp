@@ -19,9 +19,9 @@
 #include "common/cancellation.h"
 #include "common/json_file.h"
 #include "common/protocol.h"
-#include "runner/line_batcher.h"
-#include "runner/output_relay.h"
-#include "runner/output_sender.h"
+#include "runner/output/line_batcher.h"
+#include "runner/output/output_relay.h"
+#include "runner/output/output_sender.h"
 #include "runner/tests/fakes.h"
 
 namespace brenlo::runner {

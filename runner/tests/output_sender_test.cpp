@@ -1,4 +1,4 @@
-#include "runner/output_sender.h"
+#include "runner/output/output_sender.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,7 +10,7 @@
 #include "common/json_file.h"
 #include "common/protocol.h"
 #include "runner/child_process.h"
-#include "runner/output_relay.h"
+#include "runner/output/output_relay.h"
 
 namespace brenlo::runner {
 namespace {

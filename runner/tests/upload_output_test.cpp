@@ -2,9 +2,9 @@
 
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
-#include "runner/output_archive.h"
+#include "runner/output/output_archive.h"
 #include "runner/tests/fakes.h"
-#include "runner/work_dir.h"
+#include "runner/workspace/work_dir.h"
 
 namespace brenlo::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/work_dir_remover.h"
+#include "runner/workspace/work_dir_remover.h"
 
 #include <gtest/gtest.h>
 

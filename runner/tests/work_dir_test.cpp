@@ -11,7 +11,7 @@
 #include "common/tests/link_cases.h"
 #include "common/tests/test_archive.h"
 #include "runner/tests/test_util.h"
-#include "runner/work_dir.h"
+#include "runner/workspace/work_dir.h"
 
 namespace brenlo::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/archive_assembly.h"
+#include "server/content/archive_assembly.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/background_jobs.h"
+#include "server/service/background_jobs.h"
 
 #include <gtest/gtest.h>
 

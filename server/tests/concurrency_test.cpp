@@ -1,7 +1,7 @@
 // The HTTP service run inside the test process under many clients at once:
 // submitters, runners that poll and post lines, and stream readers, all in
 // parallel. Run under ThreadSanitizer as well (scripts/test.sh).
-#include "server/http_service.h"
+#include "server/service/http_service.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

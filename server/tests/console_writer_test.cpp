@@ -1,4 +1,4 @@
-#include "server/console_writer.h"
+#include "server/service/console_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

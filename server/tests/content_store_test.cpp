@@ -1,4 +1,4 @@
-#include "server/content_store.h"
+#include "server/content/content_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
 #include "common/zip_writer.h"
-#include "server/archive_assembly.h"
+#include "server/content/archive_assembly.h"
 
 namespace brenlo::server {
 namespace {

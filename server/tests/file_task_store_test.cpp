@@ -1,4 +1,4 @@
-#include "server/file_task_store.h"
+#include "server/tasks/file_task_store.h"
 
 #include <gtest/gtest.h>
 

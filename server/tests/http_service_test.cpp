@@ -1,5 +1,5 @@
 // The HTTP service run inside the test process, talked to over raw sockets.
-#include "server/http_service.h"
+#include "server/service/http_service.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,7 +1,7 @@
 // The endpoints of a task's life in process, without sockets: who may see
 // and cancel a task, the states a task goes through, the end of a task
 // whose runner falls silent, and the states kept across a restart.
-#include "server/life_endpoints.h"
+#include "server/endpoints/life_endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "common/temp_file.h"
-#include "server/file_task_store.h"
-#include "server/http_service.h"
-#include "server/routes.h"
+#include "server/tasks/file_task_store.h"
+#include "server/service/http_service.h"
+#include "server/http/routes.h"
 #include "server/tests/test_support.h"
 
 namespace brenlo::server {

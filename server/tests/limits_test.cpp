@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/temp_file.h"
-#include "server/http_service.h"
+#include "server/service/http_service.h"
 #include "server/tests/test_support.h"
 
 namespace brenlo::server {

@@ -1,5 +1,5 @@
 // The metrics registry: its exposition text and its counts under many threads.
-#include "server/metrics.h"
+#include "server/service/metrics.h"
 
 #include <gtest/gtest.h>
 

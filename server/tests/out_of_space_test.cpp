@@ -12,8 +12,8 @@
 
 #include "common/protocol.h"
 #include "common/temp_file.h"
-#include "server/durable_file.h"
-#include "server/file_task_store.h"
+#include "server/tasks/durable_file.h"
+#include "server/tasks/file_task_store.h"
 #include "server/tests/test_support.h"
 
 namespace brenlo::server {

@@ -1,4 +1,4 @@
-#include "server/output_board.h"
+#include "server/tasks/output_board.h"
 
 #include <gtest/gtest.h>
 

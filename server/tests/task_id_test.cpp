@@ -1,4 +1,4 @@
-#include "server/task_id.h"
+#include "server/tasks/task_id.h"
 
 #include <gtest/gtest.h>
 

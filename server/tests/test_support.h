@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/tests/test_support.h"
-#include "server/http_service.h"
+#include "server/service/http_service.h"
 
 namespace brenlo::server::server_test {
 

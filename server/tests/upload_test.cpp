@@ -1,4 +1,4 @@
-#include "server/upload.h"
+#include "server/http/form_upload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,338 @@
+#include "runner/workspace/work_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <system_error>
+
+#include "common/file_below.h"
+#include "common/member_inflater.h"
+#include "common/parallel_each.h"
+#include "common/text.h"
+#include "common/zip_reader.h"
+
+namespace brenlo::runner {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> safe_entry_path(std::string_view name, bool windows) {
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') name.remove_prefix(2);
+  auto is_separator = [&](char c) { return c == '/' || (windows && c == '\\'); };
+  std::string path;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = pos;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    std::string part(name.substr(pos, end - pos));
+    pos = end + 1;
+    if (windows) {
+      for (char& c : part)
+        if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+    }
+    if (part.empty() || part == "." || part == "..") continue;
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+namespace {
+
+// True when writing the entries in any order could end other than writing
+// them in archive order: a path written twice, or a file that is also a
+// directory (named, or on the way to another entry).
+bool order_matters(const std::vector<std::optional<std::string>>& paths, const std::vector<ZipEntry>& entries) {
+  std::unordered_set<std::string_view> files, dirs;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    std::string_view path = *paths[i];
+    if (entries[i].is_directory) {
+      dirs.insert(path);
+    } else if (!files.insert(path).second) {
+      return true;
+    }
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      dirs.insert(path.substr(0, slash));
+  }
+  for (std::string_view dir : dirs)
+    if (files.count(dir)) return true;
+  return false;
+}
+
+// Entries [first, last) of the archive, written by one worker in one go.
+// They share a directory (a file's own, or a directory entry itself), so
+// that the worker opens it once, and the workers spread over directories
+// instead of all creating files in the same one at once, where the file
+// system makes them wait for each other.
+struct Run {
+  size_t first = 0;
+  size_t last = 0;
+};
+
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+
+// The directory an entry at `path` needs open.
+std::string_view dir_of(const std::string& path, bool is_directory) {
+  if (is_directory) return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+}
+
+std::vector<Run> runs_of(const std::vector<std::optional<std::string>>& paths, const std::vector<ZipEntry>& entries) {
+  std::vector<Run> runs;
+  std::string_view dir;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!paths[i]) continue;
+    std::string_view here = dir_of(*paths[i], entries[i].is_directory);
+    if (runs.empty() || here != dir || i - runs.back().first >= kRunEntries || bytes >= kRunBytes) {
+      runs.push_back({i, i + 1});
+      dir = here;
+      bytes = 0;
+    } else {
+      runs.back().last = i + 1;
+    }
+    bytes += entries[i].size;
+  }
+  return runs;
+}
+
+// Puts the runs in the order first run of each directory, then the second
+// of each, and so on, so that workers taking them one after another work
+// in different directories.
+void spread(std::vector<Run>& runs, const std::vector<std::optional<std::string>>& paths,
+            const std::vector<ZipEntry>& entries) {
+  std::unordered_map<std::string_view, size_t> seen;  // runs so far per directory
+  std::vector<std::pair<size_t, size_t>> order;       // (rank in its directory, position)
+  order.reserve(runs.size());
+  for (size_t r = 0; r < runs.size(); ++r)
+    order.emplace_back(seen[dir_of(*paths[runs[r].first], entries[runs[r].first].is_directory)]++, r);
+  std::sort(order.begin(), order.end());
+  std::vector<Run> spread_runs;
+  spread_runs.reserve(runs.size());
+  for (const auto& [rank, r] : order) spread_runs.push_back(runs[r]);
+  runs = std::move(spread_runs);
+}
+
+// True when `path` lies below a directory the inventory does not enter.
+bool below_venv(std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    if (ascii_lower(path.substr(0, slash)) == "venv") return true;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::function<MemberReader()>& open_reader,
+                               const fs::path& workdir, size_t workers) {
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(entries.size());
+  for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
+  workers = std::max<size_t>(workers, 1);
+  if (order_matters(paths, entries)) workers = 1;  // and the runs go in archive order
+  std::vector<Run> runs = runs_of(paths, entries);
+  if (workers > 1) spread(runs, paths, entries);
+
+  std::vector<MemberReader> readers(workers);
+  DirsBelow places(workdir);
+  std::vector<std::optional<std::string>> reasons(entries.size());
+  std::vector<char> written(entries.size(), 0);  // not vector<bool>: workers write side by side
+  for_each_index(runs.size(), workers, [&](size_t worker, size_t r) {
+    const Run& run = runs[r];
+    std::shared_ptr<const FileDescriptor> dir;
+    try {
+      dir = places.dir(dir_of(*paths[run.first], entries[run.first].is_directory), *paths[run.first]);
+    } catch (const RefusedPlace& e) {
+      // The same way, the same link on it, for every entry of the run.
+      for (size_t i = run.first; i < run.last; ++i)
+        if (paths[i]) reasons[i] = e.what();
+      return;
+    }
+    for (size_t i = run.first; i < run.last; ++i) {
+      const std::optional<std::string>& relative = paths[i];
+      if (!relative || entries[i].is_directory) continue;
+      try {
+        if (!readers[worker]) readers[worker] = open_reader();
+        FileDescriptor file = open_file_in(dir->get(), relative->substr(relative->rfind('/') + 1), *relative);
+        readers[worker](i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+        file.close(*relative);
+        written[i] = 1;
+      } catch (const RefusedPlace& e) {
+        reasons[i] = e.what();
+      }
+    }
+  });
+  UnpackedProject unpacked;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (reasons[i]) unpacked.refused.push_back({*paths[i], *reasons[i]});
+    if (written[i] && !below_venv(*paths[i])) unpacked.inventory.insert(*paths[i]);
+  }
+  return unpacked;
+}
+
+UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers) {
+  ZipReader reader(archive);
+  std::atomic<bool> first{true};
+  auto open_reader = [&]() -> MemberReader {
+    // The first worker to need one takes this reader; the others their own.
+    std::shared_ptr<ZipReader> mine;
+    if (first.exchange(false)) {
+      mine = std::shared_ptr<ZipReader>(&reader, [](ZipReader*) {});
+    } else {
+      mine = reader.another();
+    }
+    return [mine](size_t index, const std::function<void(const char*, size_t)>& sink) { mine->read(index, sink); };
+  };
+  return unpack_members(reader.entries(), open_reader, workdir, workers);
+}
+
+UnpackedProject unpack_sources(const std::vector<AssemblyMember>& members, const fs::path& workdir, size_t workers) {
+  std::vector<ZipEntry> entries;
+  entries.reserve(members.size());
+  for (const AssemblyMember& m : members)
+    entries.push_back({m.record.name, m.record.size, !m.record.name.empty() && m.record.name.back() == '/'});
+  auto open_reader = [&]() -> MemberReader {
+    // Members next to each other often share a source (the data fetched in
+    // one request): the file last read stays open.
+    struct Reader {
+      MemberInflater inflater;
+      std::string path;
+      FileDescriptor fd;
+    };
+    auto reader = std::make_shared<Reader>();
+    return [reader, &members](size_t index, const std::function<void(const char*, size_t)>& sink) {
+      const AssemblyMember& m = members[index];
+      if (!reader->fd || reader->path != m.source) {
+        reader->fd = FileDescriptor(::open(m.source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!reader->fd) throw std::runtime_error("cannot read " + m.record.name + ": " + std::strerror(errno));
+        reader->path = m.source;
+      }
+      reader->inflater.read(reader->fd.get(),
+                            MemberData{m.source_offset, m.record.compressed, m.record.size, m.record.crc, true},
+                            m.record.name, "the content cache", sink);
+    };
+  };
+  return unpack_members(entries, open_reader, workdir, workers);
+}
+
+std::vector<RefusedEntry> unpack_archive(const fs::path& archive, const fs::path& workdir, size_t workers) {
+  return unpack_project(archive, workdir, workers).refused;
+}
+
+bool start_file_present(const fs::path& workdir, const std::string& entry) {
+  fs::path start(entry);
+  if (start.empty() || start.has_root_name() || start.has_root_directory()) return false;
+  fs::path inside = (workdir / start).lexically_normal().lexically_relative(workdir.lexically_normal());
+  if (inside.empty() || inside == "." || *inside.begin() == "..") return false;
+  std::error_code ec;
+  return fs::exists(workdir / start, ec);
+}
+
+namespace {
+
+[[noreturn]] void cannot_list(const fs::path& path) {
+  throw fs::filesystem_error("cannot list the work directory", path, std::error_code(errno, std::generic_category()));
+}
+
+// Walks the open directory `fd` (taken over), whose entries' relative
+// names start with `prefix`.
+void walk_dir(int fd, const fs::path& root, std::string& prefix, const std::function<bool(const WalkedEntry&)>& visit) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    cannot_list(root / prefix);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const size_t prefix_length = prefix.size();
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) cannot_list(root / prefix);
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_list(root / prefix / name);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    prefix.resize(prefix_length);
+    prefix += name;
+    const bool enter = visit(WalkedEntry{prefix, name, type == DT_DIR, type == DT_REG});
+    if (type != DT_DIR || !enter) continue;
+    int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) cannot_list(root / prefix);
+    prefix += '/';
+    walk_dir(sub, root, prefix, visit);
+  }
+}
+
+}  // namespace
+
+void walk_work_dir(const fs::path& workdir, const std::function<bool(const WalkedEntry&)>& visit) {
+  int fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) cannot_list(workdir);
+  std::string prefix;
+  walk_dir(fd, workdir, prefix, visit);
+}
+
+std::set<std::string> take_inventory(const fs::path& workdir) {
+  std::vector<std::string> files;
+  walk_work_dir(workdir, [&](const WalkedEntry& entry) {
+    if (entry.is_directory) return ascii_lower(entry.name) != "venv";
+    files.emplace_back(entry.relative);
+    return false;
+  });
+  std::sort(files.begin(), files.end());
+  return std::set<std::string>(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+}
+
+std::error_code remove_work_dir(const fs::path& dir, size_t workers) {
+  std::error_code ec;
+  // The entries at the top first, on several workers: removing files from
+  // different directories does not wait on one another. What fails here is
+  // tried again below.
+  std::vector<fs::path> tops;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) tops.push_back(it->path());
+  if (tops.size() > 1) {
+    for_each_index(tops.size(), workers, [&](size_t, size_t i) {
+      std::error_code ignored;
+      fs::remove_all(tops[i], ignored);
+    });
+  }
+  ec.clear();
+  fs::remove_all(dir, ec);
+  if (!ec) return ec;
+  // A directory without write or search permission keeps its entries:
+  // give the owner full rights on every directory, then try again.
+  std::error_code walk_ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, walk_ec);
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, walk_ec);
+       !walk_ec && it != fs::recursive_directory_iterator(); it.increment(walk_ec)) {
+    if (it->is_directory(walk_ec) && !it->is_symlink(walk_ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, walk_ec);
+  }
+  ec.clear();
+  fs::remove_all(dir, ec);
+  return ec;
+}
+
+}  // namespace brenlo::runner

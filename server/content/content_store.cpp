@@ -1,0 +1,369 @@
+#include "server/content/content_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/content_blob.h"
+#include "common/file_descriptor.h"
+#include "common/parallel_each.h"
+#include "common/sha256.h"
+#include "common/temp_file.h"
+#include "common/worker_count.h"
+#include "server/tasks/durable_file.h"
+
+namespace brenlo::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 18;
+// The drafts' names: temp_name("blob"); an earlier version's began so.
+constexpr std::string_view kOldTempPrefix = ".blob-";
+constexpr auto kTempKeep = std::chrono::hours(24);
+constexpr uint64_t kBytesPerWorker = uint64_t{8} << 20;
+constexpr size_t kMembersPerWorker = 2000;
+constexpr size_t kDirectoryReadsPerUpload = 100 * 1000;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipHandle open_upload(const fs::path& archive) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!z) throw ContentRefused("Content upload is not a valid ZIP archive");
+  return ZipHandle(z);
+}
+
+// A temporary blob file being written: the header's place first, then the
+// member's raw Deflate data, copied while `check` follows it.
+struct BlobDraft {
+  TempPath temp;
+  FileDescriptor file;
+  std::string name;  // for messages
+
+  // A new draft in `folder`.
+  explicit BlobDraft(const fs::path& folder) {
+    fs::path path;
+    const int fd = create_temp_file_in(folder, "blob", path);
+    name = path.string();
+    file = FileDescriptor(fd);
+    temp = TempPath{path};
+    const std::string placeholder(kBlobHeaderSize, '\0');
+    write(placeholder.data(), placeholder.size());
+  }
+
+  // Writes at the end, keeping the errno of a failure.
+  void write(const char* data, size_t size) {
+    if (int err = write_fully(file.get(), data, size)) throw_file_error(err, "write", name);
+  }
+
+  enum class Copied { kWhole, kUnreadable, kRefused };
+  // Copies the data of the member open at `raw`; kRefused as soon as
+  // `check` refuses it (too large, or not Deflate data).
+  Copied copy(zip_file_t* raw, DeflateCheck& check) {
+    std::vector<uint8_t> in(kChunk);
+    for (;;) {
+      zip_int64_t n = zip_fread(raw, in.data(), in.size());
+      if (n < 0) return Copied::kUnreadable;
+      if (n == 0) return Copied::kWhole;
+      write(reinterpret_cast<const char*>(in.data()), static_cast<size_t>(n));
+      if (!check.update(in.data(), static_cast<size_t>(n))) return Copied::kRefused;
+    }
+  }
+
+  // Writes the header of `blob` into its place.
+  void write_header(const StoredBlob& blob) {
+    const std::string header = blob_header(blob);
+    const ssize_t n = ::pwrite(file.get(), header.data(), header.size(), 0);
+    if (n != static_cast<ssize_t>(header.size())) throw_file_error(n < 0 ? errno : ENOSPC, "write", name);
+  }
+};
+
+// One member of the upload checked and written to a temporary blob file.
+TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const ServerLimits& limits,
+                     uint64_t& compressed_total) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) throw ContentRefused("Content upload is not a valid ZIP archive");
+  const std::string digest = st.name ? st.name : "";
+  const bool complete = (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD)) ==
+                        (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD);
+  if (!is_sha256_hex(digest)) throw ContentRefused("Content member not named by its SHA-256 digest");
+  if (!complete || st.comp_method != ZIP_CM_DEFLATE ||
+      ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE))
+    throw ContentRefused("Content member not stored with Deflate: " + digest);
+  if (st.size > limits.content_blob_bytes) throw ContentRefused("Content member too large: " + digest, 413);
+
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
+  if (!raw) throw ContentRefused("Content upload is not a valid ZIP archive");
+
+  BlobDraft draft(dir / digest.substr(0, 2));
+  DeflateCheck check(limits.content_blob_bytes);
+  switch (draft.copy(raw.get(), check)) {
+    case BlobDraft::Copied::kUnreadable:
+      throw ContentRefused("Content upload is not a valid ZIP archive");
+    case BlobDraft::Copied::kRefused:
+      if (check.too_large()) throw ContentRefused("Content member too large: " + digest, 413);
+      throw ContentRefused("Content does not match its digest: " + digest);
+    case BlobDraft::Copied::kWhole:
+      break;
+  }
+  const StoredBlob blob = check.blob();
+  if (blob.compressed != st.comp_size || !check.finish(digest, st.size))
+    throw ContentRefused("Content does not match its digest: " + digest);
+  draft.write_header(blob);
+  // Synced before it is kept: a task's archive is written from it after
+  // the submission was answered.
+  if (::fdatasync(draft.file.get()) != 0) throw_file_error(errno, "write", draft.name);
+  draft.file.close(draft.name);
+  compressed_total += blob.compressed;
+  return std::move(draft.temp);
+}
+
+// Puts a checked blob in place unless an intact one is there; true when it did.
+bool place(const ContentStore& store, const std::string& space, const std::string& digest, TempPath& temp) {
+  const fs::path target = store.blob_path(space, digest);
+  if (::access(target.c_str(), F_OK) == 0 && store.stat(space, digest)) return false;  // the temporary file goes
+  std::error_code ec;
+  fs::rename(temp.path(), target, ec);
+  if (ec) throw std::system_error(ec, "cannot store " + target.string());
+  temp.release();
+  return true;
+}
+
+}  // namespace
+
+ContentStore::ContentStore(fs::path root) : root_(std::move(root)) {}
+
+std::string ContentStore::space_of(const std::string& token) { return sha256_hex("brenlo content space\n" + token); }
+
+fs::path ContentStore::space_dir(const std::string& space) const { return root_ / space; }
+
+fs::path ContentStore::blob_path(const std::string& space, const std::string& digest) const {
+  return space_dir(space) / digest.substr(0, 2) / digest;
+}
+
+std::vector<std::string> ContentStore::missing(const std::string& space, const std::vector<std::string>& wanted) const {
+  std::vector<std::string> lacking;
+  std::unordered_set<std::string> seen;
+  for (const std::string& digest : wanted) {
+    if (!seen.insert(digest).second) continue;
+    // One syscall a member: a blob found damaged when an archive is
+    // assembled from it is asked for then.
+    if (!is_sha256_hex(digest) || ::access(blob_path(space, digest).c_str(), F_OK) != 0) lacking.push_back(digest);
+  }
+  return lacking;
+}
+
+std::optional<StoredBlob> ContentStore::stat(const std::string& space, const std::string& digest) const {
+  if (!is_sha256_hex(digest)) return std::nullopt;
+  int fd = ::open(blob_path(space, digest).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  return read_blob_header(fd);
+}
+
+void ContentStore::forget(const std::string& space, const std::string& digest) const {
+  if (is_sha256_hex(digest)) ::unlink(blob_path(space, digest).c_str());
+}
+
+ContentIntake ContentStore::take_archive(const std::string& space, const fs::path& archive,
+                                         const ServerLimits& limits) const {
+  const fs::path dir = space_dir(space);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw std::system_error(ec, "cannot create " + dir.string());
+  ::chmod(root_.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+
+  ZipHandle first = open_upload(archive);
+  const zip_int64_t count = zip_get_num_entries(first.get(), 0);
+  if (count < 0 || static_cast<uint64_t>(count) > limits.content_members)
+    throw ContentRefused("Content upload holds too many members", 413);
+  ContentIntake intake;
+  intake.members = static_cast<size_t>(count);
+
+  // Blobs live in 256 folders by their first two digits, made before the
+  // members are checked on several threads, each with a handle of its own.
+  const size_t n = static_cast<size_t>(count);
+  std::unordered_set<std::string> shards;
+  std::vector<std::string> digests;
+  digests.reserve(n);
+  uint64_t compressed_total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(first.get(), i, ZIP_FL_ENC_RAW, &st) != 0 || !st.name || !is_sha256_hex(st.name))
+      throw ContentRefused("Content member not named by its SHA-256 digest");
+    shards.insert(std::string(st.name, 2));
+    digests.emplace_back(st.name);
+    if (st.valid & ZIP_STAT_COMP_SIZE) compressed_total += st.comp_size;
+  }
+  for (const std::string& shard : shards) {
+    if (::mkdir((dir / shard).c_str(), 0700) != 0 && errno != EEXIST)
+      throw_file_error(errno, "create", dir / shard);
+  }
+  // Each further handle reads the whole directory again (libzip converts
+  // every member's time as it does): workers for the bytes and members
+  // that need them, and fewer the more members there are.
+  const size_t wanted = static_cast<size_t>(compressed_total / kBytesPerWorker) + n / kMembersPerWorker;
+  const size_t by_members = kDirectoryReadsPerUpload / std::max<size_t>(1, n);
+  const size_t workers = std::clamp<size_t>(std::min({wanted, by_members, size_t{worker_count()}}), 1, std::max<size_t>(1, n));
+  std::vector<ZipHandle> handles(workers);
+  std::vector<uint64_t> compressed(workers, 0);
+  std::vector<size_t> stored(workers, 0);
+  handles[0] = std::move(first);
+  std::vector<char> placed(n, 0);
+  // The folders that got a blob are synced, so that a blob kept stays kept,
+  // also when a later member was refused.
+  auto sync_folders = [&] {
+    std::vector<std::string> touched;
+    for (const std::string& shard : shards) touched.push_back(shard);
+    std::vector<char> used(touched.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (!placed[i]) continue;
+      auto it = std::find(touched.begin(), touched.end(), digests[i].substr(0, 2));
+      used[static_cast<size_t>(it - touched.begin())] = 1;
+    }
+    std::vector<fs::path> folders;
+    for (size_t k = 0; k < touched.size(); ++k)
+      if (used[k]) folders.push_back(dir / touched[k]);
+    if (folders.empty()) return;
+    folders.push_back(dir);    // a new space
+    folders.push_back(root_);  // the first space
+    for_each_index(folders.size(), std::min<size_t>(worker_count(), folders.size()),
+                   [&](size_t, size_t k) { sync_directory(folders[k]); });
+  };
+  try {
+    for_each_index(n, workers, [&](size_t worker, size_t index) {
+      if (!handles[worker]) handles[worker] = open_upload(archive);
+      TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
+      placed[index] = place(*this, space, digests[index], temp);
+      stored[worker] += placed[index];
+    });
+  } catch (...) {
+    try {
+      sync_folders();
+    } catch (const std::exception&) {
+      // the refusal is what the sender hears of
+    }
+    throw;
+  }
+  sync_folders();
+  handles.clear();
+  for (size_t w = 0; w < workers; ++w) {
+    intake.compressed += compressed[w];
+    intake.stored += stored[w];
+  }
+  return intake;
+}
+
+size_t ContentStore::take_project(const std::string& space, const fs::path& archive,
+                                  const ServerLimits& limits) const {
+  const fs::path dir = space_dir(space);
+  const fs::path incoming = dir / ".incoming";  // swept like a folder of blobs
+  std::error_code ec;
+  fs::create_directories(incoming, ec);
+  if (ec) throw std::system_error(ec, "cannot create " + incoming.string());
+  ::chmod(root_.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  ::chmod(incoming.c_str(), 0700);
+
+  ZipHandle first;
+  try {
+    first = open_upload(archive);
+  } catch (const ContentRefused& e) {
+    throw std::runtime_error(e.what());
+  }
+  const zip_int64_t count = zip_get_num_entries(first.get(), 0);
+  if (count < 0 || static_cast<uint64_t>(count) > limits.content_members) return 0;
+  const size_t n = static_cast<size_t>(count);
+  // Two threads: this runs beside the server's requests and the task.
+  const size_t workers = std::clamp<size_t>(n / 64 + 1, 1, 2);
+  std::vector<ZipHandle> handles(workers);
+  handles[0] = std::move(first);
+  std::vector<size_t> kept(workers, 0);
+  for_each_index(n, workers, [&](size_t worker, size_t index) {
+    if (!handles[worker]) handles[worker] = open_upload(archive);
+    zip_t* z = handles[worker].get();
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return;
+    const bool complete = (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD)) ==
+                          (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD);
+    if (!complete || st.comp_method != ZIP_CM_DEFLATE || st.size > limits.content_blob_bytes ||
+        ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) ||
+        (st.name && std::string_view(st.name).ends_with("/")))
+      return;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
+    if (!raw) return;
+    BlobDraft draft(incoming);
+    DeflateCheck check(limits.content_blob_bytes);
+    if (draft.copy(raw.get(), check) != BlobDraft::Copied::kWhole) return;
+    const StoredBlob blob = check.blob();
+    std::optional<std::string> digest = check.digest(st.size);
+    if (!digest || blob.compressed != st.comp_size) return;
+    if (::access(blob_path(space, *digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
+    draft.write_header(blob);
+    // Not synced here, and marked so: a submission that names it syncs it
+    // (plan_archive). Handed to the disk at once all the same, so that the
+    // start of a container soon after (Docker syncs the file system as it
+    // starts one) or that sync does not wait for it.
+    if (::fchmod(draft.file.get(), kUnsyncedMode) != 0)
+      throw_file_error(errno, "write", draft.name);
+    ::sync_file_range(draft.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    draft.file.close(draft.name);
+    const fs::path shard = dir / digest->substr(0, 2);
+    if (::mkdir(shard.c_str(), 0700) != 0 && errno != EEXIST)
+      throw_file_error(errno, "create", shard);
+    std::error_code rename_ec;
+    fs::rename(draft.temp.path(), blob_path(space, *digest), rename_ec);
+    if (rename_ec)
+      throw std::system_error(rename_ec, "cannot store " + blob_path(space, *digest).string());
+    draft.temp.release();
+    ++kept[worker];
+  });
+  handles.clear();
+  size_t total = 0;
+  for (size_t k : kept) total += k;
+  return total;
+}
+
+size_t ContentStore::collect_garbage(std::chrono::seconds unused_for) const {
+  const auto now = fs::file_time_type::clock::now();
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator spaces(root_, ec), end; !ec && spaces != end; spaces.increment(ec)) {
+    std::error_code shard_ec;
+    for (fs::directory_iterator shards(spaces->path(), shard_ec); !shard_ec && shards != end;
+         shards.increment(shard_ec)) {
+      std::error_code blob_ec;
+      for (fs::directory_iterator blobs(shards->path(), blob_ec); !blob_ec && blobs != end; blobs.increment(blob_ec)) {
+        const std::string name = blobs->path().filename().string();
+        std::error_code time_ec;
+        const auto age = now - fs::last_write_time(blobs->path(), time_ec);
+        if (time_ec) continue;
+        const bool draft = is_temp_name(name) || name.starts_with(kOldTempPrefix);
+        const bool stale = draft ? age > kTempKeep : is_sha256_hex(name) && age > unused_for;
+        std::error_code remove_ec;
+        if (stale && fs::remove(blobs->path(), remove_ec)) ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
+}  // namespace brenlo::server

@@ -1,0 +1,106 @@
+#include "server/endpoints/life_endpoints.h"
+
+#include <chrono>
+
+#include "common/json_member.h"
+#include "common/protocol.h"
+#include "common/text.h"
+
+namespace brenlo::server {
+
+const char kCancelledEnding[] = "[RUNNER ERROR] Task cancelled\n[TASK_FAILED]";
+const char kLostEnding[] = "[RUNNER ERROR] The runner stopped responding\n[TASK_FAILED]";
+
+namespace {
+
+EndpointReply unauthorized() { return error_reply(403, "Unauthorized"); }
+EndpointReply unknown_task() { return error_reply(404, "Unknown task"); }
+
+// The request's token when the token store accepts it; a malformed token
+// list refuses every token and is reported.
+std::optional<std::string> accepted_token(const EndpointContext& context, const EndpointRequest& request) {
+  std::optional<std::string> token = string_member(json_body(request), kKeyToken);
+  TokenVerdict verdict = context.check_token(token);
+  if (!verdict.malformed.empty()) {
+    if (context.report) context.report(verdict.malformed);
+    return std::nullopt;
+  }
+  if (!verdict.accepted || !token) return std::nullopt;
+  return token;
+}
+
+// The life of the task that the request names, when `token` submitted it.
+std::optional<TaskLife> owned_life(const EndpointContext& context, const std::string& id, const std::string& token) {
+  if (!is_task_id(id)) return std::nullopt;
+  std::optional<TaskLife> life = context.store.life(id);
+  if (!life || life->owner.empty() || life->owner != token_digest(token)) return std::nullopt;
+  return life;
+}
+
+Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+EndpointReply status_list(const EndpointContext& context, EndpointRequest& request) {
+  const std::optional<std::string> token = accepted_token(context, request);
+  if (!token) return unauthorized();
+  const auto now = std::chrono::system_clock::now();
+  Json tasks = Json::array();
+  for (const auto& [id, life] : context.store.lives_of(token_digest(*token))) tasks.push_back(life_summary(id, life, now));
+  Json body = Json::object();
+  body["tasks"] = std::move(tasks);
+  return json_reply(200, body);
+}
+
+EndpointReply status_task(const EndpointContext& context, EndpointRequest& request) {
+  const std::optional<std::string> token = accepted_token(context, request);
+  if (!token) return unauthorized();
+  const std::optional<TaskLife> life = owned_life(context, request.id, *token);
+  if (!life) return unknown_task();
+  Json body = life_summary(request.id, *life, std::chrono::system_clock::now());
+  if (life->state == TaskState::kQueued) {
+    if (auto ahead = context.store.ahead_of(request.id)) body["ahead"] = *ahead;
+  }
+  if (std::optional<TaskRecord> task = context.store.record(request.id)) {
+    body["file"] = optional_json(task->entry);
+    body["image"] = optional_json(task->docker_image);
+    body[std::string(kKeyGpu)] = optional_json(task->gpu);
+    body[std::string(kKeyRam)] = optional_json(task->ram);
+    body[std::string(kKeyCpu)] = optional_json(task->cpu);
+    body[std::string(kKeyShmSize)] = optional_json(task->shm_size);
+  }
+  return json_reply(200, body);
+}
+
+EndpointReply cancel_task(const EndpointContext& context, EndpointRequest& request) {
+  const std::optional<std::string> token = accepted_token(context, request);
+  if (!token) return unauthorized();
+  if (!owned_life(context, request.id, *token)) return unknown_task();
+  Json body = Json::object();
+  body[std::string(kKeyTaskId)] = request.id;
+  switch (context.store.cancel(request.id, kCancelledEnding)) {
+    case TaskStore::CancelResult::kUnknown:
+      return unknown_task();
+    case TaskStore::CancelResult::kFinished:
+      return error_reply(409, "Task already finished");
+    case TaskStore::CancelResult::kCancelling:
+      body["state"] = "cancelling";
+      break;
+    case TaskStore::CancelResult::kCancelled:
+      context.metrics->task_cancelled(request.id);
+      body["state"] = "cancelled";
+      break;
+  }
+  return json_reply(200, body);
+}
+
+EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request) {
+  if (!accepted_token(context, request)) return unauthorized();
+  std::optional<bool> cancel = is_task_id(request.id) ? context.store.heartbeat(request.id) : std::nullopt;
+  if (!cancel) return unknown_task();
+  Json body = Json::object();
+  body["cancel"] = *cancel;
+  return json_reply(200, body);
+}
+
+}  // namespace brenlo::server

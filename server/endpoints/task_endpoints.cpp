@@ -1,0 +1,340 @@
+#include "server/endpoints/task_endpoints.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/content_manifest.h"
+#include "common/json_member.h"
+#include "common/preference.h"
+#include "common/protocol.h"
+#include "common/text.h"
+#include "common/token_store.h"
+#include "server/content/content_store.h"
+#include "server/tasks/durable_file.h"
+#include "server/endpoints/content_endpoints.h"
+#include "server/tasks/task_id.h"
+
+namespace brenlo::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStreamWait = std::chrono::milliseconds(300);
+constexpr size_t kStreamBatchBytes = 64 * 1024;
+
+// The archive at `path` as an attachment named `filename`; nullopt when it
+// is not there.
+std::optional<EndpointReply> attachment(const fs::path& path, const std::string& filename) {
+  std::shared_ptr<FileBody> file = FileBody::open(path);
+  if (!file) return std::nullopt;
+  EndpointReply reply;
+  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  reply.content_type = "application/zip";
+  reply.file = std::move(file);
+  return reply;
+}
+
+EndpointReply no_content() {
+  EndpointReply reply;
+  reply.status = 204;
+  return reply;
+}
+
+// The reply header of a stream that starts where its "from" asked.
+constexpr const char* kStreamFromHeader = "Brenlo-Stream-From";
+
+// A count sent as decimal digits (a header, a query parameter); anything
+// else, or a count beyond any output, is no count.
+std::optional<uint64_t> count_of(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 18 || text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
+// Drops the first `skip` lines of `text` (all of it when it holds fewer);
+// lowers `skip` by the lines dropped.
+void skip_lines(std::string& text, uint64_t& skip) {
+  size_t at = 0;
+  while (skip > 0) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      at = text.size();
+      break;
+    }
+    at = end + 1;
+    --skip;
+  }
+  text.erase(0, at);
+}
+
+}  // namespace
+
+EndpointReply out_of_space_reply(const EndpointContext& context, const std::string& what) {
+  if (context.report) context.report("❌ The disk is full: " + what);
+  return error_reply(507, "Server out of space");
+}
+
+bool ended_by_server(const EndpointContext& context, const std::string& id) {
+  std::optional<TaskLife> life = context.store.life(id);
+  return life && (life->state == TaskState::kLost || life->state == TaskState::kCancelled);
+}
+
+fs::path member_list_path(const EndpointContext& context, const std::string& id) {
+  return context.task_dir / (id + ".members.json");
+}
+
+// Whether `token` may use the dispatch endpoints; a malformed token list
+// refuses every token and is reported.
+bool token_allowed(const EndpointContext& context, const std::optional<std::string>& token) {
+  TokenVerdict verdict = context.check_token(token);
+  if (!verdict.malformed.empty()) {
+    if (context.report) context.report(verdict.malformed);
+    return false;
+  }
+  return verdict.accepted;
+}
+
+// A token sent before the archive (as the client does) is checked before
+// any of the archive is read: a refused upload writes nothing. Anything the
+// check cannot tell yet is told by the check after the whole form.
+FileGate token_admits_file(const EndpointContext& context) {
+  return [&context](const FormUpload& fields) {
+    auto token = fields.field(std::string(kKeyToken));
+    if (!token) return true;
+    try {
+      TokenVerdict verdict = context.check_token(token);
+      return !verdict.malformed.empty() || verdict.accepted;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+}
+
+TaskRecord task_from_form(const FormUpload& form) {
+  TaskRecord task;
+  task.id = make_task_id();
+  task.entry = form.field(std::string(kKeyEntry)).value_or(std::string());
+  task.docker_image = form.field(std::string(kKeyDockerImage));
+  task.auto_install = form.field(std::string(kKeyAutoInstall)) == std::optional<std::string>("true");
+  task.gpu = form.field(std::string(kKeyGpu));
+  task.ram = form.field(std::string(kKeyRam));
+  task.cpu = form.field(std::string(kKeyCpu));
+  task.shm_size = form.field(std::string(kKeyShmSize));
+  return task;
+}
+
+EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task, const FormUpload& form) {
+  context.store.add_task(task, token_digest(form.field(std::string(kKeyToken)).value_or(std::string())));
+  context.metrics->task_submitted();
+  Json body = Json::object();
+  body[std::string(kKeyTaskId)] = task.id;
+  return json_reply(200, body);
+}
+
+TokenCheck token_store_check(fs::path config_path) {
+  return [config_path = std::move(config_path)](const std::optional<std::string>& token) {
+    Json config = token_store::load_config(config_path);
+    TokenVerdict verdict;
+    if (token_store::tokens_malformed(config)) {
+      verdict.malformed = "❌ " + token_store::malformed_tokens_message(config_path);
+    } else {
+      verdict.accepted = token_store::token_accepted(config, token);
+    }
+    return verdict;
+  };
+}
+
+FormUpload read_submission(const EndpointContext& context, EndpointRequest& request, const std::string& file_field,
+                           std::optional<EndpointReply>& refusal) {
+  FormUpload form =
+      read_form(request.upload, file_field, context.task_dir, true, context.limits, token_admits_file(context));
+  if (!form.too_large.empty()) {
+    refusal = error_reply(413, form.too_large);
+  } else if (!token_allowed(context, form.field(std::string(kKeyToken)))) {
+    refusal = error_reply(403, "Unauthorized");
+  } else if (form.out_of_space) {
+    refusal = out_of_space_reply(context, "cannot store an upload in " + context.task_dir.string());
+  }
+  return form;
+}
+
+EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
+  std::optional<EndpointReply> refusal;
+  FormUpload form = read_submission(context, request, std::string(kKeyArchive), refusal);
+  if (refusal) return *refusal;
+  auto entry = form.field(std::string(kKeyEntry));
+  if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
+  TaskRecord task = task_from_form(form);
+  const fs::path archive = context.task_dir / (task.id + ".zip");
+  EndpointReply reply;
+  try {
+    form.commit(archive);
+    reply = queue_task(context, task, form);
+  } catch (const std::exception& e) {
+    if (!is_out_of_space(e)) throw;
+    std::error_code ec;
+    fs::remove(archive, ec);  // the task was not queued
+    return out_of_space_reply(context, e.what());
+  }
+  if (reply.status == 200 && form.field(std::string(kKeyFillContent)) == std::optional<std::string>("true")) {
+    // The next run of the project is sent by content.
+    auto keep = [store = ContentStore(context.task_dir / "content"),
+                 space = ContentStore::space_of(*form.field(std::string(kKeyToken))), archive,
+                 limits = context.limits] { store.take_project(space, archive, limits); };
+    if (!context.background) {
+      keep();
+    } else {
+      // Released when the task ends; a submission by content of the same
+      // space waits for it once it runs.
+      context.background->add_after(task.id, ContentStore::space_of(*form.field(std::string(kKeyToken))), keep);
+    }
+  }
+  return reply;
+}
+
+EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {
+  const std::optional<std::string> token = string_member(json_body(request), kKeyToken);
+  if (!token_allowed(context, token)) return error_reply(403, "Unauthorized");
+  context.metrics->runner_polled(*token, request.remote);
+  std::optional<TaskRecord> task;
+  std::optional<long> wait;
+  if (request.prefer) wait = wait_preference(*request.prefer);
+  std::optional<std::string> applied;
+  if (!wait) {
+    task = context.store.take_task();
+  } else {
+    const long cap = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(context.limits.poll_wait_cap).count());
+    const long seconds = std::min(*wait, cap);
+    task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected);
+    applied = wait_preference_text(seconds);
+  }
+  if (task) {
+    context.metrics->task_handed_out(task->id);
+    if (!request.remote.empty()) context.store.set_runner(task->id, request.remote);
+  }
+  Json body = Json::object();
+  body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
+  std::error_code ec;
+  if (task && fs::exists(member_list_path(context, task->id), ec)) {
+    Json& handed = body[std::string(kKeyTask)];
+    handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
+    if (std::string group = work_group_of(context, task->id); !group.empty()) handed[std::string(kKeyWorkGroup)] = group;
+  }
+  EndpointReply reply = json_reply(200, body);
+  if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
+  return reply;
+}
+
+EndpointReply download(const EndpointContext& context, EndpointRequest& request) {
+  const std::string& id = request.id;
+  if (!is_task_id(id)) return error_reply(404, "File not found");
+  // The runner that took the task has come for it: its hand-out is settled
+  // as the fetch begins, so that a large archive still on its way is never
+  // handed out a second time. One that finds no archive settles it too (its
+  // runner ends the task).
+  context.store.mark_fetched(id);
+  if (ended_by_server(context, id)) return error_reply(404, "File not found");
+  if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
+  // A task by content whose archive is still to be written: written now.
+  if (ensure_archive(context, id)) {
+    if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
+  }
+  return error_reply(404, "File not found");
+}
+
+EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request) {
+  std::optional<std::string> line = string_member(json_body(request), kKeyLine);
+  bool known = false;
+  try {
+    known = context.store.append_output(request.id, line.value_or(std::string()), count_of(request.line_seq));
+  } catch (const std::exception& e) {
+    // The lines are lost; the task's end will say so.
+    if (!is_out_of_space(e)) throw;
+    return out_of_space_reply(context, e.what());
+  }
+  if (!known) return error_reply(404, "Unknown task");
+  if (line) context.metrics->output_stored(request.id, *line);
+  if (line && is_terminal_marker(*line) && context.background) context.background->release(request.id);
+  return no_content();
+}
+
+EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
+  EndpointReply reply;
+  reply.content_type = "text/plain; charset=utf-8";
+  // A reader that asks to start at line N (one that had the lines before
+  // it): the lines before are read and dropped here, the reply says so.
+  const std::optional<uint64_t> from = count_of(request.from);
+  if (from) reply.headers.emplace_back(kStreamFromHeader, std::to_string(*from));
+  reply.chunks = [&context, id = request.id, cursor = uint64_t{0}, skip = from.value_or(0),
+                  open = context.metrics->stream_opened()]() mutable {
+    Chunk chunk;
+    try {
+      OutputBatch batch = context.store.read_output(id, cursor, kStreamWait, kStreamBatchBytes);
+      if (!batch.known) {
+        chunk.then = Chunk::Then::kEnd;
+        return chunk;
+      }
+      cursor = batch.next;
+      if (skip > 0) skip_lines(batch.text, skip);
+      context.metrics->stream_sent(batch.text.size());
+      chunk.text = std::move(batch.text);
+      if (batch.finished) {
+        chunk.then = Chunk::Then::kEnd;
+      } else if (context.stopping && *context.stopping) {
+        chunk.then = Chunk::Then::kAbort;
+      }
+    } catch (const std::exception& e) {
+      if (context.report) context.report(std::string("❌ Stream of task ") + id + " ended by an error: " + e.what());
+      chunk = Chunk{};
+      chunk.then = Chunk::Then::kAbort;
+    }
+    return chunk;
+  };
+  return reply;
+}
+
+EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest& request) {
+  const bool known_form = is_task_id(request.id);
+  FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.task_dir, known_form, context.limits);
+  if (!form.too_large.empty()) return error_reply(413, form.too_large);
+  if (!form.file_received()) return error_reply(400, "No file uploaded");
+  if (!known_form || ended_by_server(context, request.id)) return error_reply(404, "Unknown task");
+  // An output archive the disk has no room for: the task's end says so.
+  if (form.out_of_space) {
+    context.store.note_output_lost(request.id);
+    return out_of_space_reply(context, "cannot store the output archive of task " + request.id);
+  }
+  const fs::path dir = context.task_dir / request.id;
+  try {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + dir.string());
+    form.commit(dir / "output.zip");
+  } catch (const std::exception& e) {
+    if (!is_out_of_space(e)) throw;
+    context.store.note_output_lost(request.id);
+    return out_of_space_reply(context, e.what());
+  }
+  return no_content();
+}
+
+EndpointReply download_output(const EndpointContext& context, EndpointRequest& request) {
+  if (is_task_id(request.id)) {
+    if (auto reply = attachment(context.task_dir / request.id / "output.zip", "output.zip")) return std::move(*reply);
+  }
+  return error_reply(404, "Output not found");
+}
+
+EndpointReply metrics(const EndpointContext& context, EndpointRequest&) {
+  EndpointReply reply;
+  reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  reply.body = context.metrics->text(context.store.queued());
+  return reply;
+}
+
+}  // namespace brenlo::server

@@ -1,0 +1,82 @@
+// What an endpoint is handed and what it hands back: a request reduced to
+// the parts that the endpoints read, and a reply that says what to send,
+// with no knowledge of the HTTP library (the HTTP adapter translates both
+// ways). Both belong to the thread of their request; a reply's file or chunk
+// source is then used on that thread while the reply is sent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/file_descriptor.h"
+#include "common/json_file.h"
+#include "server/http/form_upload.h"
+
+namespace brenlo::server {
+
+struct EndpointRequest {
+  std::string id;            // the "<task_id>" segment of the path; empty when the route has none
+  std::string content_type;  // the Content-Type header
+  std::string_view body;     // the whole body, when read before the endpoint runs; valid during its call
+  StreamedBody upload;       // the body as it arrives, for the routes that read it so
+  std::optional<std::string> prefer;     // the Prefer header
+  std::optional<std::string> line_seq;   // the Brenlo-Line-Seq header
+  std::optional<std::string> from;       // the "from" query parameter
+  std::function<bool()> peer_connected;  // whether the requester is still there; empty when unknown
+  std::string remote;                    // the requester's address; empty when unknown
+};
+
+// A file sent as the body of a reply, piece by piece.
+class FileBody {
+ public:
+  // The regular file at `path`; nullptr when there is none. Throws when it
+  // is there but cannot be opened.
+  static std::shared_ptr<FileBody> open(const std::filesystem::path& path);
+
+  uint64_t size() const { return size_; }
+  // Up to `length` bytes from `offset` on (at most a chunk's worth); empty
+  // when the file shrank or broke.
+  std::string_view read(uint64_t offset, size_t length);
+
+ private:
+  FileDescriptor fd_;
+  uint64_t size_ = 0;
+  std::vector<char> buffer_;
+};
+
+// One piece of a chunked reply and what comes after it.
+struct Chunk {
+  enum class Then { kMore, kEnd, kAbort };
+  std::string text;  // empty: nothing new (the sender checks that the reader is still there)
+  Then then = Then::kMore;
+};
+
+struct EndpointReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type;  // empty: a reply without a body
+  std::string body;
+  std::shared_ptr<FileBody> file;  // when set, the body is this file
+  std::function<Chunk()> chunks;   // when set, the body is chunked, each chunk from this
+};
+
+// The reply's JSON text, as every JSON reply writes it.
+std::string json_text(const Json& value);
+EndpointReply json_reply(int status, const Json& body);
+// {"error": message}
+EndpointReply error_reply(int status, const std::string& message);
+// The JSON object of a request body; anything else (another content type,
+// bad JSON, not an object) counts as {}.
+Json json_body(const EndpointRequest& request);
+
+}  // namespace brenlo::server

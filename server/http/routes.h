@@ -1,0 +1,64 @@
+// The route table: the one list of the server's endpoints, from which the
+// path patterns, the method rules (405, OPTIONS), the body limits and the
+// lookup of a path's endpoint are all made. An endpoint is added as one row
+// here and one function in the endpoints (server/endpoints/). Plain data and pure functions: any
+// thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/endpoints/task_endpoints.h"
+#include "server/http/limits.h"
+
+namespace brenlo::server {
+
+// How a route's body is taken: read whole first, up to the JSON or the line
+// limit, or read as it arrives (a multipart upload, up to the upload limit).
+enum class BodyKind { kJson, kLine, kUpload };
+
+using EndpointFunction = EndpointReply (*)(const EndpointContext& context, EndpointRequest& request);
+
+struct Route {
+  std::string_view name;  // the first path segment
+  bool with_id;           // followed by "/<task_id>"
+  bool get;               // served on GET (and HEAD); otherwise on POST
+  BodyKind body;
+  EndpointFunction serve;
+};
+
+// Every route, in the order their patterns are tried.
+std::span<const Route> routes();
+
+// The route's path pattern (an ECMAScript regular expression matched against
+// the whole path); repeated "/" count as one, so that a base URL ending with
+// "/" still works. A route with an id has it as the first group.
+std::string route_pattern(const Route& route);
+
+// The endpoint that a request path names, as the patterns match it; nullptr
+// when none does.
+const Route* route_for(std::string_view path);
+
+// The routes whose body is read as it arrives, and one pattern for all of
+// them (so that a line post is tried against as few patterns as possible):
+// group i + 1 matches when upload_routes()[i] does (holding its id, or its
+// name when it has none). The GET routes match it too, in no group, so that
+// a body posted to them is read and dropped before its 405.
+std::vector<const Route*> upload_routes();
+std::string upload_pattern();
+
+// What a request with `method` on `route` (nullptr: on no route) gets before
+// any handler: routed to a handler (which may still refuse it), the list of
+// allowed methods (OPTIONS), or a 405.
+enum class MethodRule { kRoute, kOptions, kNotAllowed };
+MethodRule method_rule(const Route* route, std::string_view method);
+// The "Allow" header of the route's 405 and OPTIONS replies.
+std::string allowed_methods(const Route& route);
+
+// The most that a request's body may hold, by its endpoint.
+uint64_t body_limit(const Route* route, std::string_view method, const ServerLimits& limits);
+
+}  // namespace brenlo::server

@@ -1,0 +1,202 @@
+#include "server/service/cli.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/banner.h"
+#include "common/cancellation.h"
+#include "common/error_report.h"
+#include "common/token_store.h"
+#include "server/service/http_service.h"
+#include "server/service/server_paths.h"
+
+namespace brenlo::server {
+
+namespace {
+
+void say(const std::string& text) {
+  std::cout << text << "\n";
+  std::cout.flush();
+}
+
+// Every stream and upload holds a socket: allow as many as the system lets.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout) {
+  std::cout << ascii_art();
+  say("🚀 Starting Brenlo Server...");
+
+  // SIGINT and SIGTERM cancel the program, and only the stopper thread
+  // below takes them: every other thread (the connections' too) keeps them
+  // blocked, so that none of their waits is ever cut short.
+  install_cancel_signals({SIGINT, SIGTERM});
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  raise_open_file_limit();
+
+  ServiceSettings settings;
+  settings.task_dir = tasks;
+  settings.config_path = token_store::token_store_path();
+  settings.console = standard_console();
+  if (quiet) settings.console.request_log = nullptr;
+  settings.runner_timeout = std::chrono::seconds(runner_timeout);
+  HttpService service(settings);
+  std::string error;
+  if (!service.bind(host, port, error)) {
+    print_error_report("Cannot start the server: " + error);
+    return 1;
+  }
+
+  std::thread stopper([&] {
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    wait_for_cancel();
+    service.stop();
+  });
+  service.run();
+  // The service may also end on its own; wake the stopper so it can be joined.
+  cancel();
+  stopper.join();
+  return 0;
+}
+
+// The store as the token commands see it: one whose `valid_tokens` is not a
+// list is an error, so that it is never rewritten.
+Json load_store(const std::filesystem::path& path) {
+  Json config = token_store::load_config(path);
+  if (token_store::tokens_malformed(config)) throw std::runtime_error(token_store::malformed_tokens_message(path));
+  return config;
+}
+
+int token_add(const std::string& token) {
+  const auto path = token_store::token_store_path();
+  Json config = load_store(path);
+  if (!token_store::add_token(config, token)) {
+    say("ℹ️ Token already exists");
+    return 0;
+  }
+  token_store::save_config(path, config);
+  say("✅ Token added");
+  return 0;
+}
+
+int token_list() {
+  const auto tokens = token_store::token_listing(load_store(token_store::token_store_path()));
+  if (tokens.empty()) {
+    say("ℹ️ No tokens configured.");
+    return 0;
+  }
+  say("🔐 Valid Tokens:");
+  for (const auto& token : tokens) say("- " + token);
+  return 0;
+}
+
+int token_remove(const std::string& token) {
+  const auto path = token_store::token_store_path();
+  Json config = load_store(path);
+  if (!token_store::remove_token(config, token)) {
+    say("❌ Token not found");
+    return 0;
+  }
+  token_store::save_config(path, config);
+  say("✅ Token removed");
+  return 0;
+}
+
+std::string non_empty_path(const std::string& text) {
+  return text.empty() ? std::string("the directory must not be empty") : std::string();
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Brenlo Server CLI"};
+  app.set_version_flag("--version", version_line("brenlo-server"), "Show the version and exit");
+  app.require_subcommand(1);
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return std::string("Error: ") + e.what() + "\n\n" + failed->help();
+  });
+
+  // Given before the command it applies to every command; `server` takes it too.
+  std::string tasks_option;
+  const char* tasks_help = "Task storage directory (default: \"tasks\" beside the program)";
+  app.add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
+
+  std::string host = "0.0.0.0";
+  int port = 5000;
+  auto* server_cmd = app.add_subcommand("server", "Start the HTTP service");
+  server_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
+  server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str()->check(CLI::Range(1, 65535));
+  server_cmd->add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
+  int runner_timeout = 60;
+  server_cmd
+      ->add_option("--runner-timeout", runner_timeout,
+                   "Seconds without a heartbeat after which a runner's task ends as lost")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400 * 365));
+  bool quiet = false;
+  server_cmd->add_flag("--quiet", quiet, "Leave out the request log (errors are still shown)");
+
+  std::string token;
+  auto* add_cmd = app.add_subcommand("token-add", "Add an accepted token");
+  add_cmd->add_option("token", token, "The token")->required();
+  auto* list_cmd = app.add_subcommand("token-list", "List the accepted tokens");
+  auto* remove_cmd = app.add_subcommand("token-remove", "Remove an accepted token");
+  remove_cmd->add_option("token", token, "The token")->required();
+
+  // The task storage directory and the configuration directory are made at
+  // every start, whatever the command line asks for (help and usage errors
+  // too); the command line only says which task storage directory it is.
+  std::filesystem::path tasks;
+  auto prepare = [&] {
+    try {
+      tasks = tasks_option.empty() ? task_dir() : std::filesystem::absolute(tasks_option);
+      prepare_directories(tasks);
+      return true;
+    } catch (const std::exception& e) {
+      print_error_report(e.what());
+      return false;
+    }
+  };
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (!prepare()) return 1;
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  if (!prepare()) return 1;
+
+  try {
+    if (server_cmd->parsed()) return serve(host, port, tasks, quiet, runner_timeout);
+    if (add_cmd->parsed()) return token_add(token);
+    if (list_cmd->parsed()) return token_list();
+    if (remove_cmd->parsed()) return token_remove(token);
+  } catch (const std::exception& e) {
+    print_error_report(e.what());
+    return 1;
+  }
+  return 2;
+}
+
+}  // namespace brenlo::server

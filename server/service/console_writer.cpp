@@ -1,0 +1,188 @@
+#include "server/service/console_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "common/file_descriptor.h"
+
+namespace brenlo::server {
+
+namespace {
+
+// How long request log lines gather before they are written.
+constexpr auto kGather = std::chrono::milliseconds(20);
+
+std::string dropped_note(uint64_t count, bool stamped) {
+  const std::string stamp = stamped ? utc_stamp(std::chrono::system_clock::now()) : std::string();
+  return stamp + "ℹ️ Request log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+         " left out, the console did not keep up\n";
+}
+
+}  // namespace
+
+struct ConsoleWriter::State {
+  struct Entry {
+    bool error;
+    std::string text;  // with its "\n"
+  };
+
+  int out;
+  int err;
+  size_t max_pending;
+  std::chrono::milliseconds error_wait;
+  bool stamped;
+
+  std::mutex mutex;
+  std::condition_variable wake;     // the writer: something to write, or stop
+  std::condition_variable written;  // error reports and the destructor: progress
+  std::deque<Entry> queue;
+  size_t queued_log_bytes = 0;
+  size_t queued_errors = 0;
+  uint64_t dropped = 0;
+  uint64_t queued_count = 0;   // entries ever queued
+  uint64_t written_count = 0;  // entries ever written (or given up on)
+  bool stopping = false;
+  bool finished = false;
+
+  // With `mutex` held.
+  void push(bool error, std::string text) {
+    if (dropped > 0) {
+      queue.push_back({false, dropped_note(dropped, stamped)});
+      ++queued_count;
+      dropped = 0;
+    }
+    if (error) {
+      ++queued_errors;
+    } else {
+      queued_log_bytes += text.size();
+    }
+    queue.push_back({error, std::move(text)});
+    ++queued_count;
+    wake.notify_one();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (queue.empty()) break;  // stopping, all written
+      wake.wait_for(lock, kGather, [this] { return stopping || queued_errors > 0; });
+      std::deque<Entry> batch;
+      batch.swap(queue);
+      if (dropped > 0) {
+        batch.push_back({false, dropped_note(dropped, stamped)});
+        ++queued_count;
+        dropped = 0;
+      }
+      const uint64_t batch_end = queued_count;
+      queued_log_bytes = 0;
+      queued_errors = 0;
+      lock.unlock();
+      write_batch(batch);
+      batch.clear();
+      lock.lock();
+      written_count = batch_end;
+      written.notify_all();
+    }
+    finished = true;
+    written.notify_all();
+  }
+
+  // Consecutive log lines go out in one write, straight to the descriptor
+  // (not through stdio, whose buffer a stalled output would keep full until
+  // the process exits). A console that cannot be written to has no one to
+  // tell: such failures are let go.
+  void write_batch(const std::deque<Entry>& batch) const {
+    std::string lines;
+    for (const Entry& entry : batch) {
+      if (!entry.error) {
+        lines += entry.text;
+        continue;
+      }
+      (void)write_fully(out, lines.data(), lines.size());
+      lines.clear();
+      (void)write_fully(err, entry.text.data(), entry.text.size());
+    }
+    (void)write_fully(out, lines.data(), lines.size());
+  }
+};
+
+ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending,
+                             std::chrono::milliseconds error_wait, Stamps stamps)
+    : state_(std::make_shared<State>()) {
+  std::fflush(out);
+  std::fflush(err);
+  state_->out = fileno(out);
+  state_->err = fileno(err);
+  state_->max_pending = max_pending;
+  state_->error_wait = error_wait;
+  state_->stamped = stamps == Stamps::kUtcTime;
+  thread_ = std::thread([state = state_] { state->run(); });
+}
+
+ConsoleWriter::~ConsoleWriter() {
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    finished = state_->written.wait_for(lock, state_->error_wait, [this] { return state_->finished; });
+  }
+  // A writer stuck on a stalled output keeps its own share of the state.
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+Console standard_console() {
+  // A console that is no terminal is kept by a service manager or a file:
+  // its request log lines carry the time.
+  const auto stamps = isatty(fileno(stdout)) ? ConsoleWriter::Stamps::kNone : ConsoleWriter::Stamps::kUtcTime;
+  auto writer = std::make_shared<ConsoleWriter>(stdout, stderr, ConsoleWriter::kMaxPending, ConsoleWriter::kErrorWait,
+                                                stamps);
+  Console console;
+  console.request_log = [writer](const std::string& line) { writer->write_line(line); };
+  console.error = [writer](const std::string& line) { writer->write_error(line); };
+  return console;
+}
+
+void ConsoleWriter::write_line(const std::string& line) {
+  std::string text = state_->stamped ? utc_stamp(std::chrono::system_clock::now()) : std::string();
+  text += line;
+  text += '\n';
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->queued_log_bytes + text.size() > state_->max_pending) {
+    ++state_->dropped;
+    return;
+  }
+  state_->push(false, std::move(text));
+}
+
+void ConsoleWriter::write_error(const std::string& line) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->push(true, line + "\n");
+  const uint64_t mine = state_->queued_count;
+  state_->written.wait_for(lock, state_->error_wait, [&] { return state_->written_count >= mine; });
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[48];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ ", static_cast<int>(millis));
+  return buf;
+}
+
+}  // namespace brenlo::server

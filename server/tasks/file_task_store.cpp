@@ -1,0 +1,423 @@
+#include "server/tasks/file_task_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/protocol.h"
+#include "common/temp_file.h"
+#include "common/text.h"
+
+namespace brenlo::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPush = "push ";
+constexpr std::string_view kTake = "take ";
+constexpr std::string_view kAgain = "again ";
+// How often a waiting taker looks whether it is still wanted.
+constexpr auto kWaiterCheck = std::chrono::milliseconds(500);
+constexpr const char* kJournal = "queue.log";
+constexpr const char* kRecord = "task.json";
+constexpr const char* kContentDir = "content";
+// The temporary names of earlier versions, swept at start as well.
+constexpr std::string_view kOldTempPrefixes[] = {".upload-", ".record-", ".assemble-", ".space-", ".members-"};
+constexpr std::string_view kOldJournalTemp = ".queue.log.tmp";
+constexpr std::string_view kOldBlobPrefix = ".blob-";
+
+[[noreturn]] void fail(const std::string& what, const fs::path& name) {
+  throw std::runtime_error("cannot " + what + " " + name.string() + ": " + std::strerror(errno));
+}
+
+FileDescriptor lock_directory(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) fail("open", dir);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      throw std::runtime_error("the task storage directory " + dir.string() + " is in use by another server");
+    }
+    fail("lock", dir);
+  }
+  return fd;
+}
+
+// The queued task identifiers that the journal's complete, well-formed
+// entries leave, in order. Reading stops at the first entry that is not.
+std::vector<std::string> replay_journal(const std::string& text) {
+  std::list<std::string> queued;
+  std::unordered_map<std::string, std::list<std::string>::iterator> where;
+  std::unordered_set<std::string> seen;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string_view entry = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    const size_t space = entry.find(' ');
+    if (space == std::string_view::npos) break;
+    const std::string_view verb = entry.substr(0, space + 1);
+    const std::string id(entry.substr(space + 1));
+    if ((verb != kPush && verb != kTake && verb != kAgain) || !is_task_id(id)) break;
+    if (verb == kPush) {
+      if (seen.insert(id).second) where[id] = queued.insert(queued.end(), id);
+    } else if (verb == kTake) {
+      if (auto it = where.find(id); it != where.end()) {
+        queued.erase(it->second);
+        where.erase(it);
+      }
+    } else if (seen.count(id) && !where.count(id)) {
+      where[id] = queued.insert(queued.begin(), id);
+    }
+  }
+  return {std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end())};
+}
+
+std::optional<TaskRecord> read_record(const fs::path& path, const std::string& id) {
+  bool found = false;
+  std::string text = read_whole_file(path, found);
+  if (!found) return std::nullopt;
+  std::optional<TaskRecord> task = task_from_json(Json::parse(text, nullptr, /*allow_exceptions=*/false));
+  if (!task || task->id != id) return std::nullopt;
+  return task;
+}
+
+}  // namespace
+
+namespace {
+
+bool old_temp_name(std::string_view name) {
+  if (name == kOldJournalTemp) return true;
+  for (std::string_view prefix : kOldTempPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+// Removes the temporary files directly in `dir`; true when one went.
+bool remove_temp_files_in(const fs::path& dir, bool old_blob_drafts) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    fail("read", dir);
+  }
+  std::vector<std::string> names;
+  while (dirent* item = ::readdir(listing)) {
+    std::string_view name = item->d_name;
+    if (is_temp_name(name) || (old_blob_drafts ? name.starts_with(kOldBlobPrefix) : old_temp_name(name)))
+      names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    const fs::path path = dir / name;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) throw std::system_error(ec, "cannot remove " + path.string());
+  }
+  if (!names.empty()) sync_directory(dir);
+  return !names.empty();
+}
+
+// The folders of "content" (each space, its shards and its ".incoming").
+std::vector<fs::path> content_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator spaces(root, ec), end; !ec && spaces != end; spaces.increment(ec)) {
+    std::error_code type_ec;
+    if (!spaces->is_directory(type_ec) || is_temp_name(spaces->path().filename().string())) continue;
+    folders.push_back(spaces->path());
+    std::error_code shard_ec;
+    for (fs::directory_iterator shards(spaces->path(), shard_ec); !shard_ec && shards != end;
+         shards.increment(shard_ec)) {
+      std::error_code shard_type_ec;
+      if (shards->is_directory(shard_type_ec) && !is_temp_name(shards->path().filename().string()))
+        folders.push_back(shards->path());
+    }
+  }
+  return folders;
+}
+
+}  // namespace
+
+void remove_leftover_files(const fs::path& task_dir) {
+  remove_temp_files_in(task_dir, /*old_blob_drafts=*/false);
+  for (const fs::path& folder : content_folders(task_dir / kContentDir))
+    remove_temp_files_in(folder, /*old_blob_drafts=*/true);
+}
+
+FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options)
+    : dir_(std::move(task_dir)), journal_path_(dir_ / kJournal), board_(dir_, options) {
+  dir_lock_ = lock_directory(dir_);
+  remove_leftover_files(dir_);
+  lives_ = std::make_unique<TaskLives>(dir_);
+  load_queue();
+  reconcile_lives();
+}
+
+FileTaskStore::~FileTaskStore() {
+  try {
+    write_behind();
+  } catch (const std::exception&) {
+    // Told again from the journal and the output at the next start.
+  }
+}
+
+void FileTaskStore::load_queue() {
+  bool found = false;
+  const std::string text = read_whole_file(journal_path_, found);
+  std::string kept;
+  for (const std::string& id : replay_journal(text)) {
+    std::optional<TaskRecord> task = read_record(dir_ / id / kRecord, id);
+    if (!task) {
+      dropped_.push_back(id);
+      continue;
+    }
+    kept += std::string(kPush) + id + "\n";
+    queue_.push_back(std::move(*task));
+  }
+  // The journal starts afresh with the queue alone; whatever a crash left
+  // half-written is gone with the rest. (A store that never had a task
+  // makes no journal until its first one.)
+  if (!found) return;
+  write_file_synced(dir_ / temp_name(kJournal), journal_path_, kept);
+  sync_directory(dir_);
+  open_journal();
+  journal_size_ = kept.size();
+}
+
+void FileTaskStore::open_journal() {
+  journal_ = FileDescriptor(::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!journal_) fail("open", journal_path_);
+}
+
+void FileTaskStore::append_journal(const std::string& entry) {
+  if (!journal_) {
+    open_journal();
+    sync_directory(dir_);
+  }
+  iovec parts[2] = {{const_cast<char*>(entry.data()), entry.size()}, {const_cast<char*>("\n"), 1}};
+  try {
+    write_all_at(journal_.get(), parts, 2, journal_size_, journal_path_);
+  } catch (...) {
+    if (::ftruncate(journal_.get(), static_cast<off_t>(journal_size_)) != 0) {
+      // The next entry is written at the same place and covers it.
+    }
+    throw;
+  }
+  journal_size_ += entry.size() + 1;
+}
+
+void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
+  if (!is_task_id(task.id)) throw std::logic_error("not a task identifier: " + task.id);
+  const fs::path task_dir = dir_ / task.id;
+  // A task that cannot be stored whole (a full disk) leaves nothing of it.
+  auto forget = [&] {
+    lives_->forget(task.id);
+    std::error_code ec;
+    fs::remove_all(task_dir, ec);
+  };
+  try {
+    board_.create(task.id);
+    write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord, to_config_text(task_to_json(task)));
+    lives_->add(task.id, owner);
+    lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
+    sync_directory(task_dir);
+    sync_file(dir_ / (task.id + ".zip"));
+    sync_directory(dir_);
+  } catch (...) {
+    forget();
+    throw;
+  }
+  int journal = -1;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+      append_journal(std::string(kPush) + task.id);
+    } catch (...) {
+      lock.unlock();
+      forget();
+      throw;
+    }
+    bool handed = false;
+    TaskRecord offered = task;
+    try {
+      handed = hand_to_waiter(offered);
+    } catch (const std::exception&) {
+      // The hand-out was not written: the task stays queued, as the
+      // journal says, for the next taker.
+    }
+    if (!handed) queue_.push_back(task);
+    journal = journal_.get();
+  }
+  // Covers this entry and every one written before it.
+  sync_data(journal, journal_path_);
+}
+
+TaskRecord FileTaskStore::hand_out_front() {
+  append_journal(std::string(kTake) + queue_.front().id);
+  TaskRecord task = std::move(queue_.front());
+  queue_.pop_front();
+  lives_->started(task.id);
+  handed_.push_back({task, std::chrono::steady_clock::now()});
+  return task;
+}
+
+FileTaskStore::Waiter* FileTaskStore::open_waiter() {
+  while (!waiters_.empty()) {
+    Waiter* waiter = waiters_.front();
+    if (!waiter->still_there || !*waiter->still_there || (*waiter->still_there)()) return waiter;
+    waiters_.pop_front();
+    waiter->done = true;
+    waiter->wake.notify_one();
+  }
+  return nullptr;
+}
+
+void FileTaskStore::give(Waiter* waiter, TaskRecord task) {
+  append_journal(std::string(kTake) + task.id);
+  waiters_.pop_front();
+  lives_->started(task.id);
+  handed_.push_back({task, std::chrono::steady_clock::now()});
+  waiter->task = std::move(task);
+  waiter->done = true;
+  waiter->wake.notify_one();
+}
+
+bool FileTaskStore::hand_to_waiter(TaskRecord& task) {
+  Waiter* waiter = open_waiter();
+  if (!waiter) return false;
+  give(waiter, std::move(task));
+  return true;
+}
+
+std::optional<TaskRecord> FileTaskStore::take_task() { return take_task(std::chrono::milliseconds(0), {}); }
+
+std::optional<TaskRecord> FileTaskStore::take_task(std::chrono::milliseconds wait,
+                                                   const std::function<bool()>& still_there) {
+  std::optional<TaskRecord> task;
+  int journal = -1;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!queue_.empty()) {
+      task = hand_out_front();
+    } else {
+      if (stopped_ || wait <= std::chrono::milliseconds(0)) return std::nullopt;
+      Waiter me;
+      me.still_there = &still_there;
+      waiters_.push_back(&me);
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      while (!me.done) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool gone = now >= deadline || (still_there && !still_there());
+        if (gone) {
+          std::erase(waiters_, &me);
+          break;
+        }
+        me.wake.wait_until(lock, std::min(deadline, now + kWaiterCheck));
+      }
+      if (!me.task) return std::nullopt;
+      task = std::move(me.task);
+    }
+    journal = journal_.get();
+  }
+  sync_data(journal, journal_path_);
+  // The hand-out's state is written with its runner (set_runner); until
+  // then the journal tells it.
+  return task;
+}
+
+void FileTaskStore::mark_fetched(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
+}
+
+std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseconds deadline) {
+  std::vector<std::string> ids;
+  int journal = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto expired = std::chrono::steady_clock::now() - deadline;
+    std::vector<TaskRecord> late;
+    while (!handed_.empty() && handed_.front().at <= expired) {
+      late.push_back(std::move(handed_.front().task));
+      handed_.pop_front();
+    }
+    if (late.empty()) return ids;
+    // The oldest to the waiters first; the rest go to the head of the queue
+    // in their order, so their entries are written the newest first.
+    size_t next = 0;
+    for (; next < late.size(); ++next) {
+      Waiter* waiter = open_waiter();
+      if (!waiter) break;
+      append_journal(std::string(kAgain) + late[next].id);
+      ids.push_back(late[next].id);
+      lives_->requeued(late[next].id);
+      give(waiter, late[next]);
+    }
+    std::vector<TaskRecord> rest(late.begin() + static_cast<std::ptrdiff_t>(next), late.end());
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+      append_journal(std::string(kAgain) + it->id);
+      lives_->requeued(it->id);
+      queue_.push_front(*it);
+    }
+    for (const TaskRecord& task : rest) ids.push_back(task.id);
+    journal = journal_.get();
+  }
+  sync_data(journal, journal_path_);
+  for (const std::string& id : ids) lives_->mark_unwritten(id);
+  return ids;
+}
+
+size_t FileTaskStore::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+size_t FileTaskStore::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_.size();
+}
+
+bool FileTaskStore::append_output(const std::string& id, const std::string& text,
+                                  std::optional<uint64_t> first_seq) {
+  if (!lives_->accepts_output(id)) return false;
+  bool finished = false;
+  const RunnerPost posted{first_seq};
+  if (!board_.append(id, text, &finished, false, &posted)) return false;
+  if (finished) {
+    // An output that lost lines ended as failed, whatever the runner said.
+    lives_->finished(id, first_terminal_marker(text) == kTaskDone && !board_.incomplete(id));
+    lives_->mark_unwritten(id);
+  }
+  return true;
+}
+
+void FileTaskStore::note_output_lost(const std::string& id) { board_.note_incomplete(id); }
+
+OutputBatch FileTaskStore::read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
+                                       size_t max_bytes) {
+  return board_.read(id, cursor, wait, max_bytes);
+}
+
+void FileTaskStore::stop_waiting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (Waiter* waiter : waiters_) {
+      waiter->done = true;
+      waiter->wake.notify_one();
+    }
+    waiters_.clear();
+  }
+  board_.stop_waiting();
+}
+
+}  // namespace brenlo::server

@@ -1,0 +1,126 @@
+// The task store kept in files in the task storage directory:
+//   "<task_id>/task.json"  the task record, written whole and renamed into place;
+//   "<task_id>/lines"      the output lines, and "<task_id>/done" once finished
+//                          (see OutputBoard);
+//   "<task_id>/state.json" the task's life (see TaskLives);
+//   "queue.log"            the queue as a journal of "push <task_id>" (at the
+//                          end), "take <task_id>" (handed out) and
+//                          "again <task_id>" (back at the head) lines, synced
+//                          before a submission or a hand-out is answered,
+//                          rewritten to the queued tasks alone each time the
+//                          store is opened (made with the first task).
+// Which handed-out tasks have had their archive fetched is known only while
+// the store is open.
+// The project archive "<task_id>.zip" beside them is stored by the caller and
+// synced by add_task. One server at a time may use a directory: the store
+// holds a lock on it while open. Safe for concurrent use from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/tasks/durable_file.h"
+#include "server/tasks/output_board.h"
+#include "server/tasks/task_life_table.h"
+#include "server/tasks/task_store.h"
+
+namespace brenlo::server {
+
+class FileTaskStore : public TaskStore {
+ public:
+  // Opens the store in `task_dir` (which must exist), reading the queue back
+  // and cutting what a crash left half-written. Throws std::runtime_error
+  // when the directory cannot be used or another server holds it.
+  explicit FileTaskStore(std::filesystem::path task_dir, OutputBoard::Options options = {});
+  // Writes what write_behind() would.
+  ~FileTaskStore() override;
+
+  using TaskStore::add_task;
+  void add_task(const TaskRecord& task, const std::string& owner) override;
+  std::optional<TaskRecord> take_task() override;
+  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
+                                      const std::function<bool()>& still_there) override;
+  void mark_fetched(const std::string& id) override;
+  std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
+  size_t queued() const override;
+  bool append_output(const std::string& id, const std::string& text,
+                     std::optional<uint64_t> first_seq = std::nullopt) override;
+  void note_output_lost(const std::string& id) override;
+  OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
+                          size_t max_bytes) override;
+  std::optional<TaskLife> life(const std::string& id) override;
+  std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
+  std::optional<size_t> ahead_of(const std::string& id) override;
+  std::optional<TaskRecord> record(const std::string& id) override;
+  void set_runner(const std::string& id, const std::string& runner) override;
+  CancelResult cancel(const std::string& id, const std::string& ending) override;
+  std::optional<bool> heartbeat(const std::string& id) override;
+  std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
+  void write_behind() override;
+  void stop_waiting() override;
+
+  OutputBoard& board() { return board_; }
+  // Takers waiting for a task now.
+  size_t waiting() const;
+  // Queued tasks dropped on opening because their record was missing or
+  // unreadable, for the caller to report.
+  const std::vector<std::string>& dropped() const { return dropped_; }
+
+ private:
+  void load_queue();
+  void open_journal();
+  // Mends what a crash left between a task's life and its output entry
+  // (file_task_store_lives.cpp).
+  void reconcile_lives();
+  // Ends the task's output with `ending` and takes nothing more from then on.
+  void seal_output(const std::string& id, const std::string& ending);
+  // A taker waiting for a task, kept on its own stack.
+  struct Waiter {
+    const std::function<bool()>* still_there = nullptr;
+    std::optional<TaskRecord> task;
+    bool done = false;  // served (with a task or without) or stopped
+    std::condition_variable wake;
+  };
+  struct HandedOut {
+    TaskRecord task;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // All with mutex_ held.
+  void append_journal(const std::string& entry);
+  TaskRecord hand_out_front();
+  Waiter* open_waiter();  // the longest waiting one still there; drops the others
+  void give(Waiter* waiter, TaskRecord task);  // `waiter` is at the front
+  bool hand_to_waiter(TaskRecord& task);
+
+  const std::filesystem::path dir_;
+  const std::filesystem::path journal_path_;
+  FileDescriptor dir_lock_;
+  std::vector<std::string> dropped_;
+  OutputBoard board_;
+  std::unique_ptr<TaskLives> lives_;  // read once the directory is locked
+
+  mutable std::mutex mutex_;
+  std::deque<TaskRecord> queue_;  // in the journal's order
+  std::deque<Waiter*> waiters_;   // the longest waiting first; only while queue_ is empty
+  std::list<HandedOut> handed_;   // not fetched yet, the oldest hand-out first
+  bool stopped_ = false;
+  FileDescriptor journal_;
+  uint64_t journal_size_ = 0;
+};
+
+// Removes every temporary file (common/temp_file.h: temp_name(), and the
+// names of earlier versions) that an interrupted server left in the task
+// storage directory and the folders of its content store
+// ("content/<space>/" and the folders in it): uploads being received,
+// blobs and archives being written, state files being replaced. Only
+// names of that scheme are touched.
+void remove_leftover_files(const std::filesystem::path& task_dir);
+
+}  // namespace brenlo::server

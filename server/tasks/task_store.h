@@ -1,0 +1,129 @@
+// Where the server keeps its tasks: the queue of tasks waiting for a runner,
+// the task records, each task's output entry (its stored lines and its
+// finished flag) and each task's life (task_life_record.h: its state, times, owner
+// and runner). The endpoints see only this interface, so that another
+// backend (one shared by several servers, say) can take the place of the
+// files in the task storage directory. Every method may be called from any
+// request thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/task_record.h"
+#include "server/tasks/task_life_record.h"
+
+namespace brenlo::server {
+
+// What one reader gets from one look at a task's output.
+struct OutputBatch {
+  bool known = false;     // the task has an output entry
+  bool finished = false;  // the entry is finished and `text` reaches its end
+  std::string text;       // output from the cursor on: stored lines, each followed by "\n"
+  uint64_t next = 0;      // the cursor after `text`
+};
+
+class TaskStore {
+ public:
+  virtual ~TaskStore() = default;
+
+  // Keeps the record, creates the task's open, empty output entry and its
+  // life (queued, owned by `owner`, a token_digest()), and puts the task at
+  // the end of the queue. All of it survives a crash once this returns; the
+  // entry exists before the task can be taken. A task taken from the queue
+  // is running from then on; one queued again is queued again.
+  virtual void add_task(const TaskRecord& task, const std::string& owner) = 0;
+  void add_task(const TaskRecord& task) { add_task(task, std::string()); }
+
+  // Takes the oldest queued task off the queue; std::nullopt when the queue
+  // is empty. Never waits for a task to arrive. The task counts as handed
+  // out until mark_fetched().
+  virtual std::optional<TaskRecord> take_task() = 0;
+  // The same, but with the queue empty waits up to `wait` for a task (or
+  // until stop_waiting()). Waiters are served in the order they came: each
+  // task that arrives goes to the one that has waited longest and for which
+  // `still_there` (asked on the thread that brings the task, with no other
+  // waiter served meanwhile) is true; one for which it is false gets no
+  // task and returns std::nullopt.
+  virtual std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
+                                              const std::function<bool()>& still_there) = 0;
+  // The runner of a handed-out task has come for its project archive.
+  virtual void mark_fetched(const std::string& id) = 0;
+  // Puts every task handed out more than `deadline` ago and not fetched
+  // back at the head of the queue (the oldest hand-out first in line);
+  // returns their identifiers.
+  virtual std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) = 0;
+  virtual size_t queued() const = 0;
+
+  // Stores a posted text: an empty one is dropped; otherwise it is appended
+  // as it is, followed by "\n", and one of its "\n"-separated lines that is a
+  // terminal marker finishes the entry in the same step (and the task's life:
+  // done or failed, cancelled when a cancel was asked). False when the task
+  // has no output entry or the server has ended it (lost, cancelled).
+  // The text is a post of the task's runner: with `first_seq` (its
+  // "Brenlo-Line-Seq" header) lines taken before are skipped as repeats
+  // (OutputBoard::append tells the count of runner lines).
+  virtual bool append_output(const std::string& id, const std::string& text,
+                             std::optional<uint64_t> first_seq = std::nullopt) = 0;
+
+  // Output of the task could not be stored (its output archive, on a full
+  // disk): its end then says so and the task fails (OutputBoard).
+  virtual void note_output_lost(const std::string& id) = 0;
+
+  // Output from `cursor` (0 at the first line) on, at most `max_bytes` of it.
+  // When there is nothing new and the entry is open, waits up to `wait` for
+  // more. `finished` is decided before the output is taken, so a finished
+  // entry's terminal marker is always among what a reader receives.
+  virtual OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
+                                  size_t max_bytes) = 0;
+
+  // The task's life; std::nullopt for an unknown task or one of an earlier
+  // version (which has none).
+  virtual std::optional<TaskLife> life(const std::string& id) = 0;
+  // The tasks of `owner` (a token_digest()) with their lives, newest first.
+  virtual std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) = 0;
+  // How many queued tasks are before this one; std::nullopt when it is not
+  // in the queue.
+  virtual std::optional<size_t> ahead_of(const std::string& id) = 0;
+  // The stored record; std::nullopt when there is none.
+  virtual std::optional<TaskRecord> record(const std::string& id) = 0;
+  // The address of the runner that took the task (the endpoint of the
+  // hand-out tells it right after the take).
+  virtual void set_runner(const std::string& id, const std::string& runner) = 0;
+
+  enum class CancelResult {
+    kUnknown,     // no such task with a life
+    kFinished,    // already ended; nothing changed
+    kCancelling,  // running with heartbeats: its runner is told and ends it
+    kCancelled,   // off the queue or ended now: its output ends with `ending`
+  };
+  // Cancels the task. A queued one leaves the queue; a queued one, or a
+  // running one whose runner never sent a heartbeat, is ended at once: its
+  // output gets `ending` (lines joined by "\n"), its state is "cancelled"
+  // and later output is refused.
+  virtual CancelResult cancel(const std::string& id, const std::string& ending) = 0;
+  // A heartbeat from the runner of a running task: whether a cancel was
+  // asked (true once it is cancelled); std::nullopt when the task is not
+  // running (unknown, finished, lost).
+  virtual std::optional<bool> heartbeat(const std::string& id) = 0;
+  // Ends every running task whose runner has sent a heartbeat and then none
+  // for `timeout`: its output gets `ending`, its state is "lost" and later
+  // output is refused. Returns their identifiers.
+  virtual std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) = 0;
+
+  // Writes the lives' changes that were left for later (hand-outs,
+  // requeues, ends by a terminal marker: a restart can tell them again from
+  // the queue and the output). Called every so often from one thread.
+  virtual void write_behind() = 0;
+
+  // Wakes every waiting reader and taker and makes later reads and takes
+  // return at once (used when the service stops).
+  virtual void stop_waiting() = 0;
+};
+
+}  // namespace brenlo::server

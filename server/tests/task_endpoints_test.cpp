@@ -1,0 +1,427 @@
+// The endpoints and the route table in process, without sockets: a task
+// store over a temporary directory, a token check that the test decides.
+#include "server/endpoints/task_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <vector>
+
+#include "common/temp_file.h"
+#include "server/tasks/file_task_store.h"
+#include "server/endpoints/content_endpoints.h"
+#include "server/http/routes.h"
+#include "server/tests/test_support.h"
+
+namespace brenlo::server {
+namespace {
+
+namespace fs = std::filesystem;
+using server_test::task_id;
+
+// A token check that accepts "tok" (or, with the list malformed, none).
+TokenVerdict check_fake(const std::optional<std::string>& token, bool malformed) {
+  TokenVerdict verdict;
+  if (malformed) {
+    verdict.malformed = "❌ the token list is malformed";
+  } else {
+    verdict.accepted = token == std::optional<std::string>("tok");
+  }
+  return verdict;
+}
+
+// A multipart body of text fields and (when `archive` is set) an archive
+// part named "p.zip" after them.
+StreamedBody form_of(std::vector<std::pair<std::string, std::string>> fields, std::optional<std::string> archive) {
+  StreamedBody body;
+  body.multipart = true;
+  body.parts = [fields, archive](const PartHandler& on_part, const DataHandler& on_data) {
+    for (const auto& [name, value] : fields) {
+      if (!on_part(FormPart{name, ""}) || !on_data(value.data(), value.size())) return false;
+    }
+    if (archive && (!on_part(FormPart{"archive", "p.zip"}) || !on_data(archive->data(), archive->size()))) return false;
+    return true;
+  };
+  body.data = [](const DataHandler&) { return true; };
+  return body;
+}
+
+// A multipart body of text fields and a file part `part` holding `data`.
+StreamedBody form_with_file(std::vector<std::pair<std::string, std::string>> fields, std::string part,
+                            std::string data) {
+  StreamedBody body = form_of(std::move(fields), std::nullopt);
+  body.parts = [inner = body.parts, part, data](const PartHandler& on_part, const DataHandler& on_data) {
+    return inner(on_part, on_data) && on_part(FormPart{part, "f"}) && on_data(data.data(), data.size());
+  };
+  return body;
+}
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  EndpointsTest() {
+    store_->add_task(server_test::task_record(1));
+    store_->append_output(task_id(1), "first line");
+  }
+  EndpointReply call(EndpointFunction endpoint, EndpointRequest request) { return endpoint(context_, request); }
+
+  TempPath dir_{make_temp_dir()};
+  std::unique_ptr<FileTaskStore> store_ =
+      std::make_unique<FileTaskStore>(server_test::quiet_settings(dir_.path()).task_dir);
+  bool malformed_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::string> reports_;
+  // Outlives the replies, as the service's does.
+  EndpointContext context_{*store_, dir_.path() / "tasks", ServerLimits{},
+                           [this](const std::optional<std::string>& token) { return check_fake(token, malformed_); },
+                           [this](const std::string& line) { reports_.push_back(line); }, &stopping_};
+};
+
+EndpointRequest json_request(std::string id, std::string_view body, std::string content_type = "application/json") {
+  EndpointRequest request;
+  request.id = std::move(id);
+  request.body = body;
+  request.content_type = std::move(content_type);
+  return request;
+}
+
+TEST_F(EndpointsTest, JsonEndpointsAnswerAsBefore) {
+  struct Case {
+    const char* what;
+    EndpointFunction endpoint;
+    std::string id;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string reply;
+  };
+  const std::string known = task_id(1);
+  const std::string other = task_id(2);
+  const Case cases[] = {
+      {"a poll with a good token", get_task, "", R"({"token": "tok"})", "application/json", 200, ""},
+      {"a poll with another token", get_task, "", R"({"token": "bad"})", "application/json", 403,
+       "{\"error\":\"Unauthorized\"}\n"},
+      {"a poll without a token", get_task, "", "{}", "application/json", 403, "{\"error\":\"Unauthorized\"}\n"},
+      {"a poll of bad JSON", get_task, "", R"({"token": "tok")", "application/json", 403,
+       "{\"error\":\"Unauthorized\"}\n"},
+      {"a poll that is not JSON", get_task, "", R"({"token": "tok"})", "text/plain", 403,
+       "{\"error\":\"Unauthorized\"}\n"},
+      {"a poll as +json", get_task, "", R"({"token": "tok"})", "application/vnd.x+json; charset=utf-8", 200, ""},
+      {"a line", submit_output, known, R"({"line": "x"})", "application/json", 204, ""},
+      {"a line of bad JSON", submit_output, known, R"({"line": )", "application/json", 204, ""},
+      {"a line for an unknown task", submit_output, other, R"({"line": "x"})", "application/json", 404,
+       "{\"error\":\"Unknown task\"}\n"},
+      {"an archive not there", download, known, "", "", 404, "{\"error\":\"File not found\"}\n"},
+      {"an archive of no task id", download, "../x", "", "", 404, "{\"error\":\"File not found\"}\n"},
+      {"an output not there", download_output, known, "", "", 404, "{\"error\":\"Output not found\"}\n"},
+      {"an output of no task id", download_output, "x", "", "", 404, "{\"error\":\"Output not found\"}\n"},
+  };
+  for (const Case& c : cases) {
+    EndpointReply reply = call(c.endpoint, json_request(c.id, c.body, c.content_type));
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.body, c.reply) << c.what;
+    }
+    if (c.status == 204) {
+      EXPECT_TRUE(reply.content_type.empty()) << c.what;
+    }
+  }
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(EndpointsTest, APollTakesTheTaskAndSaysHowLongItWaited) {
+  EndpointRequest request = json_request("", R"({"token": "tok"})");
+  request.prefer = "wait=0";
+  EndpointReply reply = call(get_task, request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body)["task"]["id"], task_id(1));
+  ASSERT_EQ(reply.headers.size(), 1u);
+  EXPECT_EQ(reply.headers[0], std::make_pair(std::string("Preference-Applied"), std::string("wait=0")));
+  EXPECT_EQ(call(get_task, json_request("", R"({"token": "tok"})")).body, "{\"task\":null}\n");
+}
+
+TEST_F(EndpointsTest, AMalformedTokenListRefusesAndIsReported) {
+  malformed_ = true;
+  EXPECT_EQ(call(get_task, json_request("", R"({"token": "tok"})")).status, 403);
+  EXPECT_EQ(reports_, std::vector<std::string>{"❌ the token list is malformed"});
+}
+
+TEST_F(EndpointsTest, SubmitAnswersByFormAndTokenAndQueuesOnlyAGoodOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::string> archive;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a refused token", {{"token", "bad"}, {"entry", "main.py"}}, "PK", 403, "{\"error\":\"Unauthorized\"}\n"},
+      {"no token", {{"entry", "main.py"}}, "PK", 403, "{\"error\":\"Unauthorized\"}\n"},
+      {"no archive", {{"token", "tok"}, {"entry", "main.py"}}, std::nullopt, 400,
+       "{\"error\":\"archive and entry required\"}\n"},
+      {"no entry", {{"token", "tok"}}, "PK", 400, "{\"error\":\"archive and entry required\"}\n"},
+      {"too many fields", std::vector<std::pair<std::string, std::string>>(65, {"x", "y"}), "PK", 413,
+       "{\"error\":\"Too many form fields\"}\n"},
+  };
+  for (const Case& c : cases) {
+    EndpointRequest request;
+    request.upload = form_of(c.fields, c.archive);
+    EndpointReply reply = call(submit, request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.reply) << c.what;
+  }
+  EXPECT_EQ(store_->queued(), 1u);
+  // Nothing of a refused archive was kept.
+  for (const auto& item : fs::directory_iterator(dir_.path() / "tasks")) {
+    EXPECT_NE(item.path().extension(), ".zip") << item.path();
+  }
+
+  EndpointRequest good;
+  good.upload = form_of({{"token", "tok"}, {"entry", "main.py"}, {"gpu", "all"}}, "PK");
+  EndpointReply reply = call(submit, good);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = Json::parse(reply.body)["task_id"];
+  EXPECT_TRUE(fs::exists(dir_.path() / "tasks" / (id + ".zip")));
+  EXPECT_EQ(store_->queued(), 2u);
+}
+
+TEST_F(EndpointsTest, AnOutputArchiveIsKeptOnlyForAKnownTaskAndDownloadedAgain) {
+  struct Case {
+    const char* what;
+    std::string id;
+    std::optional<std::string> archive;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no file", task_id(1), std::nullopt, 400, "{\"error\":\"No file uploaded\"}\n"},
+      {"no task id", "x", "PK", 404, "{\"error\":\"Unknown task\"}\n"},
+      {"a known task", task_id(1), "PK!", 204, ""},
+  };
+  for (const Case& c : cases) {
+    EndpointRequest request;
+    request.id = c.id;
+    request.upload = form_of({}, c.archive);
+    EndpointReply reply = call(submit_output_zip, request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.reply) << c.what;
+  }
+  EndpointReply reply = call(download_output, json_request(task_id(1), "", ""));
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_TRUE(reply.file);
+  EXPECT_EQ(reply.file->read(0, 100), "PK!");
+  EXPECT_EQ(reply.content_type, "application/zip");
+  EXPECT_EQ(reply.headers[0].second, "attachment; filename=\"output.zip\"");
+}
+
+TEST_F(EndpointsTest, AStreamGivesTheOutputUpToItsMarkerAndEndsAtOnceForAnUnknownTask) {
+  store_->append_output(task_id(1), "[TASK_DONE]");
+  EndpointReply reply = call(stream, json_request(task_id(1), "", ""));
+  EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+  ASSERT_TRUE(reply.chunks);
+  Chunk chunk = reply.chunks();
+  EXPECT_EQ(chunk.text, "first line\n[TASK_DONE]\n");
+  EXPECT_EQ(chunk.then, Chunk::Then::kEnd);
+
+  Chunk unknown = call(stream, json_request(task_id(2), "", "")).chunks();
+  EXPECT_EQ(unknown.text, "");
+  EXPECT_EQ(unknown.then, Chunk::Then::kEnd);
+
+  store_->add_task(server_test::task_record(3));
+  stopping_ = true;
+  EXPECT_EQ(call(stream, json_request(task_id(3), "", "")).chunks().then, Chunk::Then::kAbort);
+}
+
+// A line post with its Brenlo-Line-Seq header (or an unusable one).
+EndpointRequest line_post(const std::string& id, std::string_view body, std::optional<std::string> seq) {
+  EndpointRequest request = json_request(id, body);
+  request.line_seq = std::move(seq);
+  return request;
+}
+
+TEST_F(EndpointsTest, ALinePostWithItsSequenceSkipsWhatWasStoredAndIsAnswered204) {
+  // "first line" is the runner's line 0.
+  const struct {
+    std::string body;
+    std::optional<std::string> seq;
+  } posts[] = {
+      {R"({"line": "first line\nsecond"})", "0"},
+      {R"({"line": "second"})", "1"},
+      {R"({"line": "third"})", "2"},
+      {R"({"line": "third again"})", "x2"},  // not a count: stored as without the header
+      {R"({"line": "[TASK_DONE]"})", std::nullopt},
+  };
+  for (const auto& post : posts) {
+    EndpointReply reply = call(submit_output, line_post(task_id(1), post.body, post.seq));
+    EXPECT_EQ(reply.status, 204) << post.body;
+  }
+  Chunk chunk = call(stream, json_request(task_id(1), "", "")).chunks();
+  EXPECT_EQ(chunk.text, "first line\nsecond\nthird\nthird again\n[TASK_DONE]\n");
+  EXPECT_EQ(call(submit_output, line_post(task_id(7), R"({"line": "x"})", "0")).status, 404);
+}
+
+TEST_F(EndpointsTest, AStreamStartsAtTheLineItAsksFor) {
+  store_->append_output(task_id(1), "second\nthird");
+  auto from = [&](std::optional<std::string> n) {
+    EndpointRequest request = json_request(task_id(1), "", "");
+    request.from = std::move(n);
+    return call(stream, std::move(request));
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EndpointReply plain = from(std::nullopt);
+  EXPECT_EQ(plain.headers, Headers{});
+  EXPECT_EQ(plain.chunks().text, "first line\nsecond\nthird\n");
+  EndpointReply garbage = from("-1");
+  EXPECT_EQ(garbage.headers, Headers{});
+  EXPECT_EQ(garbage.chunks().text, "first line\nsecond\nthird\n");
+
+  EndpointReply one = from("1");
+  EXPECT_EQ(one.headers, (Headers{{"Brenlo-Stream-From", "1"}}));
+  EXPECT_EQ(one.chunks().text, "second\nthird\n");
+
+  // Beyond the end: nothing until the line it asked for comes.
+  EndpointReply five = from("5");
+  EXPECT_EQ(five.headers, (Headers{{"Brenlo-Stream-From", "5"}}));
+  Chunk waiting = five.chunks();
+  EXPECT_EQ(waiting.text, "");
+  EXPECT_EQ(waiting.then, Chunk::Then::kMore);
+  store_->append_output(task_id(1), "3\n4\n5");
+  EXPECT_EQ(five.chunks().text, "5\n");
+  store_->append_output(task_id(1), "[TASK_DONE]");
+  Chunk last = five.chunks();
+  EXPECT_EQ(last.text, "[TASK_DONE]\n");
+  EXPECT_EQ(last.then, Chunk::Then::kEnd);
+
+  // A finished stream asked for from its end ends at once.
+  Chunk end = from("7").chunks();
+  EXPECT_EQ(end.text, "");
+  EXPECT_EQ(end.then, Chunk::Then::kEnd);
+}
+
+TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/submit", "submit"},         {"//submit", "submit"},       {"/get_task", "get_task"},
+      {"/download/x", "download"},   {"//stream//x", "stream"},    {"/submit_output_zip/x", "submit_output_zip"},
+      {"/submit/x", nullptr},        {"/download", nullptr},       {"/download/x/y", nullptr},
+      {"/stream/x/", nullptr},       {"stream/x", nullptr},        {"/metrics", "metrics"},
+      {"/metrics/x", nullptr},       {"/nowhere", nullptr},        {"/submit_manifest", "submit_manifest"},
+      {"//submit_content", "submit_content"}, {"/submit_manifest/x", nullptr}, {"/submit_contentx", nullptr},
+  };
+  for (const auto& [path, name] : cases) {
+    const Route* route = route_for(path);
+    EXPECT_EQ(route ? route->name : std::string_view("none"), name ? name : "none") << path;
+    if (route) {
+      EXPECT_TRUE(std::regex_match(path, std::regex(route_pattern(*route)))) << path;
+    }
+  }
+}
+
+TEST(RoutesTest, TheUploadPatternNamesEachUploadInItsGroupAndTakesTheGetRoutes) {
+  const std::regex uploads(upload_pattern());
+  ASSERT_EQ(upload_routes().size(), 4u);
+  std::smatch m;
+  const std::string submit_path = "//submit";
+  ASSERT_TRUE(std::regex_match(submit_path, m, uploads));
+  EXPECT_TRUE(m[1].matched);
+  const std::string zip_path = "/submit_output_zip/abc";
+  ASSERT_TRUE(std::regex_match(zip_path, m, uploads));
+  EXPECT_EQ(m[2].str(), "abc");
+  const std::string get_path = "/download_output/abc";
+  ASSERT_TRUE(std::regex_match(get_path, m, uploads));
+  EXPECT_FALSE(m[1].matched || m[2].matched);
+  const std::string manifest_path = "/submit_manifest";
+  ASSERT_TRUE(std::regex_match(manifest_path, m, uploads));
+  EXPECT_TRUE(m[3].matched && !m[1].matched);
+  const std::string content_path = "/submit_content";
+  ASSERT_TRUE(std::regex_match(content_path, m, uploads));
+  EXPECT_TRUE(m[4].matched && !m[1].matched);
+  EXPECT_FALSE(std::regex_match(std::string("/submit_output/abc"), uploads));
+  EXPECT_FALSE(std::regex_match(std::string("/get_task"), uploads));
+}
+
+TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
+  const ServerLimits limits;
+  struct Case {
+    const char* path;
+    const char* method;
+    MethodRule rule;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"/get_task", "POST", MethodRule::kRoute, limits.json_body_bytes},
+      {"/get_task", "GET", MethodRule::kNotAllowed, limits.json_body_bytes},
+      {"/get_task", "OPTIONS", MethodRule::kOptions, limits.json_body_bytes},
+      {"/submit", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_output_zip/x", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_manifest", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_content", "POST", MethodRule::kRoute, limits.upload_body_bytes},
+      {"/submit_output/x", "POST", MethodRule::kRoute, limits.line_body_bytes},
+      {"/submit_output/x", "PUT", MethodRule::kRoute, limits.json_body_bytes},
+      {"/stream/x", "GET", MethodRule::kRoute, limits.json_body_bytes},
+      {"/stream/x", "HEAD", MethodRule::kRoute, limits.json_body_bytes},
+      {"/stream/x", "OPTIONS", MethodRule::kOptions, limits.json_body_bytes},
+      {"/stream/x", "TRACE", MethodRule::kNotAllowed, limits.json_body_bytes},
+      {"/stream/x", "POST", MethodRule::kRoute, limits.json_body_bytes},
+      {"/nowhere", "GET", MethodRule::kRoute, limits.json_body_bytes},
+  };
+  for (const Case& c : cases) {
+    const Route* route = route_for(c.path);
+    EXPECT_EQ(method_rule(route, c.method), c.rule) << c.method << " " << c.path;
+    EXPECT_EQ(body_limit(route, c.method, limits), c.limit) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(allowed_methods(*route_for("/stream/x")), "GET, HEAD, OPTIONS");
+  EXPECT_EQ(allowed_methods(*route_for("/submit")), "OPTIONS, POST");
+}
+
+TEST_F(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits) {
+  context_.limits.manifest_members = 1;
+  context_.limits.manifest_bytes = 4096;
+  const std::string digest(64, 'a');
+  auto member = [&](const std::string& name) {
+    return "{\"name\": \"" + name + "\", \"sha256\": \"" + digest + "\", \"size\": 1, \"time\": 0, \"mode\": 420}";
+  };
+  const std::string one = "{\"members\": [" + member("main.py") + "]}";
+  const std::string two = "{\"members\": [" + member("a") + ", " + member("b") + "]}";
+  struct Case {
+    const char* what;
+    EndpointFunction endpoint;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string part;
+    std::string data;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a refused token", &submit_manifest, {{"token", "bad"}, {"entry", "main.py"}}, "manifest", one, 403,
+       "Unauthorized"},
+      {"no token", &submit_content, {}, "archive", "PK", 403, "Unauthorized"},
+      {"no manifest", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "archive", one, 400,
+       "manifest and entry required"},
+      {"no entry", &submit_manifest, {{"token", "tok"}}, "manifest", one, 400, "manifest and entry required"},
+      {"too many members", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "manifest", two, 413,
+       "Manifest holds too many members"},
+      {"too large", &submit_manifest, {{"token", "tok"}, {"entry", "main.py"}}, "manifest", one + std::string(5000, ' '),
+       413, "Manifest too large"},
+      {"no content archive", &submit_content, {{"token", "tok"}}, "manifest", "PK", 400, "archive required"},
+      {"content that is no archive", &submit_content, {{"token", "tok"}}, "archive", "PK", 400,
+       "Content upload is not a valid ZIP archive"},
+  };
+  for (const Case& c : cases) {
+    EndpointRequest request;
+    request.upload = form_with_file(c.fields, c.part, c.data);
+    EndpointReply reply = c.endpoint(context_, request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(Json::parse(reply.body).value("error", ""), c.error) << c.what;
+  }
+  EXPECT_EQ(store_->queued(), 1u);
+
+  EndpointRequest lacking;
+  lacking.upload = form_with_file({{"token", "tok"}, {"entry", "main.py"}}, "manifest", one);
+  EndpointReply reply = call(submit_manifest, lacking);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body)["missing"], Json::array({digest}));
+  EXPECT_EQ(store_->queued(), 1u);
+}
+
+}  // namespace
+}  // namespace brenlo::server
