@@ -133,6 +133,16 @@ def env_with_home(home, **extra):
     return env
 
 
+def place_program(source, target):
+    """Puts the program at `target`: a hard link where the file system allows
+    one (a sanitizer build is some 70 MB, and every test folder has its own
+    server), a copy otherwise."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
 class Server:
     """A `server` process in its own folder, so that its "tasks" directory
     lives there. Talks to it with plain HTTP from the test."""
@@ -142,7 +152,7 @@ class Server:
         self.home = Path(home)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.exe = self.folder / "server"
-        shutil.copy2(program("server/server"), self.exe)
+        place_program(program("server/server"), self.exe)
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.tasks = self.folder / "tasks"
