@@ -2,26 +2,27 @@
 // /download) and the output relay endpoints (/submit_output, /stream,
 // /submit_output_zip, /download_output) over the task storage directory,
 // the endpoints of a task's life (/status, /cancel, /heartbeat), each
-// connection on its own thread, and the watch that requeues tasks whose
-// archive was never fetched and ends the tasks of runners gone silent. It ties together the task store, the endpoints
-// (server/endpoints/), the route table (routes.h) and the HTTP adapter
-// (httplib_adapter.h). bind() and run() on the thread that owns the
+// connection on its own thread, and its background duties (service_duties.h:
+// requeueing tasks whose archive was never fetched, ending the tasks of
+// runners gone silent, writing task states left for later). It ties
+// together the parts the composition root made (service_assembly.h), the
+// endpoints (server/endpoints/), the route table (routes.h) and the HTTP
+// adapter (httplib_adapter.h). bind() and run() on the thread that owns the
 // service; stop() from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/service/console_writer.h"
 #include "server/endpoints/task_endpoints.h"
 #include "server/http/limits.h"
+#include "server/service/service_assembly.h"
+#include "server/service/service_duties.h"
 #include "server/tasks/task_store.h"
 
 namespace brenlo::server {
@@ -40,7 +41,9 @@ struct ServiceSettings {
 
 class HttpService {
  public:
-  explicit HttpService(ServiceSettings settings);
+  // With the parts that assemble_service() makes from `settings`, or those
+  // given (a test's store, say).
+  explicit HttpService(ServiceSettings settings, ServiceParts parts = {});
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
@@ -55,29 +58,27 @@ class HttpService {
   // Safe from any thread, also before run().
   void stop();
 
-  TaskStore& store() { return *store_; }
+  TaskStore& store() { return *parts_.store; }
+  // The background thread's duties: one more is added with add_duty().
+  ServiceDuties& duties() { return *duties_; }
 
   // Calls `visit` with the socket of each connection being served, which
   // stays open until `visit` returns (for tests of socket options).
   void for_each_connection_socket(const std::function<void(int)>& visit);
 
  private:
-  // Puts tasks whose archive was not fetched in time back in the queue and
-  // ends the tasks of silent runners, every so often until the service
-  // stops (its own thread).
-  void watch_hand_outs();
+  // Adds the task store's duties to duties_.
+  void add_task_duties();
+  void requeue_unfetched();
   void end_lost_tasks();
-  void stop_watching();
 
   ServiceSettings settings_;
-  std::unique_ptr<TaskStore> store_;  // the files in settings_.task_dir
+  ServiceParts parts_;
   std::atomic<bool> stopping_{false};
   EndpointContext context_;
   std::unique_ptr<HttplibAdapter> server_;
   int port_ = 0;
-  std::mutex watch_mutex_;
-  std::condition_variable watch_cv_;
-  std::thread watcher_;  // last: started once the rest is ready
+  std::unique_ptr<ServiceDuties> duties_;  // last: started once the rest is ready
 };
 
 }  // namespace brenlo::server

@@ -222,6 +222,7 @@ void TaskLives::write_behind() {
 }
 
 void TaskLives::persist(const std::string& id, bool durable) {
+  if (dir_.empty()) return;  // kept in memory alone
   std::shared_ptr<std::mutex> writing;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -31,6 +31,8 @@ class TaskLives {
   // Reads every "<task_id>/state.json" below `task_dir`; an unreadable one
   // is skipped (its task is then one of those without a state file).
   explicit TaskLives(std::filesystem::path task_dir);
+  // Lives kept in memory alone (MemoryTaskStore): persist() writes nothing.
+  TaskLives() = default;
 
   // A new queued task, submitted now by the owner of `owner` (a digest).
   void add(const std::string& id, const std::string& owner);

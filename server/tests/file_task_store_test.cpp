@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "common/temp_file.h"
 #include "server/tests/test_support.h"
@@ -162,101 +159,8 @@ TEST_F(FileTaskStoreTest, OpeningRemovesWhatInterruptedUploadsAndWritesLeft) {
   EXPECT_EQ(names, (std::set<std::string>{id + ".zip", "notes.upload-x"}));
 }
 
-TEST_F(FileTaskStoreTest, EveryTaskIsTakenExactlyOnce) {
-  FileTaskStore store(dir());
-  constexpr int kTasks = 300;
-  std::vector<std::thread> adders;
-  for (int t = 0; t < 4; ++t) {
-    adders.emplace_back([&store, t] {
-      for (int n = t; n < kTasks; n += 4) store.add_task(record(n));
-    });
-  }
-  std::vector<std::vector<std::string>> taken(6);
-  std::vector<std::thread> takers;
-  std::atomic<int> count{0};
-  for (auto& mine : taken) {
-    takers.emplace_back([&] {
-      while (count < kTasks) {
-        if (auto task = store.take_task()) {
-          mine.push_back(task->id);
-          ++count;
-        }
-      }
-    });
-  }
-  for (auto& t : adders) t.join();
-  for (auto& t : takers) t.join();
-  std::set<std::string> all;
-  for (const auto& mine : taken) all.insert(mine.begin(), mine.end());
-  EXPECT_EQ(all.size(), static_cast<size_t>(kTasks));
-  EXPECT_EQ(count.load(), kTasks);
-}
-
-// Waits (boundedly) until `count` takers wait in `store`.
-void wait_for_waiters(const FileTaskStore& store, size_t count) {
-  for (int i = 0; i < 2000 && store.waiting() != count; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_EQ(store.waiting(), count);
-}
-
-std::future<std::optional<TaskRecord>> wait_for_task(FileTaskStore& store, std::function<bool()> still_there = {}) {
-  auto taker = std::async(std::launch::async, [&store, still_there] {
-    return store.take_task(std::chrono::seconds(20), still_there);
-  });
-  return taker;
-}
-
-bool is_ready(std::future<std::optional<TaskRecord>>& taker, milliseconds wait = milliseconds(0)) {
-  return taker.wait_for(wait) == std::future_status::ready;
-}
-
-TEST_F(FileTaskStoreTest, EachArrivingTaskGoesToTheLongestWaitingTaker) {
-  FileTaskStore store(dir());
-  auto first = wait_for_task(store);
-  wait_for_waiters(store, 1);
-  auto second = wait_for_task(store);
-  wait_for_waiters(store, 2);
-  store.add_task(record(1));
-  EXPECT_EQ(first.get()->id, task_id(1));
-  EXPECT_FALSE(is_ready(second, milliseconds(100)));
-  EXPECT_EQ(store.waiting(), 1u);
-  EXPECT_EQ(store.queued(), 0u);
-  store.add_task(record(2));
-  EXPECT_EQ(second.get()->id, task_id(2));
-}
-
-TEST_F(FileTaskStoreTest, ATakerThatIsGoneIsPassedOverAndGetsNoTask) {
-  FileTaskStore store(dir());
-  std::atomic<bool> there{true};
-  auto gone = wait_for_task(store, [&there] { return there.load(); });
-  wait_for_waiters(store, 1);
-  auto next = wait_for_task(store, [] { return true; });
-  wait_for_waiters(store, 2);
-  there = false;
-  store.add_task(record(1));
-  EXPECT_EQ(next.get()->id, task_id(1));
-  EXPECT_EQ(gone.get(), std::nullopt);
-  EXPECT_EQ(store.queued(), 0u);
-}
-
-TEST_F(FileTaskStoreTest, AWaitEndsEmptyAfterItsTimeAndAtOnceWhenTheStoreStops) {
-  FileTaskStore store(dir());
-  EXPECT_EQ(store.take_task(milliseconds(50), {}), std::nullopt);
-  EXPECT_EQ(store.waiting(), 0u);
-  auto first = wait_for_task(store);
-  auto second = wait_for_task(store);
-  wait_for_waiters(store, 2);
-  store.stop_waiting();
-  EXPECT_TRUE(is_ready(first, milliseconds(2000)));
-  EXPECT_TRUE(is_ready(second, milliseconds(2000)));
-  EXPECT_EQ(first.get(), std::nullopt);
-  EXPECT_EQ(second.get(), std::nullopt);
-  // Later waits return at once; queued tasks are still handed out.
-  auto later = wait_for_task(store);
-  EXPECT_TRUE(is_ready(later, milliseconds(2000)));
-  EXPECT_EQ(later.get(), std::nullopt);
-  store.add_task(record(1));
-  EXPECT_EQ(store.take_task(std::chrono::seconds(20), {})->id, task_id(1));
-}
+// The rules every store keeps (the queue's order, waiting takers, hand-outs,
+// output, lives) are in task_store_contract_test.cpp; here what is the files'.
 
 TEST_F(FileTaskStoreTest, AnUnfetchedTaskGoesBackToTheHeadOfTheQueueForGood) {
   {
@@ -279,19 +183,6 @@ TEST_F(FileTaskStoreTest, AnUnfetchedTaskGoesBackToTheHeadOfTheQueueForGood) {
     store.mark_fetched(task_id(0));
   }
   EXPECT_EQ(order, (std::vector<std::string>{task_id(0), task_id(2), task_id(3)}));
-}
-
-TEST_F(FileTaskStoreTest, ARequeuedTaskGoesToAWaitingTakerFirst) {
-  FileTaskStore store(dir());
-  store.add_task(record(1));
-  store.take_task();
-  auto gone = wait_for_task(store, [] { return false; });
-  EXPECT_EQ(gone.get(), std::nullopt);  // a taker also looks whether it is still there
-  auto waiter = wait_for_task(store, [] { return true; });
-  wait_for_waiters(store, 1);
-  EXPECT_EQ(store.requeue_unfetched(milliseconds(0)), std::vector<std::string>{task_id(1)});
-  EXPECT_EQ(waiter.get()->id, task_id(1));
-  EXPECT_EQ(store.queued(), 0u);
 }
 
 // "again" puts a task that was taken back at the head; an entry cut by a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/temp_file.h"
+#include "server/tasks/memory_task_store.h"
 #include "server/tests/test_support.h"
 
 namespace brenlo::server {
@@ -37,7 +38,9 @@ class ServiceTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       errors_.push_back(line);
     };
-    running_ = std::make_unique<server_test::RunningService>(settings);
+    ServiceParts parts;
+    if (in_memory_) parts.store = std::make_unique<MemoryTaskStore>();
+    running_ = std::make_unique<server_test::RunningService>(settings, std::move(parts));
   }
   void TearDown() override { running_.reset(); }
   void write_store(const std::string& text) { std::ofstream(dir_.path() / "serverconfig.json") << text; }
@@ -59,6 +62,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   ServerLimits limits_;  // set before SetUp() by a fixture that needs other limits
+  bool in_memory_ = false;  // the service is handed a MemoryTaskStore
   TempPath dir_{make_temp_dir()};
   std::mutex mutex_;
   std::vector<std::string> log_;
@@ -239,6 +243,26 @@ TEST_F(ShortFetchDeadlineTest, ATaskWhoseArchiveIsNotFetchedIsHandedOutAgain) {
   std::this_thread::sleep_for(limits_.fetch_deadline * 3);
   EXPECT_EQ(errors().size(), 1u);
   EXPECT_EQ(service().store().queued(), 0u);
+}
+
+// The store is the one handed in; the service's duties run on it.
+class HandedStoreTest : public ShortFetchDeadlineTest {
+ protected:
+  HandedStoreTest() { in_memory_ = true; }
+};
+
+TEST_F(HandedStoreTest, AServiceWorksOnTheStoreItIsHandedAndItsDutiesRunOnIt) {
+  write_store(R"({"valid_tokens": ["tok"]})");
+  const std::string t = add_task();
+  Connection c(port());
+  c.send(post_json("/get_task", R"({"token": "tok"})"));
+  EXPECT_NE(c.reply().second.find(t), std::string::npos);
+  EXPECT_EQ(service().store().life(t)->state, TaskState::kRunning);
+  for (int i = 0; i < 500 && errors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(errors(), std::vector<std::string>{"ℹ️ Task " + t + " handed out but its archive was not fetched: queued again"});
+  EXPECT_EQ(service().store().queued(), 1u);
+  // Nothing of the task was written to the task storage directory.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "tasks"));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ ServiceSettings quiet_settings(const std::filesystem::path& dir) {
   return settings;
 }
 
-RunningService::RunningService(ServiceSettings settings)
-    : service_(std::make_unique<HttpService>(std::move(settings))) {
+RunningService::RunningService(ServiceSettings settings, ServiceParts parts)
+    : service_(std::make_unique<HttpService>(std::move(settings), std::move(parts))) {
   std::string error;
   if (!service_->bind("127.0.0.1", 0, error)) ADD_FAILURE() << error;
   thread_ = std::thread([this] { service_->run(); });

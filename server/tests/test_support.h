@@ -28,7 +28,7 @@ ServiceSettings quiet_settings(const std::filesystem::path& dir);
 // until stop() or the end.
 class RunningService {
  public:
-  explicit RunningService(ServiceSettings settings);
+  explicit RunningService(ServiceSettings settings, ServiceParts parts = {});
   ~RunningService() { stop(); }
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;

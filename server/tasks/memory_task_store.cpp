@@ -1,0 +1,313 @@
+#include "server/tasks/memory_task_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/protocol.h"
+#include "common/text.h"
+
+namespace brenlo::server {
+
+namespace {
+
+// How often a waiting taker looks whether it is still wanted.
+constexpr auto kWaiterCheck = std::chrono::milliseconds(500);
+constexpr std::string_view kIncompleteOutputLine = "[SERVER ERROR] Output incomplete: the server ran out of space";
+
+bool holds_terminal_marker(std::string_view text) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    if (is_terminal_marker(text.substr(start, end == std::string_view::npos ? end : end - start))) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// The lines a posted text stores: its "\n"-separated pieces.
+uint64_t lines_of(std::string_view text) {
+  return text.empty() ? 0 : static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// `text` without its first `n` lines (fewer than it holds).
+std::string_view without_lines(std::string_view text, uint64_t n) {
+  size_t at = 0;
+  for (uint64_t i = 0; i < n; ++i) at = text.find('\n', at) + 1;
+  return text.substr(at);
+}
+
+// The lines of `text` before its first terminal marker, then the closing
+// lines of an output that the server could not keep whole.
+std::string incomplete_ending(std::string_view text) {
+  std::string ending;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (is_terminal_marker(line)) break;
+    ending.append(line).append("\n");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return ending.append(kIncompleteOutputLine).append("\n").append(kTaskFailed);
+}
+
+}  // namespace
+
+void MemoryTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
+  if (!is_task_id(task.id)) throw std::logic_error("not a task identifier: " + task.id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_[task.id] = task;
+  outputs_[task.id] = Output();
+  lives_.add(task.id, owner);
+  Waiter* waiter = open_waiter();
+  if (waiter) {
+    give(waiter, task);
+  } else {
+    queue_.push_back(task);
+  }
+}
+
+TaskRecord MemoryTaskStore::hand_out_front() {
+  TaskRecord task = std::move(queue_.front());
+  queue_.pop_front();
+  lives_.started(task.id);
+  handed_.push_back({task, std::chrono::steady_clock::now()});
+  return task;
+}
+
+MemoryTaskStore::Waiter* MemoryTaskStore::open_waiter() {
+  while (!waiters_.empty()) {
+    Waiter* waiter = waiters_.front();
+    if (!waiter->still_there || !*waiter->still_there || (*waiter->still_there)()) return waiter;
+    waiters_.pop_front();
+    waiter->done = true;
+    waiter->wake.notify_one();
+  }
+  return nullptr;
+}
+
+void MemoryTaskStore::give(Waiter* waiter, TaskRecord task) {
+  waiters_.pop_front();
+  lives_.started(task.id);
+  handed_.push_back({task, std::chrono::steady_clock::now()});
+  waiter->task = std::move(task);
+  waiter->done = true;
+  waiter->wake.notify_one();
+}
+
+std::optional<TaskRecord> MemoryTaskStore::take_task() { return take_task(std::chrono::milliseconds(0), {}); }
+
+std::optional<TaskRecord> MemoryTaskStore::take_task(std::chrono::milliseconds wait,
+                                                     const std::function<bool()>& still_there) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!queue_.empty()) return hand_out_front();
+  if (stopped_ || wait <= std::chrono::milliseconds(0)) return std::nullopt;
+  Waiter me;
+  me.still_there = &still_there;
+  waiters_.push_back(&me);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!me.done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (still_there && !still_there())) {
+      std::erase(waiters_, &me);
+      break;
+    }
+    me.wake.wait_until(lock, std::min(deadline, now + kWaiterCheck));
+  }
+  return std::move(me.task);
+}
+
+void MemoryTaskStore::mark_fetched(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
+}
+
+std::vector<std::string> MemoryTaskStore::requeue_unfetched(std::chrono::milliseconds deadline) {
+  std::vector<std::string> ids;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto expired = std::chrono::steady_clock::now() - deadline;
+  std::vector<TaskRecord> late;
+  while (!handed_.empty() && handed_.front().at <= expired) {
+    late.push_back(std::move(handed_.front().task));
+    handed_.pop_front();
+  }
+  // The oldest to the waiters first; the rest to the head of the queue in
+  // their order.
+  size_t next = 0;
+  for (; next < late.size(); ++next) {
+    Waiter* waiter = open_waiter();
+    if (!waiter) break;
+    ids.push_back(late[next].id);
+    lives_.requeued(late[next].id);
+    give(waiter, late[next]);
+  }
+  for (size_t i = late.size(); i > next; --i) {
+    lives_.requeued(late[i - 1].id);
+    queue_.push_front(late[i - 1]);
+  }
+  for (size_t i = next; i < late.size(); ++i) ids.push_back(late[i].id);
+  return ids;
+}
+
+size_t MemoryTaskStore::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+size_t MemoryTaskStore::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_.size();
+}
+
+MemoryTaskStore::Output* MemoryTaskStore::output_of(const std::string& id) {
+  auto it = outputs_.find(id);
+  return it == outputs_.end() ? nullptr : &it->second;
+}
+
+bool MemoryTaskStore::store_output(Output& output, const std::string& text, bool posted,
+                                   std::optional<uint64_t> first_seq, bool seal, bool& finished) {
+  finished = false;
+  if (output.sealed) return false;
+  if (text.empty()) return true;
+  std::string_view kept = text;
+  bool marker = holds_terminal_marker(kept);
+  const uint64_t posted_lines = posted ? lines_of(text) : 0;
+  if (posted && first_seq && output.next_seq > *first_seq) {
+    const uint64_t repeats = output.next_seq - *first_seq;
+    if (repeats >= posted_lines) return true;  // all of it was taken before
+    kept = without_lines(kept, repeats);
+    marker = holds_terminal_marker(kept);
+  }
+  // An entry that lost output ends with the lines that say so, failed
+  // whatever the runner's marker.
+  std::string ending;
+  if (marker && !output.done && output.incomplete) {
+    ending = incomplete_ending(kept);
+    kept = ending;
+  }
+  output.text.append(kept).append("\n");
+  if (posted) {
+    output.next_seq = first_seq ? std::max(output.next_seq, *first_seq + posted_lines) : output.next_seq + posted_lines;
+  }
+  finished = marker && !output.done;
+  if (finished) output.done = true;
+  if (seal) output.sealed = true;
+  output_changed_.notify_all();
+  return true;
+}
+
+bool MemoryTaskStore::append_output(const std::string& id, const std::string& text,
+                                    std::optional<uint64_t> first_seq) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!lives_.accepts_output(id)) return false;
+  Output* output = output_of(id);
+  if (!output) return false;
+  bool finished = false;
+  if (!store_output(*output, text, /*posted=*/true, first_seq, /*seal=*/false, finished)) return false;
+  // An output that lost lines ended as failed, whatever the runner said.
+  if (finished) lives_.finished(id, first_terminal_marker(text) == kTaskDone && !output->incomplete);
+  return true;
+}
+
+void MemoryTaskStore::note_output_lost(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Output* output = output_of(id)) output->incomplete = true;
+}
+
+OutputBatch MemoryTaskStore::read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
+                                         size_t max_bytes) {
+  OutputBatch batch;
+  std::unique_lock<std::mutex> lock(mutex_);
+  Output* output = output_of(id);  // entries are never removed: stays valid while waiting
+  if (!output) return batch;
+  batch.known = true;
+  if (cursor >= output->text.size() && !output->done && !stopped_ && wait.count() > 0) {
+    output_changed_.wait_for(lock, wait, [&] { return cursor < output->text.size() || output->done || stopped_; });
+  }
+  const uint64_t end = output->text.size();
+  cursor = std::min<uint64_t>(cursor, end);
+  const auto want = static_cast<size_t>(std::min<uint64_t>(end - cursor, std::max<size_t>(max_bytes, 1)));
+  batch.text = output->text.substr(static_cast<size_t>(cursor), want);
+  batch.next = cursor + want;
+  batch.finished = output->done && batch.next >= end;
+  return batch;
+}
+
+std::optional<TaskLife> MemoryTaskStore::life(const std::string& id) { return lives_.get(id); }
+
+std::vector<std::pair<std::string, TaskLife>> MemoryTaskStore::lives_of(const std::string& owner) {
+  return lives_.owned_by(owner);
+}
+
+std::optional<size_t> MemoryTaskStore::ahead_of(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<TaskRecord> MemoryTaskStore::record(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryTaskStore::set_runner(const std::string& id, const std::string& runner) { lives_.set_runner(id, runner); }
+
+TaskStore::CancelResult MemoryTaskStore::cancel(const std::string& id, const std::string& ending) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!lives_.get(id)) return CancelResult::kUnknown;
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
+  if (it != queue_.end()) {
+    queue_.erase(it);
+    lives_.cancelled(id);
+  } else {
+    switch (lives_.cancel_running(id)) {
+      case TaskLives::CancelStep::kUnknown:
+        return CancelResult::kUnknown;
+      case TaskLives::CancelStep::kFinished:
+        return CancelResult::kFinished;
+      case TaskLives::CancelStep::kAsked:
+        return CancelResult::kCancelling;
+      case TaskLives::CancelStep::kEndNow:
+        break;
+    }
+    // A cancelled hand-out is never queued again.
+    std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
+  }
+  bool finished = false;
+  if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished);
+  return CancelResult::kCancelled;
+}
+
+std::optional<bool> MemoryTaskStore::heartbeat(const std::string& id) {
+  bool first = false;
+  return lives_.heartbeat(id, first);
+}
+
+std::vector<std::string> MemoryTaskStore::end_lost(std::chrono::milliseconds timeout, const std::string& ending) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lost = lives_.take_lost(timeout);
+  for (const std::string& id : lost) {
+    bool finished = false;
+    if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished);
+  }
+  return lost;
+}
+
+void MemoryTaskStore::stop_waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  for (Waiter* waiter : waiters_) {
+    waiter->done = true;
+    waiter->wake.notify_one();
+  }
+  waiters_.clear();
+  output_changed_.notify_all();
+}
+
+}  // namespace brenlo::server

@@ -1,0 +1,97 @@
+// The task store kept in memory alone: the queue, the records, each task's
+// output lines and its life, gone when the store is. It keeps every rule of
+// the TaskStore interface as FileTaskStore does (the conformance suite of
+// server/tests/task_store_contract_test.cpp holds both to them), so that
+// endpoints and the service can be tested without a disk, and a new store
+// has a second one to be compared with. Nothing of it is a file: no
+// restart, no sync, no full disk. Safe for concurrent use from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/tasks/task_life_table.h"
+#include "server/tasks/task_store.h"
+
+namespace brenlo::server {
+
+class MemoryTaskStore : public TaskStore {
+ public:
+  MemoryTaskStore() = default;
+
+  using TaskStore::add_task;
+  void add_task(const TaskRecord& task, const std::string& owner) override;
+  std::optional<TaskRecord> take_task() override;
+  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
+                                      const std::function<bool()>& still_there) override;
+  void mark_fetched(const std::string& id) override;
+  std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
+  size_t queued() const override;
+  bool append_output(const std::string& id, const std::string& text,
+                     std::optional<uint64_t> first_seq = std::nullopt) override;
+  void note_output_lost(const std::string& id) override;
+  OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
+                          size_t max_bytes) override;
+  std::optional<TaskLife> life(const std::string& id) override;
+  std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
+  std::optional<size_t> ahead_of(const std::string& id) override;
+  std::optional<TaskRecord> record(const std::string& id) override;
+  void set_runner(const std::string& id, const std::string& runner) override;
+  CancelResult cancel(const std::string& id, const std::string& ending) override;
+  std::optional<bool> heartbeat(const std::string& id) override;
+  std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
+  void write_behind() override {}
+  void stop_waiting() override;
+
+  // Takers waiting for a task now.
+  size_t waiting() const;
+
+ private:
+  // A task's output entry.
+  struct Output {
+    std::string text;        // stored lines, each followed by "\n"
+    bool done = false;       // a terminal marker was stored
+    bool sealed = false;     // the server ended it: nothing more is taken
+    bool incomplete = false; // output was lost (note_output_lost)
+    uint64_t next_seq = 0;   // runner lines taken
+  };
+  // A taker waiting for a task, kept on its own stack.
+  struct Waiter {
+    const std::function<bool()>* still_there = nullptr;
+    std::optional<TaskRecord> task;
+    bool done = false;  // served (with a task or without) or stopped
+    std::condition_variable wake;
+  };
+  struct HandedOut {
+    TaskRecord task;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // All with mutex_ held.
+  Output* output_of(const std::string& id);
+  // Stores `text` (a post of the runner when `posted`), as OutputBoard::append.
+  bool store_output(Output& output, const std::string& text, bool posted, std::optional<uint64_t> first_seq,
+                    bool seal, bool& finished);
+  TaskRecord hand_out_front();
+  Waiter* open_waiter();  // the longest waiting one still there; drops the others
+  void give(Waiter* waiter, TaskRecord task);
+
+  TaskLives lives_;  // in memory alone
+
+  mutable std::mutex mutex_;
+  std::condition_variable output_changed_;  // any entry grew or finished
+  std::unordered_map<std::string, TaskRecord> records_;  // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, Output> outputs_;      // GUARDED_BY(mutex_)
+  std::deque<TaskRecord> queue_;                         // GUARDED_BY(mutex_)
+  std::deque<Waiter*> waiters_;  // the longest waiting first; GUARDED_BY(mutex_)
+  std::list<HandedOut> handed_;  // not fetched yet, the oldest first; GUARDED_BY(mutex_)
+  bool stopped_ = false;         // GUARDED_BY(mutex_)
+};
+
+}  // namespace brenlo::server
