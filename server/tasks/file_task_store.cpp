@@ -25,8 +25,6 @@ namespace {
 constexpr std::string_view kPush = "push ";
 constexpr std::string_view kTake = "take ";
 constexpr std::string_view kAgain = "again ";
-// How often a waiting taker looks whether it is still wanted.
-constexpr auto kWaiterCheck = std::chrono::milliseconds(500);
 constexpr const char* kJournal = "queue.log";
 constexpr const char* kRecord = "task.json";
 constexpr const char* kContentDir = "content";
@@ -237,6 +235,7 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
     throw;
   }
   int journal = -1;
+  Wakes wakes;  // the taker given the task is woken once its hand-out is synced
   {
     std::unique_lock<std::mutex> lock(mutex_);
     try {
@@ -249,7 +248,7 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
     bool handed = false;
     TaskRecord offered = task;
     try {
-      handed = hand_to_waiter(offered);
+      handed = hand_to_waiter(offered, wakes);
     } catch (const std::exception&) {
       // The hand-out was not written: the task stays queued, as the
       // journal says, for the next taker.
@@ -270,68 +269,81 @@ TaskRecord FileTaskStore::hand_out_front() {
   return task;
 }
 
-FileTaskStore::Waiter* FileTaskStore::open_waiter() {
+TaskWaiter* FileTaskStore::open_waiter(Wakes& wakes) {
   while (!waiters_.empty()) {
-    Waiter* waiter = waiters_.front();
-    if (!waiter->still_there || !*waiter->still_there || (*waiter->still_there)()) return waiter;
+    Taker& front = waiters_.front();
+    if (!front.waiter->claim()) {  // cancelled, or fired at its deadline
+      waiters_.pop_front();
+      continue;
+    }
+    if (!front.still_there || front.still_there()) return front.waiter.get();
+    wakes.add(front.waiter, WakeReason::kGone);
     waiters_.pop_front();
-    waiter->done = true;
-    waiter->wake.notify_one();
   }
   return nullptr;
 }
 
-void FileTaskStore::give(Waiter* waiter, TaskRecord task) {
-  append_journal(std::string(kTake) + task.id);
+void FileTaskStore::give(TaskRecord task, Wakes& wakes) {
+  try {
+    append_journal(std::string(kTake) + task.id);
+  } catch (...) {
+    waiters_.front().waiter->unclaim();
+    throw;
+  }
+  std::shared_ptr<TaskWaiter> waiter = std::move(waiters_.front().waiter);
   waiters_.pop_front();
   lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
-  waiter->done = true;
-  waiter->wake.notify_one();
+  wakes.add(std::move(waiter), WakeReason::kArrived);
 }
 
-bool FileTaskStore::hand_to_waiter(TaskRecord& task) {
-  Waiter* waiter = open_waiter();
-  if (!waiter) return false;
-  give(waiter, std::move(task));
+bool FileTaskStore::hand_to_waiter(TaskRecord& task, Wakes& wakes) {
+  if (!open_waiter(wakes)) return false;
+  give(std::move(task), wakes);
   return true;
 }
 
-std::optional<TaskRecord> FileTaskStore::take_task() { return take_task(std::chrono::milliseconds(0), {}); }
-
-std::optional<TaskRecord> FileTaskStore::take_task(std::chrono::milliseconds wait,
-                                                   const std::function<bool()>& still_there) {
+std::optional<TaskRecord> FileTaskStore::take_task() {
   std::optional<TaskRecord> task;
   int journal = -1;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!queue_.empty()) {
-      task = hand_out_front();
-    } else {
-      if (stopped_ || wait <= std::chrono::milliseconds(0)) return std::nullopt;
-      Waiter me;
-      me.still_there = &still_there;
-      waiters_.push_back(&me);
-      const auto deadline = std::chrono::steady_clock::now() + wait;
-      while (!me.done) {
-        const auto now = std::chrono::steady_clock::now();
-        const bool gone = now >= deadline || (still_there && !still_there());
-        if (gone) {
-          std::erase(waiters_, &me);
-          break;
-        }
-        me.wake.wait_until(lock, std::min(deadline, now + kWaiterCheck));
-      }
-      if (!me.task) return std::nullopt;
-      task = std::move(me.task);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    task = hand_out_front();
     journal = journal_.get();
   }
   sync_data(journal, journal_path_);
   // The hand-out's state is written with its runner (set_runner); until
   // then the journal tells it.
   return task;
+}
+
+void FileTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) {
+  Wakes wakes;
+  int journal = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) {
+      if (stopped_) {
+        if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
+        return;
+      }
+      std::erase_if(waiters_, [](const Taker& t) { return !t.waiter->pending(); });
+      waiters_.push_back({std::move(waiter), std::move(still_there)});
+      return;
+    }
+    if (!waiter->claim()) return;  // cancelled before it came
+    try {
+      waiter->task = hand_out_front();
+    } catch (...) {
+      waiter->unclaim();
+      throw;
+    }
+    wakes.add(waiter, WakeReason::kArrived);
+    journal = journal_.get();
+  }
+  sync_data(journal, journal_path_);
 }
 
 void FileTaskStore::mark_fetched(const std::string& id) {
@@ -342,6 +354,7 @@ void FileTaskStore::mark_fetched(const std::string& id) {
 std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseconds deadline) {
   std::vector<std::string> ids;
   int journal = -1;
+  Wakes wakes;  // the takers given a task, once the journal is synced
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto expired = std::chrono::steady_clock::now() - deadline;
@@ -355,12 +368,16 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
     // in their order, so their entries are written the newest first.
     size_t next = 0;
     for (; next < late.size(); ++next) {
-      Waiter* waiter = open_waiter();
-      if (!waiter) break;
-      append_journal(std::string(kAgain) + late[next].id);
+      if (!open_waiter(wakes)) break;
+      try {
+        append_journal(std::string(kAgain) + late[next].id);
+      } catch (...) {
+        waiters_.front().waiter->unclaim();
+        throw;
+      }
       ids.push_back(late[next].id);
       lives_->requeued(late[next].id);
-      give(waiter, late[next]);
+      give(late[next], wakes);
     }
     std::vector<TaskRecord> rest(late.begin() + static_cast<std::ptrdiff_t>(next), late.end());
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
@@ -383,7 +400,8 @@ size_t FileTaskStore::queued() const {
 
 size_t FileTaskStore::waiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return waiters_.size();
+  return static_cast<size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const Taker& t) { return t.waiter->pending(); }));
 }
 
 bool FileTaskStore::append_output(const std::string& id, const std::string& text,
@@ -402,18 +420,21 @@ bool FileTaskStore::append_output(const std::string& id, const std::string& text
 
 void FileTaskStore::note_output_lost(const std::string& id) { board_.note_incomplete(id); }
 
-OutputBatch FileTaskStore::read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
-                                       size_t max_bytes) {
-  return board_.read(id, cursor, wait, max_bytes);
+OutputBatch FileTaskStore::read_output(const std::string& id, uint64_t cursor, size_t max_bytes) {
+  return board_.read(id, cursor, std::chrono::milliseconds(0), max_bytes);
+}
+
+void FileTaskStore::wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) {
+  board_.add_waiter(id, cursor, std::move(waiter));
 }
 
 void FileTaskStore::stop_waiting() {
   {
+    Wakes wakes;
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
-    for (Waiter* waiter : waiters_) {
-      waiter->done = true;
-      waiter->wake.notify_one();
+    for (Taker& taker : waiters_) {
+      if (taker.waiter->claim()) wakes.add(std::move(taker.waiter), WakeReason::kStopped);
     }
     waiters_.clear();
   }

@@ -29,6 +29,7 @@
 #include "server/tasks/output_board.h"
 #include "server/tasks/task_life_table.h"
 #include "server/tasks/task_store.h"
+#include "server/tasks/wakes.h"
 
 namespace brenlo::server {
 
@@ -42,18 +43,19 @@ class FileTaskStore : public TaskStore {
   ~FileTaskStore() override;
 
   using TaskStore::add_task;
+  using TaskStore::read_output;
+  using TaskStore::take_task;
   void add_task(const TaskRecord& task, const std::string& owner) override;
   std::optional<TaskRecord> take_task() override;
-  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
-                                      const std::function<bool()>& still_there) override;
+  void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
   size_t queued() const override;
   bool append_output(const std::string& id, const std::string& text,
                      std::optional<uint64_t> first_seq = std::nullopt) override;
   void note_output_lost(const std::string& id) override;
-  OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
-                          size_t max_bytes) override;
+  OutputBatch read_output(const std::string& id, uint64_t cursor, size_t max_bytes) override;
+  void wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) override;
   std::optional<TaskLife> life(const std::string& id) override;
   std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
   std::optional<size_t> ahead_of(const std::string& id) override;
@@ -80,12 +82,10 @@ class FileTaskStore : public TaskStore {
   void reconcile_lives();
   // Ends the task's output with `ending` and takes nothing more from then on.
   void seal_output(const std::string& id, const std::string& ending);
-  // A taker waiting for a task, kept on its own stack.
-  struct Waiter {
-    const std::function<bool()>* still_there = nullptr;
-    std::optional<TaskRecord> task;
-    bool done = false;  // served (with a task or without) or stopped
-    std::condition_variable wake;
+  // A taker waiting in line for a task.
+  struct Taker {
+    std::shared_ptr<TaskWaiter> waiter;
+    std::function<bool()> still_there;
   };
   struct HandedOut {
     TaskRecord task;
@@ -95,9 +95,12 @@ class FileTaskStore : public TaskStore {
   // All with mutex_ held.
   void append_journal(const std::string& entry);
   TaskRecord hand_out_front();
-  Waiter* open_waiter();  // the longest waiting one still there; drops the others
-  void give(Waiter* waiter, TaskRecord task);  // `waiter` is at the front
-  bool hand_to_waiter(TaskRecord& task);
+  // The longest waiting taker still there, claimed; the others that are
+  // gone leave the line (noted in `wakes`, to be woken).
+  TaskWaiter* open_waiter(Wakes& wakes);
+  // Hands `task` to the claimed taker at the front (woken by `wakes`).
+  void give(TaskRecord task, Wakes& wakes);
+  bool hand_to_waiter(TaskRecord& task, Wakes& wakes);
 
   const std::filesystem::path dir_;
   const std::filesystem::path journal_path_;
@@ -108,7 +111,7 @@ class FileTaskStore : public TaskStore {
 
   mutable std::mutex mutex_;
   std::deque<TaskRecord> queue_;  // in the journal's order
-  std::deque<Waiter*> waiters_;   // the longest waiting first; only while queue_ is empty
+  std::deque<Taker> waiters_;     // the longest waiting first; only while queue_ is empty
   std::list<HandedOut> handed_;   // not fetched yet, the oldest hand-out first
   bool stopped_ = false;
   FileDescriptor journal_;

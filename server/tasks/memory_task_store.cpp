@@ -11,8 +11,6 @@ namespace brenlo::server {
 
 namespace {
 
-// How often a waiting taker looks whether it is still wanted.
-constexpr auto kWaiterCheck = std::chrono::milliseconds(500);
 constexpr std::string_view kIncompleteOutputLine = "[SERVER ERROR] Output incomplete: the server ran out of space";
 
 bool holds_terminal_marker(std::string_view text) {
@@ -57,13 +55,13 @@ std::string incomplete_ending(std::string_view text) {
 
 void MemoryTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   if (!is_task_id(task.id)) throw std::logic_error("not a task identifier: " + task.id);
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
   records_[task.id] = task;
   outputs_[task.id] = Output();
   lives_.add(task.id, owner);
-  Waiter* waiter = open_waiter();
-  if (waiter) {
-    give(waiter, task);
+  if (open_waiter(wakes)) {
+    give(task, wakes);
   } else {
     queue_.push_back(task);
   }
@@ -77,46 +75,48 @@ TaskRecord MemoryTaskStore::hand_out_front() {
   return task;
 }
 
-MemoryTaskStore::Waiter* MemoryTaskStore::open_waiter() {
+TaskWaiter* MemoryTaskStore::open_waiter(Wakes& wakes) {
   while (!waiters_.empty()) {
-    Waiter* waiter = waiters_.front();
-    if (!waiter->still_there || !*waiter->still_there || (*waiter->still_there)()) return waiter;
+    Taker& front = waiters_.front();
+    if (!front.waiter->claim()) {  // cancelled, or fired at its deadline
+      waiters_.pop_front();
+      continue;
+    }
+    if (!front.still_there || front.still_there()) return front.waiter.get();
+    wakes.add(front.waiter, WakeReason::kGone);
     waiters_.pop_front();
-    waiter->done = true;
-    waiter->wake.notify_one();
   }
   return nullptr;
 }
 
-void MemoryTaskStore::give(Waiter* waiter, TaskRecord task) {
+void MemoryTaskStore::give(TaskRecord task, Wakes& wakes) {
+  std::shared_ptr<TaskWaiter> waiter = std::move(waiters_.front().waiter);
   waiters_.pop_front();
   lives_.started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
-  waiter->done = true;
-  waiter->wake.notify_one();
+  wakes.add(std::move(waiter), WakeReason::kArrived);
 }
 
-std::optional<TaskRecord> MemoryTaskStore::take_task() { return take_task(std::chrono::milliseconds(0), {}); }
+std::optional<TaskRecord> MemoryTaskStore::take_task() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  return hand_out_front();
+}
 
-std::optional<TaskRecord> MemoryTaskStore::take_task(std::chrono::milliseconds wait,
-                                                     const std::function<bool()>& still_there) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!queue_.empty()) return hand_out_front();
-  if (stopped_ || wait <= std::chrono::milliseconds(0)) return std::nullopt;
-  Waiter me;
-  me.still_there = &still_there;
-  waiters_.push_back(&me);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!me.done) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (still_there && !still_there())) {
-      std::erase(waiters_, &me);
-      break;
-    }
-    me.wake.wait_until(lock, std::min(deadline, now + kWaiterCheck));
+void MemoryTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) {
+  Wakes wakes;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!queue_.empty()) {
+    if (!waiter->claim()) return;  // cancelled before it came
+    waiter->task = hand_out_front();
+    wakes.add(std::move(waiter), WakeReason::kArrived);
+  } else if (stopped_) {
+    if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
+  } else {
+    std::erase_if(waiters_, [](const Taker& t) { return !t.waiter->pending(); });
+    waiters_.push_back({std::move(waiter), std::move(still_there)});
   }
-  return std::move(me.task);
 }
 
 void MemoryTaskStore::mark_fetched(const std::string& id) {
@@ -126,6 +126,7 @@ void MemoryTaskStore::mark_fetched(const std::string& id) {
 
 std::vector<std::string> MemoryTaskStore::requeue_unfetched(std::chrono::milliseconds deadline) {
   std::vector<std::string> ids;
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto expired = std::chrono::steady_clock::now() - deadline;
   std::vector<TaskRecord> late;
@@ -137,11 +138,10 @@ std::vector<std::string> MemoryTaskStore::requeue_unfetched(std::chrono::millise
   // their order.
   size_t next = 0;
   for (; next < late.size(); ++next) {
-    Waiter* waiter = open_waiter();
-    if (!waiter) break;
+    if (!open_waiter(wakes)) break;
     ids.push_back(late[next].id);
     lives_.requeued(late[next].id);
-    give(waiter, late[next]);
+    give(late[next], wakes);
   }
   for (size_t i = late.size(); i > next; --i) {
     lives_.requeued(late[i - 1].id);
@@ -158,7 +158,8 @@ size_t MemoryTaskStore::queued() const {
 
 size_t MemoryTaskStore::waiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return waiters_.size();
+  return static_cast<size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const Taker& t) { return t.waiter->pending(); }));
 }
 
 MemoryTaskStore::Output* MemoryTaskStore::output_of(const std::string& id) {
@@ -167,7 +168,7 @@ MemoryTaskStore::Output* MemoryTaskStore::output_of(const std::string& id) {
 }
 
 bool MemoryTaskStore::store_output(Output& output, const std::string& text, bool posted,
-                                   std::optional<uint64_t> first_seq, bool seal, bool& finished) {
+                                   std::optional<uint64_t> first_seq, bool seal, bool& finished, Wakes& wakes) {
   finished = false;
   if (output.sealed) return false;
   if (text.empty()) return true;
@@ -194,18 +195,23 @@ bool MemoryTaskStore::store_output(Output& output, const std::string& text, bool
   finished = marker && !output.done;
   if (finished) output.done = true;
   if (seal) output.sealed = true;
-  output_changed_.notify_all();
+  std::erase_if(output.waiters, [&](auto& w) {
+    if (w.first >= output.text.size() && !output.done) return !w.second->pending();
+    if (w.second->claim()) wakes.add(std::move(w.second), WakeReason::kArrived);
+    return true;
+  });
   return true;
 }
 
 bool MemoryTaskStore::append_output(const std::string& id, const std::string& text,
                                     std::optional<uint64_t> first_seq) {
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!lives_.accepts_output(id)) return false;
   Output* output = output_of(id);
   if (!output) return false;
   bool finished = false;
-  if (!store_output(*output, text, /*posted=*/true, first_seq, /*seal=*/false, finished)) return false;
+  if (!store_output(*output, text, /*posted=*/true, first_seq, /*seal=*/false, finished, wakes)) return false;
   // An output that lost lines ended as failed, whatever the runner said.
   if (finished) lives_.finished(id, first_terminal_marker(text) == kTaskDone && !output->incomplete);
   return true;
@@ -216,16 +222,12 @@ void MemoryTaskStore::note_output_lost(const std::string& id) {
   if (Output* output = output_of(id)) output->incomplete = true;
 }
 
-OutputBatch MemoryTaskStore::read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
-                                         size_t max_bytes) {
+OutputBatch MemoryTaskStore::read_output(const std::string& id, uint64_t cursor, size_t max_bytes) {
   OutputBatch batch;
-  std::unique_lock<std::mutex> lock(mutex_);
-  Output* output = output_of(id);  // entries are never removed: stays valid while waiting
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Output* output = output_of(id);
   if (!output) return batch;
   batch.known = true;
-  if (cursor >= output->text.size() && !output->done && !stopped_ && wait.count() > 0) {
-    output_changed_.wait_for(lock, wait, [&] { return cursor < output->text.size() || output->done || stopped_; });
-  }
   const uint64_t end = output->text.size();
   cursor = std::min<uint64_t>(cursor, end);
   const auto want = static_cast<size_t>(std::min<uint64_t>(end - cursor, std::max<size_t>(max_bytes, 1)));
@@ -233,6 +235,22 @@ OutputBatch MemoryTaskStore::read_output(const std::string& id, uint64_t cursor,
   batch.next = cursor + want;
   batch.finished = output->done && batch.next >= end;
   return batch;
+}
+
+void MemoryTaskStore::wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) {
+  WakeReason now = WakeReason::kArrived;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Output* output = output_of(id);
+    if (stopped_) {
+      now = WakeReason::kStopped;
+    } else if (output && cursor >= output->text.size() && !output->done) {
+      std::erase_if(output->waiters, [](const auto& w) { return !w.second->pending(); });
+      output->waiters.emplace_back(cursor, std::move(waiter));
+      return;
+    }
+  }
+  waiter->fire(now);
 }
 
 std::optional<TaskLife> MemoryTaskStore::life(const std::string& id) { return lives_.get(id); }
@@ -259,6 +277,7 @@ std::optional<TaskRecord> MemoryTaskStore::record(const std::string& id) {
 void MemoryTaskStore::set_runner(const std::string& id, const std::string& runner) { lives_.set_runner(id, runner); }
 
 TaskStore::CancelResult MemoryTaskStore::cancel(const std::string& id, const std::string& ending) {
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!lives_.get(id)) return CancelResult::kUnknown;
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
@@ -280,7 +299,7 @@ TaskStore::CancelResult MemoryTaskStore::cancel(const std::string& id, const std
     std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
   }
   bool finished = false;
-  if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished);
+  if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished, wakes);
   return CancelResult::kCancelled;
 }
 
@@ -290,24 +309,30 @@ std::optional<bool> MemoryTaskStore::heartbeat(const std::string& id) {
 }
 
 std::vector<std::string> MemoryTaskStore::end_lost(std::chrono::milliseconds timeout, const std::string& ending) {
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> lost = lives_.take_lost(timeout);
   for (const std::string& id : lost) {
     bool finished = false;
-    if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished);
+    if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished, wakes);
   }
   return lost;
 }
 
 void MemoryTaskStore::stop_waiting() {
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
-  for (Waiter* waiter : waiters_) {
-    waiter->done = true;
-    waiter->wake.notify_one();
+  for (Taker& taker : waiters_) {
+    if (taker.waiter->claim()) wakes.add(std::move(taker.waiter), WakeReason::kStopped);
   }
   waiters_.clear();
-  output_changed_.notify_all();
+  for (auto& [id, output] : outputs_) {
+    for (auto& [cursor, waiter] : output.waiters) {
+      if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
+    }
+    output.waiters.clear();
+  }
 }
 
 }  // namespace brenlo::server

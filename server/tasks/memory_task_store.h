@@ -7,7 +7,6 @@
 // restart, no sync, no full disk. Safe for concurrent use from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "server/tasks/task_life_table.h"
 #include "server/tasks/task_store.h"
+#include "server/tasks/wakes.h"
 
 namespace brenlo::server {
 
@@ -26,18 +26,19 @@ class MemoryTaskStore : public TaskStore {
   MemoryTaskStore() = default;
 
   using TaskStore::add_task;
+  using TaskStore::read_output;
+  using TaskStore::take_task;
   void add_task(const TaskRecord& task, const std::string& owner) override;
   std::optional<TaskRecord> take_task() override;
-  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
-                                      const std::function<bool()>& still_there) override;
+  void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
   size_t queued() const override;
   bool append_output(const std::string& id, const std::string& text,
                      std::optional<uint64_t> first_seq = std::nullopt) override;
   void note_output_lost(const std::string& id) override;
-  OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
-                          size_t max_bytes) override;
+  OutputBatch read_output(const std::string& id, uint64_t cursor, size_t max_bytes) override;
+  void wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) override;
   std::optional<TaskLife> life(const std::string& id) override;
   std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
   std::optional<size_t> ahead_of(const std::string& id) override;
@@ -60,13 +61,12 @@ class MemoryTaskStore : public TaskStore {
     bool sealed = false;     // the server ended it: nothing more is taken
     bool incomplete = false; // output was lost (note_output_lost)
     uint64_t next_seq = 0;   // runner lines taken
+    std::vector<std::pair<uint64_t, std::shared_ptr<Waiter>>> waiters;  // readers beyond their cursor
   };
-  // A taker waiting for a task, kept on its own stack.
-  struct Waiter {
-    const std::function<bool()>* still_there = nullptr;
-    std::optional<TaskRecord> task;
-    bool done = false;  // served (with a task or without) or stopped
-    std::condition_variable wake;
+  // A taker waiting in line for a task.
+  struct Taker {
+    std::shared_ptr<TaskWaiter> waiter;
+    std::function<bool()> still_there;
   };
   struct HandedOut {
     TaskRecord task;
@@ -77,19 +77,19 @@ class MemoryTaskStore : public TaskStore {
   Output* output_of(const std::string& id);
   // Stores `text` (a post of the runner when `posted`), as OutputBoard::append.
   bool store_output(Output& output, const std::string& text, bool posted, std::optional<uint64_t> first_seq,
-                    bool seal, bool& finished);
+                    bool seal, bool& finished, Wakes& wakes);
   TaskRecord hand_out_front();
-  Waiter* open_waiter();  // the longest waiting one still there; drops the others
-  void give(Waiter* waiter, TaskRecord task);
+  // The longest waiting taker still there, claimed; the gone ones leave.
+  TaskWaiter* open_waiter(Wakes& wakes);
+  void give(TaskRecord task, Wakes& wakes);  // to the claimed one at the front
 
   TaskLives lives_;  // in memory alone
 
   mutable std::mutex mutex_;
-  std::condition_variable output_changed_;  // any entry grew or finished
   std::unordered_map<std::string, TaskRecord> records_;  // GUARDED_BY(mutex_)
   std::unordered_map<std::string, Output> outputs_;      // GUARDED_BY(mutex_)
   std::deque<TaskRecord> queue_;                         // GUARDED_BY(mutex_)
-  std::deque<Waiter*> waiters_;  // the longest waiting first; GUARDED_BY(mutex_)
+  std::deque<Taker> waiters_;    // the longest waiting first; GUARDED_BY(mutex_)
   std::list<HandedOut> handed_;  // not fetched yet, the oldest first; GUARDED_BY(mutex_)
   bool stopped_ = false;         // GUARDED_BY(mutex_)
 };

@@ -14,6 +14,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 #include "server/tasks/durable_file.h"
+#include "server/tasks/wakes.h"
 
 namespace brenlo::server {
 
@@ -199,7 +200,9 @@ void OutputBoard::close_idle_entries() {
     bool idle = false;
     if (it->second.use_count() == 1) {
       std::lock_guard<std::mutex> lock(it->second->mutex);
-      idle = it->second->synced == it->second->size && it->second->held_end.empty();
+      const Entry& entry = *it->second;
+      idle = entry.synced == entry.size && entry.held_end.empty() &&
+             std::none_of(entry.waiters.begin(), entry.waiters.end(), [](const auto& w) { return w.second->pending(); });
     }
     it = idle ? entries_.erase(it) : std::next(it);
   }
@@ -216,6 +219,7 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
   }
   bool marker = holds_terminal_marker(text);
   const fs::path lines = entry->dir / kLinesFile;
+  Wakes wakes;  // the readers, once the entry's lock is let go
   std::lock_guard<std::mutex> lock(entry->mutex);
   if (entry->sealed) return false;
   const int fd = entry->file.get();
@@ -262,7 +266,11 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
   if (finishes) entry->done = true;
   if (seal) entry->sealed = true;
   if (finished) *finished = finishes;
-  entry->changed.notify_all();
+  std::erase_if(entry->waiters, [&](auto& w) {
+    if (w.first >= entry->size && !entry->done) return !w.second->pending();
+    if (w.second->claim()) wakes.add(std::move(w.second), WakeReason::kArrived);
+    return true;
+  });
   if (finishes && entry->held_end.empty()) {
     // A finished entry must never lack its marker: the marker reaches the
     // disk before the entry is noted as finished.
@@ -331,16 +339,50 @@ bool OutputBoard::write_held_end(Entry& entry) {
   return true;
 }
 
+void OutputBoard::add_waiter(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) {
+  EntryPtr entry = find(id);
+  if (!entry) {
+    waiter->fire(WakeReason::kArrived);  // a read tells at once that there is none
+    return;
+  }
+  add_waiter(*entry, cursor, std::move(waiter));
+}
+
+void OutputBoard::add_waiter(Entry& entry, uint64_t cursor, std::shared_ptr<Waiter> waiter) {
+  WakeReason now = WakeReason::kArrived;
+  {
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    if (stopping_) {
+      now = WakeReason::kStopped;
+    } else if (cursor >= entry.size && !entry.done) {
+      std::erase_if(entry.waiters, [](const auto& w) { return !w.second->pending(); });
+      entry.waiters.emplace_back(cursor, std::move(waiter));
+      return;
+    }
+  }
+  waiter->fire(now);
+}
+
 OutputBatch OutputBoard::read(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
                               size_t max_bytes) {
   OutputBatch batch;
   EntryPtr entry = find(id);
   if (!entry) return batch;
   batch.known = true;
-  std::unique_lock<std::mutex> lock(entry->mutex);
-  if (cursor >= entry->size && !entry->done && !stopping_ && wait.count() > 0) {
-    entry->changed.wait_for(lock, wait, [&] { return cursor < entry->size || entry->done || stopping_; });
+  if (wait.count() > 0) {
+    bool nothing_yet = false;
+    {
+      std::lock_guard<std::mutex> lock(entry->mutex);
+      nothing_yet = cursor >= entry->size && !entry->done && !stopping_;
+    }
+    if (nothing_yet) {
+      BlockingWait blocking;
+      auto waiter = blocking.make_waiter();
+      add_waiter(*entry, cursor, waiter);
+      blocking.wait(*waiter, BlockingWait::Clock::now() + wait);
+    }
   }
+  std::unique_lock<std::mutex> lock(entry->mutex);
   // `done` is noted before the end: a finished entry's marker is before it.
   const bool done = entry->done;
   const uint64_t end = entry->size;
@@ -373,11 +415,15 @@ OutputBatch OutputBoard::read(const std::string& id, uint64_t cursor, std::chron
 }
 
 void OutputBoard::stop_waiting() {
-  stopping_ = true;
+  stopping_ = true;  // a waiter added from now on is woken at once
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [id, entry] : entries_) {
     std::lock_guard<std::mutex> entry_lock(entry->mutex);
-    entry->changed.notify_all();
+    for (auto& [cursor, waiter] : entry->waiters) {
+      if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
+    }
+    entry->waiters.clear();
   }
 }
 

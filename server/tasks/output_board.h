@@ -1,7 +1,8 @@
 // The output entries of all tasks, kept in files: each task's lines are
 // appended to "<task_id>/lines" in the task storage directory, and a
 // finished entry also has "<task_id>/done". Readers read the file from their
-// own offset and are woken as lines arrive. No output is held in memory:
+// own offset; waiters registered for an entry (waiter.h) are woken as lines
+// arrive. No output is held in memory:
 // only a bounded number of open entries (a file handle, its length and its
 // finished flag each). Written lines reach the disk in batches, by a
 // background thread; a terminal marker is synced at once.
@@ -21,9 +22,11 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "server/tasks/durable_file.h"
 #include "server/tasks/task_store.h"
+#include "server/tasks/waiter.h"
 
 namespace brenlo::server {
 
@@ -70,8 +73,10 @@ class OutputBoard {
   bool append(const std::string& id, const std::string& text, bool* finished = nullptr, bool seal = false,
               const RunnerPost* posted = nullptr);
 
-  // See TaskStore::read_output.
+  // See TaskStore::read_output (a wait is a BlockingWait on add_waiter()).
   OutputBatch read(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait, size_t max_bytes);
+  // See TaskStore::wait_for_output.
+  void add_waiter(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter);
 
   void stop_waiting();
 
@@ -96,7 +101,8 @@ class OutputBoard {
  private:
   struct Entry {
     std::mutex mutex;
-    std::condition_variable changed;
+    // Readers waiting for bytes beyond their cursor; GUARDED_BY(mutex)
+    std::vector<std::pair<uint64_t, std::shared_ptr<Waiter>>> waiters;
     std::filesystem::path dir;
     FileDescriptor file;
     uint64_t size = 0;    // bytes of complete lines
@@ -113,6 +119,7 @@ class OutputBoard {
   // The open entry, opened from disk when needed; nullptr when there is none.
   EntryPtr find(const std::string& id);
   EntryPtr open_entry(const std::string& id, bool fresh);
+  void add_waiter(Entry& entry, uint64_t cursor, std::shared_ptr<Waiter> waiter);
   void close_idle_entries();  // with mutex_ held
   // With the entry's mutex held: writes `text` and "\n" at the end (cut
   // back on failure); notes lost output; writes a held end (false while

@@ -4,7 +4,9 @@
 // and runner). The endpoints see only this interface, so that another
 // backend (one shared by several servers, say) can take the place of the
 // files in the task storage directory. Every method may be called from any
-// request thread at once.
+// request thread at once. Waiting goes through waiters (waiter.h): a
+// taker or a reader registers one and is called back; take_task() and
+// read_output() with a `wait` are the blocking form of the same.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "common/task_record.h"
 #include "server/tasks/task_life_record.h"
+#include "server/tasks/waiter.h"
 
 namespace brenlo::server {
 
@@ -50,8 +53,17 @@ class TaskStore {
   // `still_there` (asked on the thread that brings the task, with no other
   // waiter served meanwhile) is true; one for which it is false gets no
   // task and returns std::nullopt.
-  virtual std::optional<TaskRecord> take_task(std::chrono::milliseconds wait,
-                                              const std::function<bool()>& still_there) = 0;
+  // Blocks on wait_for_task() (BlockingWait), asking `still_there` every
+  // 500 ms as well.
+  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait, const std::function<bool()>& still_there);
+  // The same by callback: with a task queued, the oldest is handed to
+  // `waiter` at once (its callback runs before this returns); otherwise
+  // (unless the store has stopped: kStopped at once) it waits in line. The
+  // task is taken off the queue, its hand-out stored, and then the waiter
+  // is woken (kArrived, the task in `waiter->task`); a waiter found not
+  // `still_there` is woken with kGone and gets none. A cancelled waiter, or
+  // one its driver fired at its deadline, leaves the line.
+  virtual void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) = 0;
   // The runner of a handed-out task has come for its project archive.
   virtual void mark_fetched(const std::string& id) = 0;
   // Puts every task handed out more than `deadline` ago and not fetched
@@ -79,8 +91,14 @@ class TaskStore {
   // When there is nothing new and the entry is open, waits up to `wait` for
   // more. `finished` is decided before the output is taken, so a finished
   // entry's terminal marker is always among what a reader receives.
-  virtual OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait,
-                                  size_t max_bytes) = 0;
+  // Blocks on wait_for_output() (BlockingWait).
+  OutputBatch read_output(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait, size_t max_bytes);
+  // The same without waiting.
+  virtual OutputBatch read_output(const std::string& id, uint64_t cursor, size_t max_bytes) = 0;
+  // Wakes `waiter` (kArrived) once the task's output has more than `cursor`
+  // bytes or is finished, or the task has no output entry: at once when it
+  // is so already; kStopped when the store stops (at once if it has).
+  virtual void wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) = 0;
 
   // The task's life; std::nullopt for an unknown task or one of an earlier
   // version (which has none).

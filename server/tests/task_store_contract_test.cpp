@@ -459,6 +459,141 @@ TEST_P(TaskStoreContract, AnOutputThatLostLinesEndsAsFailedWithALineThatSaysSo) 
   EXPECT_EQ(state(1), TaskState::kFailed);
 }
 
+// What a waiter was called back with, and on which thread.
+struct Woken {
+  std::atomic<int> calls{0};
+  std::optional<WakeReason> reason;
+  std::thread::id thread;
+  Waiter::Callback callback() {
+    return [this](WakeReason r) {
+      reason = r;
+      thread = std::this_thread::get_id();
+      ++calls;
+    };
+  }
+};
+
+TEST_P(TaskStoreContract, ATakersWaiterIsCalledBackOnTheThreadThatBringsItsTaskAndACancelledOneGetsNone) {
+  Woken first;
+  auto waiter = std::make_shared<TaskWaiter>(first.callback());
+  store().wait_for_task(waiter, {});
+  EXPECT_EQ(first.calls.load(), 0);
+  EXPECT_EQ(made_.waiting(), 1u);
+  std::thread submitter([this] { add(1); });
+  const std::thread::id submitting = submitter.get_id();
+  submitter.join();
+  ASSERT_EQ(first.calls.load(), 1);
+  EXPECT_EQ(first.reason, WakeReason::kArrived);
+  EXPECT_EQ(first.thread, submitting);
+  EXPECT_EQ(waiter->task.value().id, task_id(1));
+  EXPECT_EQ(state(1), TaskState::kRunning);
+  EXPECT_FALSE(waiter->cancel());  // too late: it has its task
+
+  // With a task queued: at once, on the registering thread.
+  add(2);
+  Woken at_once;
+  auto second = std::make_shared<TaskWaiter>(at_once.callback());
+  store().wait_for_task(second, {});
+  ASSERT_EQ(at_once.calls.load(), 1);
+  EXPECT_EQ(at_once.thread, std::this_thread::get_id());
+  EXPECT_EQ(second->task.value().id, task_id(2));
+
+  // Cancelled: passed over, the task stays queued.
+  Woken never;
+  auto cancelled = std::make_shared<TaskWaiter>(never.callback());
+  store().wait_for_task(cancelled, {});
+  EXPECT_TRUE(cancelled->cancel());
+  EXPECT_EQ(made_.waiting(), 0u);
+  add(3);
+  EXPECT_EQ(never.calls.load(), 0);
+  EXPECT_EQ(store().queued(), 1u);
+
+  // Not there any more: woken without a task, the next one gets it.
+  Woken gone, next;
+  auto leaving = std::make_shared<TaskWaiter>(gone.callback());
+  auto staying = std::make_shared<TaskWaiter>(next.callback());
+  store().take_task();
+  store().wait_for_task(leaving, [] { return false; });
+  store().wait_for_task(staying, [] { return true; });
+  add(4);
+  EXPECT_EQ(gone.reason, WakeReason::kGone);
+  EXPECT_FALSE(leaving->task);
+  EXPECT_EQ(next.reason, WakeReason::kArrived);
+  EXPECT_EQ(staying->task.value().id, task_id(4));
+}
+
+TEST_P(TaskStoreContract, AReadersWaiterIsCalledBackWhenLinesComeOrAtOnceWhenTheyAreThere) {
+  add(1);
+  store().take_task();
+  Woken lines;
+  store().wait_for_output(task_id(1), 0, std::make_shared<Waiter>(lines.callback()));
+  EXPECT_EQ(lines.calls.load(), 0);
+  std::thread poster([this] { store().append_output(task_id(1), "hello"); });
+  const std::thread::id posting = poster.get_id();
+  poster.join();
+  ASSERT_EQ(lines.calls.load(), 1);
+  EXPECT_EQ(lines.reason, WakeReason::kArrived);
+  EXPECT_EQ(lines.thread, posting);
+
+  Woken there, beyond, unknown, cancelled;
+  store().wait_for_output(task_id(1), 0, std::make_shared<Waiter>(there.callback()));
+  EXPECT_EQ(there.calls.load(), 1);  // "hello\n" is beyond 0 already
+  store().wait_for_output(task_id(1), 6, std::make_shared<Waiter>(beyond.callback()));
+  store().wait_for_output(task_id(9), 0, std::make_shared<Waiter>(unknown.callback()));
+  EXPECT_EQ(unknown.calls.load(), 1);  // a read tells at once that there is none
+  auto dropped = std::make_shared<Waiter>(cancelled.callback());
+  store().wait_for_output(task_id(1), 6, dropped);
+  EXPECT_TRUE(dropped->cancel());
+  EXPECT_EQ(beyond.calls.load(), 0);
+  store().append_output(task_id(1), "[TASK_DONE]");
+  EXPECT_EQ(beyond.calls.load(), 1);
+  EXPECT_EQ(cancelled.calls.load(), 0);
+  // A finished entry has nothing more to wait for.
+  Woken finished;
+  store().wait_for_output(task_id(1), 1 << 20, std::make_shared<Waiter>(finished.callback()));
+  EXPECT_EQ(finished.calls.load(), 1);
+}
+
+TEST_P(TaskStoreContract, StoppingCallsEveryWaiterBackAndLaterOnesAtOnce) {
+  add(1);
+  store().take_task();
+  Woken taker, reader, later_taker, later_reader;
+  store().wait_for_task(std::make_shared<TaskWaiter>(taker.callback()), {});
+  store().wait_for_output(task_id(1), 0, std::make_shared<Waiter>(reader.callback()));
+  store().stop_waiting();
+  EXPECT_EQ(taker.reason, WakeReason::kStopped);
+  EXPECT_EQ(reader.reason, WakeReason::kStopped);
+  store().wait_for_task(std::make_shared<TaskWaiter>(later_taker.callback()), {});
+  store().wait_for_output(task_id(1), 0, std::make_shared<Waiter>(later_reader.callback()));
+  EXPECT_EQ(later_taker.reason, WakeReason::kStopped);
+  EXPECT_EQ(later_reader.reason, WakeReason::kStopped);
+  EXPECT_EQ(taker.calls + reader.calls + later_taker.calls + later_reader.calls, 4);
+}
+
+// Takers that give up (cancel) while tasks arrive: every task is either
+// delivered to a callback or still queued, none is lost or given twice.
+TEST_P(TaskStoreContract, TakersCancellingWhileTasksArriveLoseNoTask) {
+  constexpr int kTasks = 200;
+  std::atomic<int> delivered{0};
+  std::thread adder([this] {
+    for (int n = 0; n < kTasks; ++n) store().add_task(record(n));
+  });
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t) {
+    takers.emplace_back([this, &delivered] {
+      for (int i = 0; i < 200; ++i) {
+        auto waiter = std::make_shared<TaskWaiter>([](WakeReason) {});
+        store().wait_for_task(waiter, {});
+        waiter->cancel();
+        if (waiter->task) ++delivered;
+      }
+    });
+  }
+  adder.join();
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(delivered + static_cast<int>(store().queued()), kTasks);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStore, TaskStoreContract, ::testing::ValuesIn(kStores),
                          [](const ::testing::TestParamInfo<StoreKind>& info) { return std::string(info.param.name); });
 
