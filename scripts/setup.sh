@@ -9,6 +9,7 @@ packages=(
   libssl-dev uuid-dev libgtest-dev python3 python3-pytest
   help2man dpkg-dev file
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  chromium chromium-driver python3-selenium nodejs
 )
 
 missing=()

@@ -377,7 +377,7 @@ HttplibAdapter::HttplibAdapter(const ServerLimits& limits, const EndpointContext
 
   svr.set_logger([console, &context](const Request& req, const Response& res) {
     const Route* route = route_for(req.path);
-    context.metrics->request_served(route ? route->name : "other", res.status,
+    context.metrics->request_served(route ? (route->name.empty() ? "page" : route->name) : "other", res.status,
                                     std::chrono::steady_clock::now() - request_began);
     if (!console.request_log) return;
     std::string remote = req.remote_addr;

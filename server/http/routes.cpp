@@ -2,6 +2,7 @@
 
 #include "server/endpoints/life_endpoints.h"
 #include "server/endpoints/content_endpoints.h"
+#include "server/endpoints/web_endpoints.h"
 
 namespace brenlo::server {
 
@@ -25,6 +26,8 @@ const Route kRoutes[] = {
     {"submit_content", false, false, BodyKind::kUpload, &submit_content},
     {"download_members", true, true, BodyKind::kJson, &download_members},
     {"download_content", true, false, BodyKind::kJson, &download_content},
+    {"", false, true, BodyKind::kJson, &web_page},
+    {"ui", true, true, BodyKind::kJson, &web_file},
 };
 
 }  // namespace
@@ -38,6 +41,11 @@ std::string route_pattern(const Route& route) {
 }
 
 const Route* route_for(std::string_view path) {
+  if (!path.empty() && path.find_first_not_of('/') == std::string_view::npos) {
+    for (const Route& route : kRoutes) {
+      if (route.name.empty()) return &route;  // the web page at "/"
+    }
+  }
   if (path.empty() || path.front() != '/' || path.back() == '/') return nullptr;
   std::string_view segments[3];
   size_t count = 0;

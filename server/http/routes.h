@@ -23,7 +23,7 @@ enum class BodyKind { kJson, kLine, kUpload };
 using EndpointFunction = EndpointReply (*)(const EndpointContext& context, EndpointRequest& request);
 
 struct Route {
-  std::string_view name;  // the first path segment
+  std::string_view name;  // the first path segment; empty: the path "/"
   bool with_id;           // followed by "/<task_id>"
   bool get;               // served on GET (and HEAD); otherwise on POST
   BodyKind body;

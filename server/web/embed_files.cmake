@@ -1,0 +1,27 @@
+# Writes a C++ source that holds the web page's files as byte arrays, for
+# server/web/web_files.h. Run by CMake at build time:
+#   cmake -DOUTPUT=<file.cpp> -DSOURCE_DIR=<server/web> -DFILES=a.html,b.css -P embed_files.cmake
+set(text "// Made by server/web/embed_files.cmake from the files in server/web/; do not edit.\n")
+string(APPEND text "#include \"server/web/web_files.h\"\n\nnamespace brenlo::server {\n\nnamespace {\n\n")
+string(REPLACE "," ";" FILES "${FILES}")
+set(rows "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ "${SOURCE_DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND text "const char kFile${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND rows "    {\"${name}\", std::string_view(kFile${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "\nconst WebFile kWebFiles[] = {\n${rows}};\n\n}  // namespace\n\n")
+string(APPEND text "std::span<const WebFile> web_files() { return kWebFiles; }\n\n}  // namespace brenlo::server\n")
+# Written only when it changed, so that an unchanged page compiles nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${text}")
