@@ -241,6 +241,16 @@ def test_a_task_goes_queued_running_done_live_and_its_output_is_text(system, bro
     wait_until(lambda: page.task_state_in_list(task) == "queued", "the task shows as queued", timeout=30)
     system.start_runner()
     wait_until(lambda: page.task_state_in_list(task) == "running", "the task shows as running", timeout=120)
+    # The runners: shown as the server lists them, or hidden by a server that does not.
+    status, _, body = http(system.url + "/runners", {"token": "tok"})
+    if status == 404:
+        assert not page.visible("runners-view")
+    else:
+        listed = [runner["name"] for runner in json.loads(body)["runners"]]
+        wait_until(lambda: page.visible("runners-view") and page.js(
+            "return [...document.querySelectorAll('#runners tbody tr td:first-child')].map(td => td.textContent)")
+            == listed, "the runners show", timeout=30)
+        assert page.text("queue").startswith("Queue: ")
     page.js("document.querySelector(`#tasks tr[data-task='${arguments[0]}'] a`).click()", task)
     wait_until(lambda: page.visible("output"), "the task's page shows")
     assert page.text("attach-line") == f"brenlo attach {task}"
