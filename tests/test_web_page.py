@@ -174,16 +174,18 @@ def test_signing_in_with_a_wrong_token_then_the_right_one_and_out(server, browse
     wait_until(lambda: page.text("sign-in-error") == UNAUTHORIZED, "the refusal shows")
     assert page.js("return sessionStorage.length") == 0
     page.screenshot("wrong-token")
-    page.sign_in("tok")
+    secret = "web-s3cret-token"
+    server.add_token(secret)
+    page.sign_in(secret)
     wait_until(lambda: page.visible("tasks-view"), "the task list shows")
     wait_until(lambda: page.visible("tasks-empty"), "the empty list says so")
     # The token is in this tab's session storage only: no cookie, not in the address.
-    assert page.js("return sessionStorage.getItem('brenlo-token')") == "tok"
+    assert page.js("return sessionStorage.getItem('brenlo-token')") == secret
     assert page.js("return document.cookie") == ""
-    assert "tok" not in browser.current_url
+    assert secret not in browser.current_url
     assert page.js("return localStorage.length") == 0
     # The server's request log has no token either.
-    assert "tok" not in server.console()
+    assert "POST /status" in server.console() and secret not in server.console()
     page.js("document.getElementById('sign-out').click()")
     wait_until(lambda: page.visible("sign-in"), "the sign-in form shows again")
     assert page.js("return sessionStorage.length") == 0

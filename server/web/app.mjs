@@ -363,7 +363,8 @@ class TaskView extends View {
   ask_cancel() {
     $("cancel").hidden = true;
     $("cancel-confirm").hidden = false;
-    $("cancel-yes").focus();
+    // The safe answer has the focus: Enter alone cancels nothing.
+    $("cancel-no").focus();
   }
 
   keep() {
