@@ -29,7 +29,7 @@ namespace {
 
 // The assembly members of `list` from the blobs of `space`, each checked
 // against the list; `reading` says what the blob's open file may be used for.
-std::vector<AssemblyMember> members_of(const ContentStore& store, const std::string& space,
+std::vector<AssemblyMember> members_of(const FileContentStore& store, const std::string& space,
                                        const std::vector<ManifestMember>& entries,
                                        const std::vector<ArchiveMember>* listed,
                                        std::vector<char>* unsynced = nullptr) {
@@ -48,7 +48,7 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
       throw ContentDamaged(m.sha256);
     ::futimens(in, nullptr);  // used now: kept by garbage collection
     struct stat st;
-    if (unsynced && ::fstat(in, &st) == 0 && (st.st_mode & 07777) == ContentStore::kUnsyncedMode) (*unsynced)[i] = 1;
+    if (unsynced && ::fstat(in, &st) == 0 && (st.st_mode & 07777) == FileContentStore::kUnsyncedMode) (*unsynced)[i] = 1;
 
     AssemblyMember& member = members[i];
     ZipRecord& record = member.record;
@@ -62,7 +62,7 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
     record.crc = blob->crc;
     if (!zip_member_fits(record)) throw ContentRefused("Content does not fit in the archive: " + m.sha256);
     member.source = path.string();
-    member.source_offset = ContentStore::kHeaderSize;
+    member.source_offset = kBlobHeaderSize;
     member.data_crc = blob->data_crc;
   });
   return members;
@@ -73,7 +73,7 @@ std::vector<AssemblyMember> members_of(const ContentStore& store, const std::str
 namespace {
 
 // Syncs the blobs of `members` that were kept without being synced (the
-// store marks them, see ContentStore::kUnsyncedMode; `marked` says which,
+// store marks them, see FileContentStore::kUnsyncedMode; `marked` says which,
 // as members_of found them), and their folders, so
 // that a task that names them does not lose them in a crash; each is then
 // marked synced, and later tasks pass it by.
@@ -90,7 +90,7 @@ void sync_unsynced(const std::vector<AssemblyMember>& members, const std::vector
   if (unsynced.empty()) return;
   for_each_index(unsynced.size(), std::min<size_t>(worker_count(), unsynced.size()), [&](size_t, size_t k) {
     FileDescriptor fd(::open(unsynced[k]->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fdatasync(fd.get()) != 0 || ::fchmod(fd.get(), ContentStore::kBlobMode) != 0)
+    if (!fd || ::fdatasync(fd.get()) != 0 || ::fchmod(fd.get(), FileContentStore::kBlobMode) != 0)
       throw_file_error(errno, "sync", *unsynced[k]);
   });
   std::vector<std::string> dirs(folders.begin(), folders.end());
@@ -102,7 +102,7 @@ void sync_unsynced(const std::vector<AssemblyMember>& members, const std::vector
 
 }  // namespace
 
-MemberList plan_archive(const ContentStore& store, const std::string& space, const Manifest& manifest) {
+MemberList plan_archive_files(const FileContentStore& store, const std::string& space, const Manifest& manifest) {
   std::vector<char> unsynced;
   std::vector<AssemblyMember> members = members_of(store, space, manifest.members, nullptr, &unsynced);
   const ZipPlan plan = plan_zip(members);
@@ -120,15 +120,15 @@ MemberList plan_archive(const ContentStore& store, const std::string& space, con
   return list;
 }
 
-void write_archive(const ContentStore& store, const std::string& space, const MemberList& list,
-                   const fs::path& target, bool sync) {
+TempPath write_archive_file(const FileContentStore& store, const std::string& space, const MemberList& list,
+                            const fs::path& dir, bool sync) {
   std::vector<ManifestMember> entries;
   entries.reserve(list.members.size());
   for (const ArchiveMember& m : list.members) entries.push_back(m.member);
   std::vector<AssemblyMember> members = members_of(store, space, entries, &list.members);
 
   fs::path temp_path;
-  const int fd = create_temp_file_in(target.parent_path(), "assemble", temp_path);
+  const int fd = create_temp_file_in(dir, "assemble", temp_path);
   FileDescriptor out(fd);
   TempPath temp{temp_path};
   const std::string name = temp_path.string();
@@ -139,10 +139,7 @@ void write_archive(const ContentStore& store, const std::string& space, const Me
   }
   if (sync && ::fsync(fd) != 0) throw_file_error(errno, "write", temp_path);
   out.close(name);
-  std::error_code ec;
-  fs::rename(temp.path(), target, ec);
-  if (ec) throw std::system_error(ec, "cannot store " + target.string());
-  temp.release();
+  return temp;
 }
 
 }  // namespace brenlo::server

@@ -13,7 +13,6 @@
 #include "common/token_store.h"
 #include "server/content/content_store.h"
 #include "server/tasks/durable_file.h"
-#include "server/endpoints/content_endpoints.h"
 #include "server/tasks/task_id.h"
 
 namespace brenlo::server {
@@ -25,10 +24,9 @@ namespace {
 constexpr auto kStreamWait = std::chrono::milliseconds(300);
 constexpr size_t kStreamBatchBytes = 64 * 1024;
 
-// The archive at `path` as an attachment named `filename`; nullopt when it
+// The archive `file` as an attachment named `filename`; nullopt when it
 // is not there.
-std::optional<EndpointReply> attachment(const fs::path& path, const std::string& filename) {
-  std::shared_ptr<FileBody> file = FileBody::open(path);
+std::optional<EndpointReply> attachment(std::shared_ptr<FileBody> file, const std::string& filename) {
   if (!file) return std::nullopt;
   EndpointReply reply;
   reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + filename + "\"");
@@ -81,10 +79,6 @@ EndpointReply out_of_space_reply(const EndpointContext& context, const std::stri
 bool ended_by_server(const EndpointContext& context, const std::string& id) {
   std::optional<TaskLife> life = context.store.life(id);
   return life && (life->state == TaskState::kLost || life->state == TaskState::kCancelled);
-}
-
-fs::path member_list_path(const EndpointContext& context, const std::string& id) {
-  return context.task_dir / (id + ".members.json");
 }
 
 // Whether `token` may use the dispatch endpoints; a malformed token list
@@ -151,13 +145,13 @@ TokenCheck token_store_check(fs::path config_path) {
 FormUpload read_submission(const EndpointContext& context, EndpointRequest& request, const std::string& file_field,
                            std::optional<EndpointReply>& refusal) {
   FormUpload form =
-      read_form(request.upload, file_field, context.task_dir, true, context.limits, token_admits_file(context));
+      read_form(request.upload, file_field, context.spool_dir, true, context.limits, token_admits_file(context));
   if (!form.too_large.empty()) {
     refusal = error_reply(413, form.too_large);
   } else if (!token_allowed(context, form.field(std::string(kKeyToken)))) {
     refusal = error_reply(403, "Unauthorized");
   } else if (form.out_of_space) {
-    refusal = out_of_space_reply(context, "cannot store an upload in " + context.task_dir.string());
+    refusal = out_of_space_reply(context, "cannot store an upload in " + context.spool_dir.string());
   }
   return form;
 }
@@ -169,28 +163,31 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   auto entry = form.field(std::string(kKeyEntry));
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
   TaskRecord task = task_from_form(form);
-  const fs::path archive = context.task_dir / (task.id + ".zip");
   EndpointReply reply;
   try {
-    form.commit(archive);
+    // The archive first, then the task: a runner that takes it finds it.
+    ArchiveInHand archive;
+    archive.file = std::move(form.file);
+    context.artifacts.put_archive(task.id, std::move(archive));
     reply = queue_task(context, task, form);
   } catch (const std::exception& e) {
     if (!is_out_of_space(e)) throw;
-    std::error_code ec;
-    fs::remove(archive, ec);  // the task was not queued
+    context.artifacts.remove_archive(task.id);  // the task was not queued
     return out_of_space_reply(context, e.what());
   }
   if (reply.status == 200 && form.field(std::string(kKeyFillContent)) == std::optional<std::string>("true")) {
     // The next run of the project is sent by content.
-    auto keep = [store = ContentStore(context.task_dir / "content"),
-                 space = ContentStore::space_of(*form.field(std::string(kKeyToken))), archive,
-                 limits = context.limits] { store.take_project(space, archive, limits); };
+    const std::string space = content_space_of(*form.field(std::string(kKeyToken)));
+    auto keep = [&context, space, id = task.id] {
+      if (std::shared_ptr<FileBody> archive = context.artifacts.open_archive(id))
+        context.content.take_project(space, *archive, context.limits);
+    };
     if (!context.background) {
       keep();
     } else {
       // Released when the task ends; a submission by content of the same
       // space waits for it once it runs.
-      context.background->add_after(task.id, ContentStore::space_of(*form.field(std::string(kKeyToken))), keep);
+      context.background->add_after(task.id, space, keep);
     }
   }
   return reply;
@@ -219,11 +216,11 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
   }
   Json body = Json::object();
   body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
-  std::error_code ec;
-  if (task && fs::exists(member_list_path(context, task->id), ec)) {
+  if (task && context.artifacts.sent_by_content(task->id)) {
     Json& handed = body[std::string(kKeyTask)];
     handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
-    if (std::string group = work_group_of(context, task->id); !group.empty()) handed[std::string(kKeyWorkGroup)] = group;
+    if (std::string group = context.by_content.work_group(task->id); !group.empty())
+      handed[std::string(kKeyWorkGroup)] = group;
   }
   EndpointReply reply = json_reply(200, body);
   if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
@@ -239,10 +236,10 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
   // runner ends the task).
   context.store.mark_fetched(id);
   if (ended_by_server(context, id)) return error_reply(404, "File not found");
-  if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
+  if (auto reply = attachment(context.artifacts.open_archive(id), id + ".zip")) return std::move(*reply);
   // A task by content whose archive is still to be written: written now.
-  if (ensure_archive(context, id)) {
-    if (auto reply = attachment(context.task_dir / (id + ".zip"), id + ".zip")) return std::move(*reply);
+  if (context.by_content.ensure_archive(id)) {
+    if (auto reply = attachment(context.artifacts.open_archive(id), id + ".zip")) return std::move(*reply);
   }
   return error_reply(404, "File not found");
 }
@@ -300,7 +297,7 @@ EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
 
 EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest& request) {
   const bool known_form = is_task_id(request.id);
-  FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.task_dir, known_form, context.limits);
+  FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.spool_dir, known_form, context.limits);
   if (!form.too_large.empty()) return error_reply(413, form.too_large);
   if (!form.file_received()) return error_reply(400, "No file uploaded");
   if (!known_form || ended_by_server(context, request.id)) return error_reply(404, "Unknown task");
@@ -309,12 +306,8 @@ EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest&
     context.store.note_output_lost(request.id);
     return out_of_space_reply(context, "cannot store the output archive of task " + request.id);
   }
-  const fs::path dir = context.task_dir / request.id;
   try {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw std::system_error(ec, "cannot create " + dir.string());
-    form.commit(dir / "output.zip");
+    context.artifacts.put_output(request.id, std::move(form.file));
   } catch (const std::exception& e) {
     if (!is_out_of_space(e)) throw;
     context.store.note_output_lost(request.id);
@@ -325,7 +318,7 @@ EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest&
 
 EndpointReply download_output(const EndpointContext& context, EndpointRequest& request) {
   if (is_task_id(request.id)) {
-    if (auto reply = attachment(context.task_dir / request.id / "output.zip", "output.zip")) return std::move(*reply);
+    if (auto reply = attachment(context.artifacts.open_output(request.id), "output.zip")) return std::move(*reply);
   }
   return error_reply(404, "Output not found");
 }

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "server/content/artifact_store.h"
+#include "server/content/content_store.h"
+#include "server/content/content_tasks.h"
 #include "server/http/limits.h"
 #include "server/service/background_jobs.h"
 #include "server/service/metrics.h"
@@ -38,9 +41,15 @@ using TokenCheck = std::function<TokenVerdict(const std::optional<std::string>& 
 TokenCheck token_store_check(std::filesystem::path config_path);
 
 // What the endpoints work with; shared by every request, outlives them.
+// The stores are made by the service's composition root
+// (server/service/http_service.cpp); the endpoints reach the disk only
+// through them.
 struct EndpointContext {
   TaskStore& store;
-  std::filesystem::path task_dir;  // project archives and output archives
+  ArtifactStore& artifacts;  // project archives, member lists, output archives
+  ContentStore& content;     // the content of submissions by content
+  ContentTasks& by_content;  // what the endpoints of tasks sent by content share
+  std::filesystem::path spool_dir;  // where uploads are spooled (the HTTP layer's)
   ServerLimits limits;
   TokenCheck check_token;
   std::function<void(const std::string&)> report;  // error reports; may be empty
@@ -69,12 +78,10 @@ EndpointReply out_of_space_reply(const EndpointContext& context, const std::stri
 // Whether the server ended the task itself (lost, or cancelled): its
 // runner's uploads and fetches are refused as for an unknown task.
 bool ended_by_server(const EndpointContext& context, const std::string& id);
-// Where the member list of a task assembled from stored content is kept.
-std::filesystem::path member_list_path(const EndpointContext& context, const std::string& id);
 // A new task with the settings of a submission's form fields.
 TaskRecord task_from_form(const FormUpload& form);
-// Queues the task, whose archive is in place, as owned by the form's token,
-// and replies with its id.
+// Queues the task, whose archive (or member list) is in the artifact store
+// already, as owned by the form's token, and replies with its id.
 EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task, const FormUpload& form);
 
 // POST /submit: a multipart form (token, entry, archive, options) read as it

@@ -35,10 +35,23 @@ std::shared_ptr<FileBody> FileBody::open(const std::filesystem::path& path) {
   struct stat st {};
   if (fstat(file->fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   file->size_ = static_cast<uint64_t>(st.st_size);
+  file->path_ = path;
   return file;
 }
 
+std::shared_ptr<FileBody> FileBody::of_bytes(std::shared_ptr<const std::string> bytes) {
+  auto body = std::make_shared<FileBody>();
+  if (!bytes) bytes = std::make_shared<const std::string>();
+  body->size_ = bytes->size();
+  body->bytes_ = std::move(bytes);
+  return body;
+}
+
 std::string_view FileBody::read(uint64_t offset, size_t length) {
+  if (bytes_) {
+    if (offset >= bytes_->size()) return {};
+    return std::string_view(*bytes_).substr(static_cast<size_t>(offset), std::min(length, kFileChunk));
+  }
   buffer_.resize(std::min(length, kFileChunk));
   ssize_t n = ::pread(fd_.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(offset));
   if (n <= 0) return {};

@@ -36,20 +36,31 @@ struct EndpointRequest {
   std::string remote;                    // the requester's address; empty when unknown
 };
 
-// A file sent as the body of a reply, piece by piece.
+// A file sent as the body of a reply, piece by piece: a regular file on
+// disk, or bytes held in memory (a store kept in memory). What it holds
+// does not change while it is open.
 class FileBody {
  public:
   // The regular file at `path`; nullptr when there is none. Throws when it
   // is there but cannot be opened.
   static std::shared_ptr<FileBody> open(const std::filesystem::path& path);
+  // Bytes kept in memory, shared with whoever keeps them.
+  static std::shared_ptr<FileBody> of_bytes(std::shared_ptr<const std::string> bytes);
 
   uint64_t size() const { return size_; }
   // Up to `length` bytes from `offset` on (at most a chunk's worth); empty
   // when the file shrank or broke.
   std::string_view read(uint64_t offset, size_t length);
 
+  // What a reader of the whole (a ZIP reader, say) opens on its own: the
+  // file's path, or the bytes; exactly one of them is set.
+  const std::filesystem::path* path() const { return bytes_ ? nullptr : &path_; }
+  const std::string* bytes() const { return bytes_.get(); }
+
  private:
   FileDescriptor fd_;
+  std::filesystem::path path_;
+  std::shared_ptr<const std::string> bytes_;
   uint64_t size_ = 0;
   std::vector<char> buffer_;
 };

@@ -1,7 +1,8 @@
 #include "server/http/routes.h"
 
 #include "server/endpoints/life_endpoints.h"
-#include "server/endpoints/content_endpoints.h"
+#include "server/endpoints/content_download_endpoints.h"
+#include "server/endpoints/content_submission_endpoints.h"
 #include "server/endpoints/web_endpoints.h"
 
 namespace brenlo::server {

@@ -21,8 +21,8 @@ ServiceSettings with_console(ServiceSettings settings) {
 
 HttpService::HttpService(ServiceSettings settings, ServiceParts parts)
     : settings_(with_console(std::move(settings))),
-      parts_(parts.store ? std::move(parts) : assemble_service(settings_)),
-      context_{*parts_.store, settings_.task_dir, settings_.limits, token_store_check(settings_.config_path),
+      parts_(assemble_service(settings_, std::move(parts))),
+      context_{*parts_.store, *parts_.artifacts, *parts_.content, *parts_.by_content, settings_.task_dir, settings_.limits, token_store_check(settings_.config_path),
                settings_.console.error, &stopping_},
       server_(std::make_unique<HttplibAdapter>(settings_.limits, context_, settings_.console)),
       duties_(std::make_unique<ServiceDuties>(settings_.console.error)) {
@@ -40,6 +40,10 @@ void HttpService::add_task_duties() {
   duties_->add_duty("requeueing tasks", every, [this] { requeue_unfetched(); });
   duties_->add_duty("ending lost tasks", every, [this] { end_lost_tasks(); });
   duties_->add_duty("writing task states", every, [this] { parts_.store->write_behind(); });
+  // Looked at every second, run every ContentTasks::kSweepEvery (the first
+  // soon after the start).
+  duties_->add_duty("sweeping stored content", std::chrono::seconds(1),
+                    [this] { parts_.by_content->sweep_when_due(settings_.console.error); });
 }
 
 void HttpService::requeue_unfetched() {

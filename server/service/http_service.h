@@ -4,7 +4,8 @@
 // the endpoints of a task's life (/status, /cancel, /heartbeat), each
 // connection on its own thread, and its background duties (service_duties.h:
 // requeueing tasks whose archive was never fetched, ending the tasks of
-// runners gone silent, writing task states left for later). It ties
+// runners gone silent, writing task states left for later, sweeping stored
+// content unused for long). It ties
 // together the parts the composition root made (service_assembly.h), the
 // endpoints (server/endpoints/), the route table (routes.h) and the HTTP
 // adapter (httplib_adapter.h). bind() and run() on the thread that owns the
@@ -67,7 +68,7 @@ class HttpService {
   void for_each_connection_socket(const std::function<void(int)>& visit);
 
  private:
-  // Adds the task store's duties to duties_.
+  // Adds the task store's duties, and the sweep of stored content, to duties_.
   void add_task_duties();
   void requeue_unfetched();
   void end_lost_tasks();

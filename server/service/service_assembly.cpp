@@ -1,17 +1,24 @@
 #include "server/service/service_assembly.h"
 
+#include "server/content/file_artifact_store.h"
+#include "server/content/file_content_store.h"
 #include "server/service/http_service.h"
 #include "server/tasks/file_task_store.h"
 
 namespace brenlo::server {
 
-ServiceParts assemble_service(const ServiceSettings& settings) {
-  ServiceParts parts;
-  auto files = std::make_unique<FileTaskStore>(settings.task_dir);
-  for (const std::string& id : files->dropped()) {
-    if (settings.console.error) settings.console.error("❌ Queued task " + id + " dropped: its record is unreadable");
+ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts given) {
+  ServiceParts parts = std::move(given);
+  if (!parts.store) {
+    auto files = std::make_unique<FileTaskStore>(settings.task_dir);
+    for (const std::string& id : files->dropped()) {
+      if (settings.console.error) settings.console.error("❌ Queued task " + id + " dropped: its record is unreadable");
+    }
+    parts.store = std::move(files);
   }
-  parts.store = std::move(files);
+  if (!parts.artifacts) parts.artifacts = std::make_unique<FileArtifactStore>(settings.task_dir);
+  if (!parts.content) parts.content = std::make_unique<FileContentStore>(settings.task_dir / "content");
+  parts.by_content = std::make_unique<ContentTasks>(*parts.artifacts, *parts.content, settings.limits);
   return parts;
 }
 

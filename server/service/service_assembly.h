@@ -1,12 +1,17 @@
 // The composition root: makes the parts a service works with from its
 // settings (the task store over the task storage directory, reporting
-// queued tasks it had to drop), so that HttpService builds none of them by
-// name and a test can hand in others (MemoryTaskStore, say). On the thread
-// that makes the service.
+// queued tasks it had to drop; the artifact and content stores beside it;
+// what the endpoints of tasks sent by content share), so that HttpService
+// builds none of them by name and a test can hand in others
+// (MemoryTaskStore, MemoryArtifactStore, MemoryContentStore, say). On the
+// thread that makes the service.
 #pragma once
 
 #include <memory>
 
+#include "server/content/artifact_store.h"
+#include "server/content/content_store.h"
+#include "server/content/content_tasks.h"
 #include "server/tasks/task_store.h"
 
 namespace brenlo::server {
@@ -16,10 +21,15 @@ struct ServiceSettings;
 // What a service is made of besides its settings.
 struct ServiceParts {
   std::unique_ptr<TaskStore> store;
+  std::unique_ptr<ArtifactStore> artifacts;
+  std::unique_ptr<ContentStore> content;
+  std::unique_ptr<ContentTasks> by_content;  // over the two above; always made here
 };
 
-// The parts for `settings`: a FileTaskStore in settings.task_dir. Throws
-// std::runtime_error when the directory cannot be used.
-ServiceParts assemble_service(const ServiceSettings& settings);
+// The parts for `settings`, those of `given` kept: a FileTaskStore and a
+// FileArtifactStore in settings.task_dir, a FileContentStore in its
+// "content", and the ContentTasks over them. Throws std::runtime_error when
+// the directory cannot be used.
+ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts given = {});
 
 }  // namespace brenlo::server

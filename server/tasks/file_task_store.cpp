@@ -228,7 +228,6 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
     lives_->add(task.id, owner);
     lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
     sync_directory(task_dir);
-    sync_file(dir_ / (task.id + ".zip"));
     sync_directory(dir_);
   } catch (...) {
     forget();

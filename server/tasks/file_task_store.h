@@ -11,8 +11,8 @@
 //                          store is opened (made with the first task).
 // Which handed-out tasks have had their archive fetched is known only while
 // the store is open.
-// The project archive "<task_id>.zip" beside them is stored by the caller and
-// synced by add_task. One server at a time may use a directory: the store
+// The project archive beside them is the artifact store's
+// (server/content/file_artifact_store.h), kept there before add_task. One server at a time may use a directory: the store
 // holds a lock on it while open. Safe for concurrent use from any thread.
 #pragma once
 

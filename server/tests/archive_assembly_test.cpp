@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 
 // The archive of `manifest` from the content of `space`, as a task's
 // archive is written: planned, then written.
-void assemble(const ContentStore& store, const std::string& space, const Manifest& manifest, const fs::path& target) {
-  write_archive(store, space, plan_archive(store, space, manifest), target, /*sync=*/false);
+void assemble(ContentStore& store, const std::string& space, const Manifest& manifest, const fs::path& target) {
+  ArchiveInHand archive = store.write_archive(space, store.plan_archive(space, manifest));
+  fs::rename(archive.file.path(), target);
+  archive.file.release();
 }
 
 class ArchiveAssemblyTest : public ::testing::Test {
@@ -61,14 +63,14 @@ class ArchiveAssemblyTest : public ::testing::Test {
     for (size_t i = 0; i < files_.size(); ++i)
       if (packed.insert(manifest_.members[i].sha256).second) zip.add_file(files_[i].second, manifest_.members[i].sha256);
     zip.close();
-    store_.take_archive(space_, archive, {});
+    store_.take_archive(space_, *FileBody::open(archive), {});
   }
 
   TempPath scratch_{make_temp_dir()};
   fs::path project_ = scratch_.path() / "project";
   fs::path tasks_ = scratch_.path() / "tasks";
-  ContentStore store_{tasks_ / "content"};
-  std::string space_ = ContentStore::space_of("tok");
+  FileContentStore store_{tasks_ / "content"};
+  std::string space_ = content_space_of("tok");
   std::vector<std::pair<std::string, fs::path>> files_;
   Manifest manifest_;
 };
@@ -100,7 +102,7 @@ TEST_F(ArchiveAssemblyTest, MissingOrMismatchedContentMakesNoArchive) {
   Manifest wrong_size = manifest_;
   wrong_size.members[0].size += 1;
   EXPECT_THROW(assemble(store_, space_, wrong_size, target), ContentRefused);
-  EXPECT_THROW(assemble(store_, ContentStore::space_of("other"), manifest_, target), ContentRefused);
+  EXPECT_THROW(assemble(store_, content_space_of("other"), manifest_, target), ContentRefused);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tasks_)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"content"});
@@ -111,7 +113,7 @@ TEST_F(ArchiveAssemblyTest, StoredDataDamagedSinceItArrivedIsFoundOnTheWay) {
   upload_all(1);
   const fs::path blob = store_.blob_path(space_, manifest_.members[1].sha256);
   std::string bytes = test_support::read_file(blob);
-  bytes[ContentStore::kHeaderSize + 1000] ^= 0x40;  // a flipped bit, header and size intact
+  bytes[kBlobHeaderSize + 1000] ^= 0x40;  // a flipped bit, header and size intact
   test_support::write_file(blob, bytes);
   try {
     assemble(store_, space_, manifest_, tasks_ / "task.zip");
@@ -124,21 +126,21 @@ TEST_F(ArchiveAssemblyTest, StoredDataDamagedSinceItArrivedIsFoundOnTheWay) {
 
 TEST_F(ArchiveAssemblyTest, ContentKeptFromAWholeArchiveIsSyncedOnceByTheFirstTaskThatNamesIt) {
   fs::create_directories(tasks_);
-  ASSERT_EQ(store_.take_project(space_, whole(3), {}), files_.size() - 1);  // two members share contents
+  ASSERT_EQ(store_.take_project(space_, *FileBody::open(whole(3)), {}), files_.size() - 1);  // two members share contents
   auto mode = [&](size_t i) { return test_support::mode_of(store_.blob_path(space_, manifest_.members[i].sha256)); };
-  for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(mode(i), ContentStore::kUnsyncedMode) << i;
+  for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(mode(i), FileContentStore::kUnsyncedMode) << i;
 
   Manifest part = manifest_;
   part.members.resize(2);
-  const MemberList list = plan_archive(store_, space_, part);
+  const MemberList list = store_.plan_archive(space_, part);
   ASSERT_EQ(list.members.size(), 2u);
-  EXPECT_EQ(mode(0), ContentStore::kBlobMode);
-  EXPECT_EQ(mode(1), ContentStore::kBlobMode);
-  EXPECT_EQ(mode(2), ContentStore::kUnsyncedMode);  // not named yet
+  EXPECT_EQ(mode(0), FileContentStore::kBlobMode);
+  EXPECT_EQ(mode(1), FileContentStore::kBlobMode);
+  EXPECT_EQ(mode(2), FileContentStore::kUnsyncedMode);  // not named yet
   // Synced or not, the archive is the same.
   assemble(store_, space_, manifest_, tasks_ / "task.zip");
   EXPECT_TRUE(test_support::read_file(tasks_ / "task.zip") == test_support::read_file(whole(3)));
-  for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(mode(i), ContentStore::kBlobMode) << i;
+  for (size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(mode(i), FileContentStore::kBlobMode) << i;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/content/content_store.h"
+#include "server/content/file_content_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 
 // The archive of `manifest` from the content of `space`, as a task's
 // archive is written: planned, then written.
-void assemble(const ContentStore& store, const std::string& space, const Manifest& manifest, const fs::path& target) {
-  write_archive(store, space, plan_archive(store, space, manifest), target, /*sync=*/false);
+void assemble(ContentStore& store, const std::string& space, const Manifest& manifest, const fs::path& target) {
+  ArchiveInHand archive = store.write_archive(space, store.plan_archive(space, manifest));
+  fs::rename(archive.file.path(), target);
+  archive.file.release();
 }
 
 // A content upload: each (name, contents) packed by the archive writer.
@@ -49,18 +51,28 @@ std::vector<std::string> files_in(const fs::path& dir) {
   return names;
 }
 
+// The file implementation's own behaviour: its layout, modes and
+// temporary files (content_store_conformance_test.cpp holds what every
+// implementation does).
 class ContentStoreTest : public ::testing::Test {
  protected:
+  ContentIntake take_archive(const std::string& space, const fs::path& archive, const ServerLimits& limits) {
+    return store_.take_archive(space, *FileBody::open(archive), limits);
+  }
+  size_t take_project(const std::string& space, const fs::path& archive, const ServerLimits& limits) {
+    return store_.take_project(space, *FileBody::open(archive), limits);
+  }
+
   TempPath scratch_{make_temp_dir()};
   fs::path root_ = scratch_.path() / "content";
-  ContentStore store_{root_};
-  const std::string alice_ = ContentStore::space_of("alice-token");
-  const std::string bob_ = ContentStore::space_of("bob-token");
+  FileContentStore store_{root_};
+  const std::string alice_ = content_space_of("alice-token");
+  const std::string bob_ = content_space_of("bob-token");
 };
 
 TEST_F(ContentStoreTest, KeepsVerifiedContentOnceUnderItsDigest) {
   const std::string big(3 * 1024 * 1024 + 17, 'q');  // compressed in several pieces
-  ContentIntake intake = store_.take_archive(alice_, upload(scratch_.path(), {good("one"), good(big)}), {});
+  ContentIntake intake = take_archive(alice_, upload(scratch_.path(), {good("one"), good(big)}), {});
   EXPECT_EQ(intake.members, 2u);
   EXPECT_EQ(intake.stored, 2u);
   EXPECT_EQ(store_.missing(alice_, {sha256_hex("one"), sha256_hex("two"), sha256_hex(big), sha256_hex("two")}),
@@ -71,7 +83,7 @@ TEST_F(ContentStoreTest, KeepsVerifiedContentOnceUnderItsDigest) {
   EXPECT_EQ(files_in(root_).size(), 2u);  // no temporary file left
   EXPECT_EQ(test_support::mode_of(root_), 0700u);
 
-  intake = store_.take_archive(alice_, upload(scratch_.path(), {good("one")}), {});
+  intake = take_archive(alice_, upload(scratch_.path(), {good("one")}), {});
   EXPECT_EQ(intake.stored, 0u);
 }
 
@@ -84,13 +96,13 @@ TEST_F(ContentStoreTest, ContentThatIsNotWhatItsNameSaysIsRefused) {
   };
   for (const auto& members : lies) {
     SCOPED_TRACE(members.back().first);
-    EXPECT_THROW(store_.take_archive(alice_, upload(scratch_.path(), members), {}), ContentRefused);
+    EXPECT_THROW(take_archive(alice_, upload(scratch_.path(), members), {}), ContentRefused);
     for (const std::string& name : files_in(root_)) EXPECT_EQ(name, sha256_hex("fine"));  // checked, and true
   }
   EXPECT_FALSE(store_.stat(alice_, sha256_hex("good")));
   const fs::path not_zip = scratch_.path() / "not.zip";
   test_support::write_file(not_zip, "PK no archive");
-  EXPECT_THROW(store_.take_archive(alice_, not_zip, {}), ContentRefused);
+  EXPECT_THROW(take_archive(alice_, not_zip, {}), ContentRefused);
 }
 
 TEST_F(ContentStoreTest, AMemberStoredWithoutCompressionIsRefused) {
@@ -104,14 +116,14 @@ TEST_F(ContentStoreTest, AMemberStoredWithoutCompressionIsRefused) {
   ASSERT_GE(index, 0);
   zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   ASSERT_EQ(zip_close(z), 0);
-  EXPECT_THROW(store_.take_archive(alice_, archive, {}), ContentRefused);
+  EXPECT_THROW(take_archive(alice_, archive, {}), ContentRefused);
 }
 
 TEST_F(ContentStoreTest, AProjectArchiveSentWholeIsKeptByTheDigestsOfItsMembers) {
   const std::string big(3 * 1024 * 1024 + 17, 'q');
   const fs::path project = upload(scratch_.path(), {{"main.py", "print(1)\n"}, {"data/big.bin", big},
                                                     {"data/copy.py", "print(1)\n"}});
-  EXPECT_EQ(store_.take_project(alice_, project, {}), 2u);  // two contents, once each
+  EXPECT_EQ(take_project(alice_, project, {}), 2u);  // two contents, once each
   for (const std::string& contents : {std::string("print(1)\n"), big}) {
     std::optional<StoredBlob> blob = store_.stat(alice_, sha256_hex(contents));
     ASSERT_TRUE(blob);
@@ -119,7 +131,7 @@ TEST_F(ContentStoreTest, AProjectArchiveSentWholeIsKeptByTheDigestsOfItsMembers)
   }
   EXPECT_EQ(store_.missing(alice_, {sha256_hex("print(1)\n"), sha256_hex(big)}), std::vector<std::string>{});
   EXPECT_EQ(store_.missing(bob_, {sha256_hex(big)}), std::vector<std::string>{sha256_hex(big)});
-  EXPECT_EQ(store_.take_project(alice_, project, {}), 0u);
+  EXPECT_EQ(take_project(alice_, project, {}), 0u);
   EXPECT_EQ(files_in(root_).size(), 2u);  // no temporary file left
 
   // A member stored without compression is left out; so is all of what is
@@ -133,17 +145,17 @@ TEST_F(ContentStoreTest, AProjectArchiveSentWholeIsKeptByTheDigestsOfItsMembers)
   ASSERT_GE(index, 0);
   zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   ASSERT_EQ(zip_close(z), 0);
-  EXPECT_EQ(store_.take_project(alice_, archive, {}), 0u);
+  EXPECT_EQ(take_project(alice_, archive, {}), 0u);
   const fs::path not_zip = scratch_.path() / "not.zip";
   test_support::write_file(not_zip, "PK no archive");
-  EXPECT_THROW(store_.take_project(alice_, not_zip, {}), std::runtime_error);
+  EXPECT_THROW(take_project(alice_, not_zip, {}), std::runtime_error);
 }
 
 TEST_F(ContentStoreTest, LimitsRefuseWith413) {
   ServerLimits limits;
   limits.content_members = 1;
   try {
-    store_.take_archive(alice_, upload(scratch_.path(), {good("a"), good("b")}), limits);
+    take_archive(alice_, upload(scratch_.path(), {good("a"), good("b")}), limits);
     FAIL();
   } catch (const ContentRefused& e) {
     EXPECT_EQ(e.status(), 413);
@@ -151,7 +163,7 @@ TEST_F(ContentStoreTest, LimitsRefuseWith413) {
   limits = ServerLimits{};
   limits.content_blob_bytes = 1000;
   try {
-    store_.take_archive(alice_, upload(scratch_.path(), {good(std::string(5000, 'z'))}), limits);
+    take_archive(alice_, upload(scratch_.path(), {good(std::string(5000, 'z'))}), limits);
     FAIL();
   } catch (const ContentRefused& e) {
     EXPECT_EQ(e.status(), 413);
@@ -160,7 +172,7 @@ TEST_F(ContentStoreTest, LimitsRefuseWith413) {
 }
 
 TEST_F(ContentStoreTest, TokenSpacesAreSeparateAndNamedByNoToken) {
-  store_.take_archive(alice_, upload(scratch_.path(), {good("secret data")}), {});
+  take_archive(alice_, upload(scratch_.path(), {good("secret data")}), {});
   EXPECT_EQ(store_.missing(bob_, {sha256_hex("secret data")}), std::vector<std::string>{sha256_hex("secret data")});
   EXPECT_FALSE(store_.stat(bob_, sha256_hex("secret data")));
   EXPECT_NE(alice_, bob_);
@@ -171,16 +183,16 @@ TEST_F(ContentStoreTest, TokenSpacesAreSeparateAndNamedByNoToken) {
 }
 
 TEST_F(ContentStoreTest, ADamagedBlobIsReplacedByTheNextUploadOfItsContent) {
-  store_.take_archive(alice_, upload(scratch_.path(), {good("whole")}), {});
+  take_archive(alice_, upload(scratch_.path(), {good("whole")}), {});
   const fs::path blob = store_.blob_path(alice_, sha256_hex("whole"));
   fs::resize_file(blob, fs::file_size(blob) - 1);
   EXPECT_FALSE(store_.stat(alice_, sha256_hex("whole")));
-  EXPECT_EQ(store_.take_archive(alice_, upload(scratch_.path(), {good("whole")}), {}).stored, 1u);
+  EXPECT_EQ(take_archive(alice_, upload(scratch_.path(), {good("whole")}), {}).stored, 1u);
   EXPECT_TRUE(store_.stat(alice_, sha256_hex("whole")));
 }
 
 TEST_F(ContentStoreTest, GarbageCollectionRemovesWhatNoManifestUsedLately) {
-  store_.take_archive(alice_, upload(scratch_.path(), {good("old"), good("used"), good("new")}), {});
+  take_archive(alice_, upload(scratch_.path(), {good("old"), good("used"), good("new")}), {});
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
   fs::last_write_time(store_.blob_path(alice_, sha256_hex("old")), long_ago);
   fs::last_write_time(store_.blob_path(alice_, sha256_hex("used")), long_ago);

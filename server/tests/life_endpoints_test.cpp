@@ -45,7 +45,7 @@ class LifeTest : public ::testing::Test {
     store_.reset();
     store_ = std::make_unique<FileTaskStore>(dir_.path() / "tasks");
     context_ = std::make_unique<EndpointContext>(EndpointContext{
-        *store_, dir_.path() / "tasks", ServerLimits{},
+        *store_, stores_.artifacts, stores_.content, stores_.by_content, dir_.path() / "tasks", ServerLimits{},
         [](const std::optional<std::string>& token) {
           TokenVerdict verdict;
           verdict.accepted = token == std::optional<std::string>(kOwner) || token == std::optional<std::string>(kOther);
@@ -77,6 +77,7 @@ class LifeTest : public ::testing::Test {
 
   TempPath dir_{make_temp_dir()};
   std::unique_ptr<FileTaskStore> store_;
+  server_test::MemoryStores stores_;
   std::unique_ptr<EndpointContext> context_;
 };
 

@@ -1,5 +1,7 @@
 // The endpoints and the route table in process, without sockets: a task
-// store over a temporary directory, a token check that the test decides.
+// store over a temporary directory, the artifact and content stores in
+// memory and in files (each test runs with both), a token check that the
+// test decides.
 #include "server/endpoints/task_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +11,10 @@
 #include <vector>
 
 #include "common/temp_file.h"
+#include "server/content/file_artifact_store.h"
+#include "server/content/file_content_store.h"
 #include "server/tasks/file_task_store.h"
-#include "server/endpoints/content_endpoints.h"
+#include "server/endpoints/content_submission_endpoints.h"
 #include "server/http/routes.h"
 #include "server/tests/test_support.h"
 
@@ -57,7 +61,26 @@ StreamedBody form_with_file(std::vector<std::pair<std::string, std::string>> fie
   return body;
 }
 
-class EndpointsTest : public ::testing::Test {
+// The artifact and content stores a test runs with, and what they share.
+struct Stores {
+  std::unique_ptr<ArtifactStore> artifacts;
+  std::unique_ptr<ContentStore> content;
+  std::unique_ptr<ContentTasks> by_content;
+};
+Stores stores_of(const std::string& kind, const fs::path& task_dir) {
+  Stores stores;
+  if (kind == "files") {
+    stores.artifacts = std::make_unique<FileArtifactStore>(task_dir);
+    stores.content = std::make_unique<FileContentStore>(task_dir / "content");
+  } else {
+    stores.artifacts = std::make_unique<MemoryArtifactStore>();
+    stores.content = std::make_unique<MemoryContentStore>();
+  }
+  stores.by_content = std::make_unique<ContentTasks>(*stores.artifacts, *stores.content, ServerLimits{});
+  return stores;
+}
+
+class EndpointsTest : public ::testing::TestWithParam<std::string> {
  protected:
   EndpointsTest() {
     store_->add_task(server_test::task_record(1));
@@ -72,7 +95,9 @@ class EndpointsTest : public ::testing::Test {
   std::atomic<bool> stopping_{false};
   std::vector<std::string> reports_;
   // Outlives the replies, as the service's does.
-  EndpointContext context_{*store_, dir_.path() / "tasks", ServerLimits{},
+  Stores stores_ = stores_of(GetParam(), dir_.path() / "tasks");
+  EndpointContext context_{*store_, *stores_.artifacts, *stores_.content, *stores_.by_content, dir_.path() / "tasks",
+                           ServerLimits{},
                            [this](const std::optional<std::string>& token) { return check_fake(token, malformed_); },
                            [this](const std::string& line) { reports_.push_back(line); }, &stopping_};
 };
@@ -85,7 +110,7 @@ EndpointRequest json_request(std::string id, std::string_view body, std::string 
   return request;
 }
 
-TEST_F(EndpointsTest, JsonEndpointsAnswerAsBefore) {
+TEST_P(EndpointsTest, JsonEndpointsAnswerAsBefore) {
   struct Case {
     const char* what;
     EndpointFunction endpoint;
@@ -129,7 +154,7 @@ TEST_F(EndpointsTest, JsonEndpointsAnswerAsBefore) {
   EXPECT_TRUE(reports_.empty());
 }
 
-TEST_F(EndpointsTest, APollTakesTheTaskAndSaysHowLongItWaited) {
+TEST_P(EndpointsTest, APollTakesTheTaskAndSaysHowLongItWaited) {
   EndpointRequest request = json_request("", R"({"token": "tok"})");
   request.prefer = "wait=0";
   EndpointReply reply = call(get_task, request);
@@ -140,13 +165,13 @@ TEST_F(EndpointsTest, APollTakesTheTaskAndSaysHowLongItWaited) {
   EXPECT_EQ(call(get_task, json_request("", R"({"token": "tok"})")).body, "{\"task\":null}\n");
 }
 
-TEST_F(EndpointsTest, AMalformedTokenListRefusesAndIsReported) {
+TEST_P(EndpointsTest, AMalformedTokenListRefusesAndIsReported) {
   malformed_ = true;
   EXPECT_EQ(call(get_task, json_request("", R"({"token": "tok"})")).status, 403);
   EXPECT_EQ(reports_, std::vector<std::string>{"❌ the token list is malformed"});
 }
 
-TEST_F(EndpointsTest, SubmitAnswersByFormAndTokenAndQueuesOnlyAGoodOne) {
+TEST_P(EndpointsTest, SubmitAnswersByFormAndTokenAndQueuesOnlyAGoodOne) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -181,11 +206,15 @@ TEST_F(EndpointsTest, SubmitAnswersByFormAndTokenAndQueuesOnlyAGoodOne) {
   EndpointReply reply = call(submit, good);
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string id = Json::parse(reply.body)["task_id"];
-  EXPECT_TRUE(fs::exists(dir_.path() / "tasks" / (id + ".zip")));
   EXPECT_EQ(store_->queued(), 2u);
+  // The archive was put into the artifact store before the task was added.
+  EndpointReply download_reply = call(download, json_request(id, "", ""));
+  ASSERT_EQ(download_reply.status, 200);
+  ASSERT_TRUE(download_reply.file);
+  EXPECT_EQ(download_reply.file->read(0, 100), "PK");
 }
 
-TEST_F(EndpointsTest, AnOutputArchiveIsKeptOnlyForAKnownTaskAndDownloadedAgain) {
+TEST_P(EndpointsTest, AnOutputArchiveIsKeptOnlyForAKnownTaskAndDownloadedAgain) {
   struct Case {
     const char* what;
     std::string id;
@@ -214,7 +243,7 @@ TEST_F(EndpointsTest, AnOutputArchiveIsKeptOnlyForAKnownTaskAndDownloadedAgain) 
   EXPECT_EQ(reply.headers[0].second, "attachment; filename=\"output.zip\"");
 }
 
-TEST_F(EndpointsTest, AStreamGivesTheOutputUpToItsMarkerAndEndsAtOnceForAnUnknownTask) {
+TEST_P(EndpointsTest, AStreamGivesTheOutputUpToItsMarkerAndEndsAtOnceForAnUnknownTask) {
   store_->append_output(task_id(1), "[TASK_DONE]");
   EndpointReply reply = call(stream, json_request(task_id(1), "", ""));
   EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
@@ -239,7 +268,7 @@ EndpointRequest line_post(const std::string& id, std::string_view body, std::opt
   return request;
 }
 
-TEST_F(EndpointsTest, ALinePostWithItsSequenceSkipsWhatWasStoredAndIsAnswered204) {
+TEST_P(EndpointsTest, ALinePostWithItsSequenceSkipsWhatWasStoredAndIsAnswered204) {
   // "first line" is the runner's line 0.
   const struct {
     std::string body;
@@ -260,7 +289,7 @@ TEST_F(EndpointsTest, ALinePostWithItsSequenceSkipsWhatWasStoredAndIsAnswered204
   EXPECT_EQ(call(submit_output, line_post(task_id(7), R"({"line": "x"})", "0")).status, 404);
 }
 
-TEST_F(EndpointsTest, AStreamStartsAtTheLineItAsksFor) {
+TEST_P(EndpointsTest, AStreamStartsAtTheLineItAsksFor) {
   store_->append_output(task_id(1), "second\nthird");
   auto from = [&](std::optional<std::string> n) {
     EndpointRequest request = json_request(task_id(1), "", "");
@@ -373,7 +402,7 @@ TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
   EXPECT_EQ(allowed_methods(*route_for("/submit")), "OPTIONS, POST");
 }
 
-TEST_F(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits) {
+TEST_P(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits) {
   context_.limits.manifest_members = 1;
   context_.limits.manifest_bytes = 4096;
   const std::string digest(64, 'a');
@@ -422,6 +451,9 @@ TEST_F(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits
   EXPECT_EQ(Json::parse(reply.body)["missing"], Json::array({digest}));
   EXPECT_EQ(store_->queued(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EndpointsTest, ::testing::Values("memory", "files"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace brenlo::server

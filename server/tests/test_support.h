@@ -12,6 +12,9 @@
 #include <utility>
 
 #include "common/tests/test_support.h"
+#include "server/content/content_tasks.h"
+#include "server/content/memory_artifact_store.h"
+#include "server/content/memory_content_store.h"
 #include "server/service/http_service.h"
 
 namespace brenlo::server::server_test {
@@ -41,6 +44,14 @@ class RunningService {
  private:
   std::unique_ptr<HttpService> service_;
   std::thread thread_;
+};
+
+// The artifact and content stores kept in memory, with what the endpoints
+// of tasks sent by content share, for an EndpointContext of a test.
+struct MemoryStores {
+  MemoryArtifactStore artifacts;
+  MemoryContentStore content;
+  ContentTasks by_content{artifacts, content, ServerLimits{}};
 };
 
 // One client connection to 127.0.0.1:`port` that sends raw request text.

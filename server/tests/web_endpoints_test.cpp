@@ -11,6 +11,7 @@
 
 #include "server/http/routes.h"
 #include "server/tasks/memory_task_store.h"
+#include "server/tests/test_support.h"
 #include "server/web/web_files.h"
 
 namespace brenlo::server {
@@ -34,7 +35,9 @@ class WebEndpointsTest : public ::testing::Test {
   }
 
   MemoryTaskStore store_;
-  EndpointContext context_{store_, "/nonexistent", ServerLimits{}, nullptr};
+  server_test::MemoryStores stores_;
+  EndpointContext context_{store_, stores_.artifacts, stores_.content, stores_.by_content, "/nonexistent",
+                           ServerLimits{}, nullptr};
 };
 
 TEST_F(WebEndpointsTest, ThePageIsAtTheRootAndItsFilesBelowUi) {

@@ -1,4 +1,4 @@
-#include "server/content/content_store.h"
+#include "server/content/file_content_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/worker_count.h"
+#include "server/content/archive_assembly.h"
+#include "server/content/zip_intake.h"
 #include "server/tasks/durable_file.h"
 
 namespace brenlo::server {
@@ -34,18 +36,6 @@ constexpr auto kTempKeep = std::chrono::hours(24);
 constexpr uint64_t kBytesPerWorker = uint64_t{8} << 20;
 constexpr size_t kMembersPerWorker = 2000;
 constexpr size_t kDirectoryReadsPerUpload = 100 * 1000;
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
-
-ZipHandle open_upload(const fs::path& archive) {
-  int err = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!z) throw ContentRefused("Content upload is not a valid ZIP archive");
-  return ZipHandle(z);
-}
 
 // A temporary blob file being written: the header's place first, then the
 // member's raw Deflate data, copied while `check` follows it.
@@ -134,7 +124,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
 }
 
 // Puts a checked blob in place unless an intact one is there; true when it did.
-bool place(const ContentStore& store, const std::string& space, const std::string& digest, TempPath& temp) {
+bool place(const FileContentStore& store, const std::string& space, const std::string& digest, TempPath& temp) {
   const fs::path target = store.blob_path(space, digest);
   if (::access(target.c_str(), F_OK) == 0 && store.stat(space, digest)) return false;  // the temporary file goes
   std::error_code ec;
@@ -146,17 +136,17 @@ bool place(const ContentStore& store, const std::string& space, const std::strin
 
 }  // namespace
 
-ContentStore::ContentStore(fs::path root) : root_(std::move(root)) {}
+std::string content_space_of(const std::string& token) { return sha256_hex("brenlo content space\n" + token); }
 
-std::string ContentStore::space_of(const std::string& token) { return sha256_hex("brenlo content space\n" + token); }
+FileContentStore::FileContentStore(fs::path root) : root_(std::move(root)) {}
 
-fs::path ContentStore::space_dir(const std::string& space) const { return root_ / space; }
+fs::path FileContentStore::space_dir(const std::string& space) const { return root_ / space; }
 
-fs::path ContentStore::blob_path(const std::string& space, const std::string& digest) const {
+fs::path FileContentStore::blob_path(const std::string& space, const std::string& digest) const {
   return space_dir(space) / digest.substr(0, 2) / digest;
 }
 
-std::vector<std::string> ContentStore::missing(const std::string& space, const std::vector<std::string>& wanted) const {
+std::vector<std::string> FileContentStore::missing(const std::string& space, const std::vector<std::string>& wanted) const {
   std::vector<std::string> lacking;
   std::unordered_set<std::string> seen;
   for (const std::string& digest : wanted) {
@@ -168,7 +158,7 @@ std::vector<std::string> ContentStore::missing(const std::string& space, const s
   return lacking;
 }
 
-std::optional<StoredBlob> ContentStore::stat(const std::string& space, const std::string& digest) const {
+std::optional<StoredBlob> FileContentStore::stat(const std::string& space, const std::string& digest) const {
   if (!is_sha256_hex(digest)) return std::nullopt;
   int fd = ::open(blob_path(space, digest).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -176,12 +166,39 @@ std::optional<StoredBlob> ContentStore::stat(const std::string& space, const std
   return read_blob_header(fd);
 }
 
-void ContentStore::forget(const std::string& space, const std::string& digest) const {
+void FileContentStore::forget(const std::string& space, const std::string& digest) {
   if (is_sha256_hex(digest)) ::unlink(blob_path(space, digest).c_str());
 }
 
-ContentIntake ContentStore::take_archive(const std::string& space, const fs::path& archive,
-                                         const ServerLimits& limits) const {
+bool FileContentStore::durable(const std::string& space, const std::string& digest) const {
+  struct stat st {};
+  if (!is_sha256_hex(digest) || ::stat(blob_path(space, digest).c_str(), &st) != 0) return false;
+  return (st.st_mode & 07777) != kUnsyncedMode;
+}
+
+std::shared_ptr<FileBody> FileContentStore::open_blob(const std::string& space, const std::string& digest) const {
+  if (!is_sha256_hex(digest)) return nullptr;
+  return FileBody::open(blob_path(space, digest));
+}
+
+MemberList FileContentStore::plan_archive(const std::string& space, const Manifest& manifest) {
+  return plan_archive_files(*this, space, manifest);
+}
+
+ArchiveInHand FileContentStore::write_archive(const std::string& space, const MemberList& list) {
+  // Written among the space's drafts: on the file system of the task
+  // archives, and swept like a draft when a crash leaves it.
+  const fs::path drafts = space_dir(space) / ".incoming";
+  std::error_code ec;
+  fs::create_directories(drafts, ec);
+  if (ec) throw std::system_error(ec, "cannot create " + drafts.string());
+  ArchiveInHand archive;
+  archive.file = write_archive_file(*this, space, list, drafts, /*sync=*/true);
+  return archive;
+}
+
+ContentIntake FileContentStore::take_archive(const std::string& space, const FileBody& archive,
+                                             const ServerLimits& limits) {
   const fs::path dir = space_dir(space);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -189,7 +206,7 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   ::chmod(root_.c_str(), 0700);
   ::chmod(dir.c_str(), 0700);
 
-  ZipHandle first = open_upload(archive);
+  ZipHandle first = open_zip(archive);
   const zip_int64_t count = zip_get_num_entries(first.get(), 0);
   if (count < 0 || static_cast<uint64_t>(count) > limits.content_members)
     throw ContentRefused("Content upload holds too many members", 413);
@@ -249,7 +266,7 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   };
   try {
     for_each_index(n, workers, [&](size_t worker, size_t index) {
-      if (!handles[worker]) handles[worker] = open_upload(archive);
+      if (!handles[worker]) handles[worker] = open_zip(archive);
       TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
       placed[index] = place(*this, space, digests[index], temp);
       stored[worker] += placed[index];
@@ -271,8 +288,8 @@ ContentIntake ContentStore::take_archive(const std::string& space, const fs::pat
   return intake;
 }
 
-size_t ContentStore::take_project(const std::string& space, const fs::path& archive,
-                                  const ServerLimits& limits) const {
+size_t FileContentStore::take_project(const std::string& space, const FileBody& archive,
+                                      const ServerLimits& limits) {
   const fs::path dir = space_dir(space);
   const fs::path incoming = dir / ".incoming";  // swept like a folder of blobs
   std::error_code ec;
@@ -284,7 +301,7 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
 
   ZipHandle first;
   try {
-    first = open_upload(archive);
+    first = open_zip(archive);
   } catch (const ContentRefused& e) {
     throw std::runtime_error(e.what());
   }
@@ -297,7 +314,7 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
   handles[0] = std::move(first);
   std::vector<size_t> kept(workers, 0);
   for_each_index(n, workers, [&](size_t worker, size_t index) {
-    if (!handles[worker]) handles[worker] = open_upload(archive);
+    if (!handles[worker]) handles[worker] = open_zip(archive);
     zip_t* z = handles[worker].get();
     zip_stat_t st;
     zip_stat_init(&st);
@@ -322,7 +339,7 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
     // (plan_archive). Handed to the disk at once all the same, so that the
     // start of a container soon after (Docker syncs the file system as it
     // starts one) or that sync does not wait for it.
-    if (::fchmod(draft.file.get(), kUnsyncedMode) != 0)
+    if (::fchmod(draft.file.get(), FileContentStore::kUnsyncedMode) != 0)
       throw_file_error(errno, "write", draft.name);
     ::sync_file_range(draft.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     draft.file.close(draft.name);
@@ -342,7 +359,7 @@ size_t ContentStore::take_project(const std::string& space, const fs::path& arch
   return total;
 }
 
-size_t ContentStore::collect_garbage(std::chrono::seconds unused_for) const {
+size_t FileContentStore::collect_garbage(std::chrono::seconds unused_for) {
   const auto now = fs::file_time_type::clock::now();
   size_t removed = 0;
   std::error_code ec;
