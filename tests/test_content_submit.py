@@ -24,7 +24,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
 
-from conftest import env_with_home, program  # noqa: E402
+from conftest import env_with_home, program, wait_until  # noqa: E402
 from runner_kit import Runner, make_zip, point_store_at  # noqa: E402
 
 SUBMITTED = re.compile(r"🚀 Task submitted: ([0-9a-f-]{36})")
@@ -537,10 +537,11 @@ def test_an_old_tasks_archive_is_written_before_its_content_is_swept(server, cli
     for path in [*(server.tasks / "content").rglob("*"), server.tasks / f"{task_id}.members.json"]:
         os.utime(path, (long_ago, long_ago))
     server.start()
-    other = b"the upload that sweeps"
+    other = b"an upload meanwhile"
     assert post(server.url, "/submit_content", {"token": "tok"}, "archive", content((sha(other), other))) == \
         (200, {"stored": 1})
-    # The sweep wrote the archive first; using the content kept it too.
-    assert (server.tasks / f"{task_id}.zip").exists()
+    # The service's background thread sweeps soon after the start: it wrote
+    # the archive first; using the content kept it too.
+    wait_until(lambda: (server.tasks / f"{task_id}.zip").exists(), "the archive written by the sweep")
     assert len(stored_blobs(server)) == 5
     assert_archive_is(download(server.url, task_id, tmp_path / "kept.zip"), project)

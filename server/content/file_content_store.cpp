@@ -186,14 +186,10 @@ MemberList FileContentStore::plan_archive(const std::string& space, const Manife
 }
 
 ArchiveInHand FileContentStore::write_archive(const std::string& space, const MemberList& list) {
-  // Written among the space's drafts: on the file system of the task
-  // archives, and swept like a draft when a crash leaves it.
-  const fs::path drafts = space_dir(space) / ".incoming";
-  std::error_code ec;
-  fs::create_directories(drafts, ec);
-  if (ec) throw std::system_error(ec, "cannot create " + drafts.string());
+  // Drafted beside the content, in the task storage directory: on the file
+  // system of the task archives, and removed at start when a crash left it.
   ArchiveInHand archive;
-  archive.file = write_archive_file(*this, space, list, drafts, /*sync=*/true);
+  archive.file = write_archive_file(*this, space, list, root_.parent_path(), /*sync=*/true);
   return archive;
 }
 

@@ -4,7 +4,9 @@
 // place. Content uploaded as such is synced before it is kept; content kept
 // from an archive sent whole is not, and is marked so by its file mode
 // (0400 instead of 0600) until plan_archive syncs it. Using a blob touches
-// its time, which collect_garbage goes by. Any thread may call it.
+// its time, which collect_garbage goes by. An archive written from content
+// is drafted in the directory above "content" (the task storage directory,
+// where the artifact store renames it into place). Any thread may call it.
 #pragma once
 
 #include <filesystem>
