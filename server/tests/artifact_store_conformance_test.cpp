@@ -28,6 +28,8 @@ struct ArtifactStoreKind {
   std::function<void(ArtifactStore&, const fs::path& dir, std::chrono::seconds)> age;
 };
 
+void PrintTo(const ArtifactStoreKind& kind, std::ostream* out) { *out << kind.name; }
+
 ArtifactStoreKind files_kind() {
   return {"files", [](const fs::path& dir) { return std::make_unique<FileArtifactStore>(dir); },
           [](ArtifactStore&, const fs::path& dir, std::chrono::seconds by) {

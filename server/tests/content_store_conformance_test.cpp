@@ -36,6 +36,8 @@ struct ContentStoreKind {
   std::function<void(ContentStore&, std::chrono::seconds)> age;
 };
 
+void PrintTo(const ContentStoreKind& kind, std::ostream* out) { *out << kind.name; }
+
 ContentStoreKind files_kind() {
   return {"files", [](const fs::path& scratch) { return std::make_unique<FileContentStore>(scratch / "content"); },
           [](ContentStore& store, const std::string& space, const std::string& digest) {

@@ -1,7 +1,6 @@
-// The endpoints and the route table in process, without sockets: a task
-// store over a temporary directory, the artifact and content stores in
-// memory and in files (each test runs with both), a token check that the
-// test decides.
+// The endpoints and the route table in process, without sockets: the
+// stores in memory, and the same over a temporary directory (each test runs
+// with both), a token check that the test decides.
 #include "server/endpoints/task_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,11 @@
 #include "server/content/file_artifact_store.h"
 #include "server/content/file_content_store.h"
 #include "server/tasks/file_task_store.h"
+#include "server/tasks/memory_task_store.h"
+#include "common/sha256.h"
+#include "common/tests/test_support.h"
+#include "common/zip_writer.h"
+#include "server/endpoints/content_download_endpoints.h"
 #include "server/endpoints/content_submission_endpoints.h"
 #include "server/http/routes.h"
 #include "server/tests/test_support.h"
@@ -89,14 +93,17 @@ class EndpointsTest : public ::testing::TestWithParam<std::string> {
   EndpointReply call(EndpointFunction endpoint, EndpointRequest request) { return endpoint(context_, request); }
 
   TempPath dir_{make_temp_dir()};
-  std::unique_ptr<FileTaskStore> store_ =
-      std::make_unique<FileTaskStore>(server_test::quiet_settings(dir_.path()).task_dir);
+  // The uploads' spool; the file stores' directory too.
+  fs::path tasks_ = server_test::quiet_settings(dir_.path()).task_dir;
+  std::unique_ptr<TaskStore> store_ = GetParam() == "files"
+                                          ? std::unique_ptr<TaskStore>(std::make_unique<FileTaskStore>(tasks_))
+                                          : std::make_unique<MemoryTaskStore>();
   bool malformed_ = false;
   std::atomic<bool> stopping_{false};
   std::vector<std::string> reports_;
   // Outlives the replies, as the service's does.
-  Stores stores_ = stores_of(GetParam(), dir_.path() / "tasks");
-  EndpointContext context_{*store_, *stores_.artifacts, *stores_.content, *stores_.by_content, dir_.path() / "tasks",
+  Stores stores_ = stores_of(GetParam(), tasks_);
+  EndpointContext context_{*store_, *stores_.artifacts, *stores_.content, *stores_.by_content, tasks_,
                            ServerLimits{},
                            [this](const std::optional<std::string>& token) { return check_fake(token, malformed_); },
                            [this](const std::string& line) { reports_.push_back(line); }, &stopping_};
@@ -450,6 +457,141 @@ TEST_P(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(Json::parse(reply.body)["missing"], Json::array({digest}));
   EXPECT_EQ(store_->queued(), 1u);
+}
+
+// The whole body of a chunked reply; `ended` tells whether it ended well.
+std::string chunked_body(EndpointReply& reply, bool& ended) {
+  std::string body;
+  for (;;) {
+    Chunk chunk = reply.chunks();
+    body += chunk.text;
+    if (chunk.then != Chunk::Then::kMore) {
+      ended = chunk.then == Chunk::Then::kEnd;
+      return body;
+    }
+  }
+}
+
+// The bytes of a file body.
+std::string file_body(const EndpointReply& reply) {
+  std::string text;
+  for (uint64_t at = 0; reply.file && at < reply.file->size();) {
+    std::string_view piece = reply.file->read(at, static_cast<size_t>(reply.file->size() - at));
+    if (piece.empty()) break;
+    text.append(piece);
+    at += piece.size();
+  }
+  return text;
+}
+
+TEST_P(EndpointsTest, ATaskSentByContentIsFetchedPieceByPieceOrWholeAndNamesItsWorkGroup) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"main.py", "print('hi')\n"}, {"data/big.txt", std::string(300 * 1024, 'x') + "end"}};
+  Json members = Json::array();
+  for (const auto& [name, contents] : files)
+    members.push_back({{"name", name}, {"sha256", sha256_hex(contents)}, {"size", contents.size()},
+                       {"time", 0x5a210000}, {"mode", 420}});
+  const std::string manifest = Json{{"members", members}}.dump();
+  auto submit_the_manifest = [&] {
+    EndpointRequest request;
+    request.upload = form_with_file({{"token", "tok"}, {"entry", "main.py"}}, "manifest", manifest);
+    return call(submit_manifest, std::move(request));
+  };
+  EndpointReply reply = submit_the_manifest();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body)["missing"].size(), 2u);
+
+  const fs::path archive = dir_.path() / "content.zip";
+  {
+    ZipWriter zip(archive, 1);
+    for (const auto& [name, contents] : files) {
+      const fs::path source = dir_.path() / ("source-" + std::to_string(name.size()));
+      test_support::write_file(source, contents);
+      zip.add_file(source, sha256_hex(contents));
+    }
+    zip.close();
+  }
+  EndpointRequest content;
+  content.upload = form_with_file({{"token", "tok"}}, "archive", test_support::read_file(archive));
+  reply = call(submit_content, std::move(content));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{\"stored\":2}\n");
+
+  reply = submit_the_manifest();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = Json::parse(reply.body)["task_id"];
+  EXPECT_FALSE(context_.artifacts.has_archive(id));  // written when first wanted
+
+  // Handed out after the task queued before it, with its member list.
+  const std::string poll = R"({"token": "tok"})";
+  Json first = Json::parse(call(get_task, json_request("", poll)).body)["task"];
+  EXPECT_EQ(first["id"], task_id(1));
+  EXPECT_FALSE(first.contains("members"));
+  Json task = Json::parse(call(get_task, json_request("", poll)).body)["task"];
+  ASSERT_EQ(task["id"], id);
+  EXPECT_EQ(task["members"], "/download_members/" + id);
+  const std::string group = task.value("work_group", "");
+  EXPECT_EQ(group.size(), 32u);
+
+  reply = call(download_members, json_request(id, "", ""));
+  ASSERT_EQ(reply.status, 200);
+  std::string error;
+  std::optional<MemberList> list = parse_member_list(std::string_view(file_body(reply)), 100, error);
+  ASSERT_TRUE(list) << error;
+  ASSERT_EQ(list->members.size(), 2u);
+
+  // The members' data from the stored content, then from the archive once
+  // it is written: the same bytes, at the list's offsets.
+  const std::string both = R"({"members": [0, 1]})";
+  reply = call(download_content, json_request(id, both));
+  bool ended = false;
+  const std::string data = chunked_body(reply, ended);
+  EXPECT_TRUE(ended);
+  reply = call(download, json_request(id, "", ""));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string written = file_body(reply);
+  EXPECT_TRUE(context_.artifacts.has_archive(id));
+  std::string sliced;
+  for (const ArchiveMember& m : list->members)
+    sliced += written.substr(static_cast<size_t>(m.offset), static_cast<size_t>(m.compressed));
+  EXPECT_TRUE(sliced == data);
+  reply = call(download_content, json_request(id, both));
+  EXPECT_TRUE(chunked_body(reply, ended) == data);
+  EXPECT_TRUE(ended);
+
+  // Asking wrongly, or for a task sent whole.
+  reply = call(download_content, json_request(id, R"({"members": [1, 0]})"));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(call(download_members, json_request(task_id(1), "", "")).status, 404);
+  EXPECT_EQ(call(download_content, json_request(task_id(1), both)).status, 404);
+}
+
+// What the endpoints of tasks sent by content share belongs to one
+// service: another service (another ContentTasks) draws another work-group
+// key; and a few member lists stay at hand, so that runners fetching two
+// tasks at once are served from memory alike.
+TEST_P(EndpointsTest, WhatTheContentEndpointsShareIsTheServicesOwnAndKeepsAFewLists) {
+  MemberList list;
+  list.members.push_back({ManifestMember{"a.py", std::string(64, 'a'), 1, 0x5a210000, 0644}, 3, 7, 30});
+  for (int n : {21, 22}) context_.artifacts.put_member_list(task_id(n), "space", list);
+  ContentTasks other(context_.artifacts, context_.content, ServerLimits{});
+  const std::string group = context_.by_content.work_group(task_id(21));
+  EXPECT_EQ(group.size(), 32u);
+  EXPECT_EQ(context_.by_content.work_group(task_id(22)), group);  // one space, one group
+  EXPECT_NE(other.work_group(task_id(21)), group);
+
+  ASSERT_TRUE(context_.by_content.member_list(task_id(21)));
+  ASSERT_TRUE(context_.by_content.member_list(task_id(22)));
+  for (int n : {21, 22}) context_.artifacts.remove_member_list(task_id(n));
+  EXPECT_TRUE(context_.by_content.member_list(task_id(21)));
+  EXPECT_TRUE(context_.by_content.member_list(task_id(22)));
+  EXPECT_FALSE(other.member_list(task_id(21)));
+  // Bounded: the oldest goes once more are read.
+  for (int n = 30; n < 30 + static_cast<int>(ContentTasks::kKeptLists); ++n) {
+    context_.artifacts.put_member_list(task_id(n), "space", list);
+    ASSERT_TRUE(context_.by_content.member_list(task_id(n)));
+  }
+  EXPECT_FALSE(context_.by_content.member_list(task_id(21)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EndpointsTest, ::testing::Values("memory", "files"),
