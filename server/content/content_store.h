@@ -9,7 +9,7 @@
 // until a submission that names it plans its archive. A blob found damaged
 // when an archive is planned from it is forgotten and asked for again.
 // One store lives as long as the service (made by its composition root,
-// server/service/http_service.cpp); every method may be called from any
+// server/service/service_assembly.h); every method may be called from any
 // thread at once, distinct requests may add the same digest at once.
 // Implementations: FileContentStore (file_content_store.h),
 // MemoryContentStore (memory_content_store.h, for tests).

@@ -42,7 +42,7 @@ TokenCheck token_store_check(std::filesystem::path config_path);
 
 // What the endpoints work with; shared by every request, outlives them.
 // The stores are made by the service's composition root
-// (server/service/http_service.cpp); the endpoints reach the disk only
+// (server/service/service_assembly.h); the endpoints reach the disk only
 // through them.
 struct EndpointContext {
   TaskStore& store;
