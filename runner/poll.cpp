@@ -58,7 +58,6 @@ bool fetched_by_content(HttpTransport& http, const std::string& server, TaskReco
                         const ContentCache& cache, CacheFiller* filler, const std::string& file_prefix,
                         std::optional<ContentFetch>& fill) {
   try {
-    if (filler) filler->stop();  // see runner/content/cache_filler.h
     std::optional<ContentFetch> fetch =
         fetch_by_content(http, archive_url(server, members),
                          archive_url(server, std::string(kDownloadContentPath) + task.id), cache, file_prefix,
@@ -118,6 +117,9 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
     }
     task_id = string_member(task, kKeyId).value_or("");
     if (task_id.empty()) return result;
+    // Whichever way its project comes, a task stops a fill under way (see
+    // runner/content/cache_filler.h).
+    if (filler) filler->stop();
     if (string_member(task, kKeyArchive).value_or("").empty()) {
       failure = "the task names no project archive";
     } else {

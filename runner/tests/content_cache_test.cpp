@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "common/content_manifest.h"
 #include "common/file_descriptor.h"
 #include "common/json_file.h"
+#include "common/protocol.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/zip_assembly.h"
@@ -31,6 +33,7 @@
 #include "runner/content/cache_filler.h"
 #include "runner/content/content_cache.h"
 #include "runner/content/content_fetch.h"
+#include "runner/poll.h"
 #include "runner/workspace/work_dir.h"
 #include "runner/tests/fakes.h"
 
@@ -721,6 +724,86 @@ TEST_F(ContentFetchTest, AProjectTheCacheMostlyLacksGoesWholeAndIsCachedFromTheA
   EXPECT_EQ(next->fetched, 0u);
   EXPECT_EQ(content_requests(warm), std::vector<std::vector<size_t>>{});
   expect_fetched(project_);
+}
+
+// The entries a cache at `root` holds now (partial ones left out).
+size_t entry_count(const fs::path& root) {
+  size_t n = 0;
+  for (const std::string& name : files_below(root))
+    if (is_sha256_hex(fs::path(name).filename().string())) ++n;
+  return n;
+}
+
+// A server that hands out a task only once the cache at `root` holds an
+// entry: the task comes while a fill is under way.
+class ServerWithATaskDuringAFill : public FakeTransport {
+ public:
+  explicit ServerWithATaskDuringAFill(fs::path root) : root_(std::move(root)) {}
+
+  HttpReply post_json(const std::string& url, const std::string& json_body,
+                      const std::vector<std::string>& headers = {}) override {
+    if (url.find(kGetTaskPath) != std::string::npos) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (entry_count(root_) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      entries_when_asked = entry_count(root_);
+    }
+    return FakeTransport::post_json(url, json_body, headers);
+  }
+
+  size_t entries_when_asked = 0;
+
+ private:
+  fs::path root_;
+};
+
+TEST_F(ContentFetchTest, ATaskThatComesWhileAFillIsUnderWayStopsIt) {
+  // A project of many members, as from a whole archive the last task
+  // downloaded; its fill takes far longer than a poll takes to stop it.
+  Project filled;
+  for (int i = 0; i < 3000; ++i)
+    filled.push_back({"d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt",
+                      "filled " + std::to_string(i) + "\n" + std::string(200, 'a' + i % 26)});
+  const std::vector<size_t> all = all_of(filled);
+  struct Case {
+    const char* what;
+    std::string task;  // the task the server hands out
+  };
+  const Case cases[] = {
+      {"a task fetched by content",
+       R"({"task": {"id": "t9", "entry": "main.py", "archive": "/download/t9", "members": "/download_members/t9"}})"},
+      {"a task downloaded whole (no member list)",
+       R"({"task": {"id": "t9", "entry": "main.py", "archive": "/download/t9"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPath scratch(make_temp_dir("brenlo-fill-test-"));
+    const fs::path root = scratch.path() / "cache";
+    const ContentCache cache(root, uint64_t{1} << 30);
+    const fs::path whole = scratch.path() / "whole.zip";
+    {
+      std::ofstream(whole, std::ios::binary) << archive_bytes(filled);
+    }
+    FileDescriptor fd(::open(whole.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    CacheFiller filler(cache);
+    filler.start(member_list(filled), all, std::move(fd));
+
+    ServerWithATaskDuringAFill http(root);
+    http.replies = {{"/get_task", 200, c.task},
+                    {std::string(kDownloadMembersPath), 200, member_list_to_json(member_list(project_)).dump()},
+                    {"/download/t9", 200, "PK\x05\x06" + std::string(18, '\0')}};
+    PollResult polled = poll_task(http, "http://s", "tok", prefix_, &cache, &filler);
+    ASSERT_TRUE(polled.task);
+    if (!polled.task->archive_file.empty()) fs::remove(polled.task->archive_file);
+    // The fill was under way when the task came, and ended before the task
+    // was handed on: nothing more is added once it is.
+    const size_t when_handed = entry_count(root);
+    EXPECT_GT(http.entries_when_asked, 0u);
+    EXPECT_LT(when_handed, filled.size());
+    filler.wait();
+    EXPECT_EQ(entry_count(root), when_handed) << "the fill went on while the task ran";
+  }
 }
 
 }  // namespace

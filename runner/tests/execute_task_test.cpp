@@ -1,8 +1,15 @@
 #include "runner/execute_task.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
@@ -16,6 +23,13 @@
 #include "runner/tests/fakes.h"
 
 namespace brenlo::runner {
+
+// A stamp as a failing check shows it.
+void PrintTo(const FileStamp& s, std::ostream* os) {
+  *os << "{inode " << s.inode << ", size " << s.size << ", mtime " << s.mtime_ns << " ns, ctime " << s.ctime_ns
+      << " ns}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,15 +231,86 @@ std::shared_ptr<MemberSources> project_of(const fs::path& dir, const std::map<st
   return sources;
 }
 
+// The full stamp of the file at `path` now, links not followed.
+FileStamp stamp_now(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return stamp_of(st);
+}
+
+// Returns once the file system's clock, as it stamps files in `dir`, has
+// passed `ctime_ns`: a file written from then on cannot keep a change time
+// it had before (the clock ticks coarsely, and a file written again within
+// one tick, under an inode number handed straight back, would look the same).
+void wait_for_file_clock_past(const fs::path& dir, int64_t ctime_ns) {
+  const fs::path probe = dir / "clock-probe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    write_file(probe, "tick");
+    if (stamp_now(probe).ctime_ns > ctime_ns) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::remove(probe);
+}
+
+// What the kernel reports done to the entries below a directory while it is
+// watched (inotify), by relative path: each entry's events or-ed together;
+// a watched directory's own events (removed, moved) under its own path, the
+// top one's under "". Directories made after the start are not watched.
+class ChangeWatch {
+ public:
+  static constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+  explicit ChangeWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_) << std::strerror(errno);
+    watch(dir, "");
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_directory() && !e.is_symlink()) watch(e.path(), fs::relative(e.path(), dir).string());
+  }
+
+  std::map<std::string, uint32_t> changes() {
+    alignas(struct inotify_event) char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+        auto dir = dirs_.find(event->wd);
+        if (dir == dirs_.end()) continue;
+        const std::string name = event->len ? std::string(event->name) : std::string();
+        const std::string path = name.empty() ? dir->second : dir->second.empty() ? name : dir->second + "/" + name;
+        changes_[path] |= event->mask & kChanges;
+      }
+    }
+    return changes_;
+  }
+
+ private:
+  void watch(const fs::path& dir, const std::string& relative) {
+    const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+    EXPECT_GE(wd, 0) << dir << ": " << std::strerror(errno);
+    dirs_[wd] = relative;
+  }
+
+  FileDescriptor fd_;
+  std::map<int, std::string> dirs_;
+  std::map<std::string, uint32_t> changes_;
+};
+
 TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesOnlyWhatChanged) {
   TempPath dir(make_temp_dir());
   const std::string main = std::string(300, '#') + "\nprint(1)\n";
+  const std::string util = std::string(200, '#') + "\ndef f(): pass\n";
+  const std::string touched = "x = 1\n";
   KeptWorkDir kept;
   TaskOptions options;
   options.file_prefix = "brenlo-kept-test-" + std::to_string(::getpid()) + "-";
   options.kept = &kept;
   auto run = [&](const std::map<std::string, std::string>& files, std::vector<std::string> sent,
-                 const std::string& group = "g1") {
+                 const std::string& group = "g1", std::vector<std::string> creates = {"out.txt"}) {
     TaskRecord task;
     task.id = "t1";
     task.entry = "main.py";
@@ -233,24 +318,61 @@ TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesO
     task.member_sources = project_of(dir.path(), files);
     task.work_group = group;
     FakeTransport http;
-    FakeLauncher docker(ProcessScript{.output = {"hi\n"}, .creates = {"out.txt"}});
+    FakeLauncher docker(ProcessScript{.output = {"hi\n"}, .creates = std::move(creates)});
     execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
     EXPECT_EQ(http.sent(), sent);
     return docker.work_dir();
   };
   const std::vector<std::string> ran = {"hi", "<zip out.txt>", "[OUTPUT_DONE]", "[TASK_DONE]"};
-  const fs::path first = run({{"main.py", main}, {"data.txt", std::string(100, 'a')}}, ran);
+  // The first run also changes one of the project's files.
+  const fs::path first = run({{"main.py", main},
+                              {"lib/util.py", util},
+                              {"lib/touched.py", touched},
+                              {"data.txt", std::string(100, 'a')},
+                              {"old.txt", "old\n"}},
+                             ran, "g1", {"out.txt", "lib/touched.py"});
   ASSERT_EQ(kept.dir, first);
   EXPECT_TRUE(fs::exists(first / "out.txt"));  // left as the run left it, until the next task
-  const uint64_t main_inode = kept.files.at("main.py").stamp.inode;
+  // The files as the runner wrote them, and as the run left them.
+  const std::vector<std::string> untouched = {"main.py", "lib/util.py"};
+  std::map<std::string, FileStamp> before;
+  int64_t newest_change = 0;
+  for (const std::string& path : untouched) {
+    before[path] = stamp_now(first / path);
+    EXPECT_EQ(before[path], kept.files.at(path).stamp) << path;
+    newest_change = std::max(newest_change, before[path].ctime_ns);
+  }
+  wait_for_file_clock_past(dir.path(), newest_change);
+  ChangeWatch watch(first);
 
-  // The same project with one file changed: the same directory, main.py
-  // left in place, data.txt written again, the last run's out.txt gone
-  // before the run (so that it counts as made by this one).
-  const fs::path second = run({{"main.py", main}, {"data.txt", std::string(100, 'b')}}, ran);
+  // The same project with one file changed, one new and one gone: the same
+  // directory; main.py and lib/util.py left in place, never written again
+  // (no event names them, their full stamps are what they were); the file
+  // the last run changed, the changed one and the new one written; the one
+  // gone and the last run's out.txt removed before the run (so that out.txt
+  // counts as made by this one).
+  const fs::path second = run({{"main.py", main},
+                               {"lib/util.py", util},
+                               {"lib/touched.py", touched},
+                               {"data.txt", std::string(100, 'b')},
+                               {"new.txt", "new\n"}},
+                              ran);
   EXPECT_EQ(second, first);
-  EXPECT_EQ(kept.files.at("main.py").stamp.inode, main_inode);
+  const std::map<std::string, uint32_t> changes = watch.changes();
+  for (const std::string& path : untouched) {
+    EXPECT_EQ(stamp_now(second / path), before[path]) << path << " was written again";
+    EXPECT_EQ(kept.files.at(path).stamp, before[path]) << path;
+    EXPECT_FALSE(changes.count(path)) << path << " was written again: events " << changes.at(path);
+  }
+  EXPECT_FALSE(changes.count("lib")) << "lib was removed or moved";
+  EXPECT_EQ(read_file(second / "main.py"), main);
+  EXPECT_EQ(read_file(second / "lib/util.py"), util);
+  EXPECT_EQ(read_file(second / "lib/touched.py"), touched);
   EXPECT_EQ(read_file(second / "data.txt"), std::string(100, 'b'));
+  EXPECT_EQ(read_file(second / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(second / "old.txt"));
+  for (const char* path : {"lib/touched.py", "data.txt", "old.txt", "out.txt"})
+    EXPECT_TRUE(changes.count(path) && (changes.at(path) & IN_DELETE)) << path << " was not removed first";
 
   // Another project: a directory of its own, the kept one removed.
   const fs::path third = run({{"main.py", "print(2)\n" + std::string(300, '#')}}, ran);

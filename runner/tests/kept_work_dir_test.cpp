@@ -98,6 +98,12 @@ TEST_F(KeptWorkDirTest, OnlyFilesLeftAsTheRunnerWroteThemStayAndAllElseGoes) {
     KeptWorkDir kept = stamp_work_dir(dir, wanted_);
     c.apply(dir);
     EXPECT_EQ(reconcile_work_dir(kept, wanted_), c.left);
+    // The files left are the very files the runner wrote, untouched.
+    for (const std::string& path : c.left) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((dir / path).c_str(), &st), 0) << path;
+      EXPECT_TRUE(stamp_of(st) == kept.files.at(path).stamp) << path << " was written again";
+    }
     // What is left is the files kept, their directories and nothing else.
     std::map<std::string, std::string> expected;
     for (const std::string& path : c.left) {

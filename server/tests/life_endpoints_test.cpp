@@ -10,6 +10,7 @@
 
 #include "common/temp_file.h"
 #include "server/tasks/file_task_store.h"
+#include "server/tasks/task_life_table.h"
 #include "server/service/http_service.h"
 #include "server/http/routes.h"
 #include "server/tests/test_support.h"
@@ -231,7 +232,7 @@ TEST_F(LifeTest, ASilentRunnersTaskEndsAsLostAndItsLaterPostsAreRefused) {
   EXPECT_EQ(call(heartbeat, beating).status, 404);
   EXPECT_EQ(call(cancel_task, beating).status, 409);
   // A runner of the original protocol is never timed out.
-  EXPECT_EQ(state(quiet), "running");
+  EXPECT_EQ(state(quiet), "running");  // never ended for silence
 }
 
 TEST_F(LifeTest, TheServiceEndsALostTaskWithoutAnyRequest) {
@@ -291,6 +292,44 @@ TEST_F(LifeTest, StatesOwnersAndRefusalsOutliveARestart) {
   // The cancel asked before the restart still stands; the heartbeats too.
   EXPECT_EQ(Json::parse(call(heartbeat, running).body)["cancel"], true);
   EXPECT_EQ(Json::parse(call(status_list, "").body)["tasks"].size(), 4u);
+}
+
+TEST_F(LifeTest, RunnersHaveTheWholeTimeOutAgainAfterARestart) {
+  using Clock = TaskLives::Clock;
+  constexpr std::chrono::milliseconds kTimeOut = std::chrono::minutes(1);
+  const std::string beating = add(1);
+  const std::string quiet = add(2);  // its runner sends no heartbeats
+  ASSERT_TRUE(store_->take_task());
+  ASSERT_TRUE(store_->heartbeat(beating));
+  ASSERT_TRUE(store_->take_task());
+  store_.reset();
+  context_.reset();
+
+  // Its last heartbeat came before the restart, however long ago: the
+  // runner has the whole time-out from the start on, and not a moment more.
+  {
+    const Clock::time_point before = Clock::now();
+    TaskLives lives(dir_.path() / "tasks");
+    const Clock::time_point after = Clock::now();
+    EXPECT_EQ(lives.take_lost(kTimeOut, before + kTimeOut - std::chrono::milliseconds(1)),
+              std::vector<std::string>{});
+    // A heartbeat after the restart gives it the whole time-out from then on.
+    bool first = true;
+    ASSERT_EQ(lives.heartbeat(beating, first, after + kTimeOut / 2), std::optional<bool>(false));
+    EXPECT_FALSE(first);  // its heartbeats were known before the restart
+    EXPECT_EQ(lives.take_lost(kTimeOut, after + kTimeOut * 3 / 2 - std::chrono::milliseconds(1)),
+              std::vector<std::string>{});
+    EXPECT_EQ(lives.take_lost(kTimeOut, after + kTimeOut * 3 / 2), std::vector<std::string>{beating});
+  }
+
+  // The restarted store: the task runs on, and is still ended once its
+  // runner stays silent for the time-out.
+  open_store();
+  EXPECT_EQ(store_->end_lost(kTimeOut, kLostEnding), std::vector<std::string>{});
+  EXPECT_EQ(state(beating), "running");
+  EXPECT_EQ(store_->end_lost(std::chrono::milliseconds(0), kLostEnding), std::vector<std::string>{beating});
+  EXPECT_EQ(state(beating), "lost");
+  EXPECT_EQ(state(quiet), "running");
 }
 
 TEST_F(LifeTest, ARestartMendsACancelWhoseOutputWasNotEnded) {
