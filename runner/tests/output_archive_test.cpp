@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utime.h>
 #include <zip.h>
 
@@ -94,10 +95,17 @@ TEST(ZipNewFiles, AFileDatedBefore1980FailsAndLeavesNoArchive) {
   write_file(work.path() / "old.txt", "x");
   struct utimbuf times = {100000, 100000};
   ASSERT_EQ(utime((work.path() / "old.txt").c_str(), &times), 0);
-  size_t before = std::distance(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator());
-  EXPECT_THROW(zip_new_files(work.path(), {}), std::runtime_error);
-  size_t after = std::distance(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator());
-  EXPECT_EQ(before, after);
+  // Named apart from what other programs make in the temporary directory
+  // meanwhile.
+  const std::string prefix = "brenlo-old-file-test-" + std::to_string(::getpid()) + "-";
+  auto archives = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().starts_with(prefix)) ++n;
+    return n;
+  };
+  EXPECT_THROW(zip_new_files(work.path(), {}, prefix), std::runtime_error);
+  EXPECT_EQ(archives(), 0u);
 }
 
 }  // namespace
