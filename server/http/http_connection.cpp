@@ -75,12 +75,20 @@ Connection::Connection(int sock, const ServerLimits& limits)
 
 Connection* Connection::current() { return current_connection; }
 
+void Connection::wait_for_bytes(const std::shared_ptr<Waiter>& waiter, Clock::time_point deadline) const {
+  if (!waiter->pending()) return;
+  const bool in_time = begin_ < end_ || peer_ended_ || wait_for(sock_, POLLIN, deadline) != 0;
+  waiter->fire(in_time ? WakeReason::kArrived : WakeReason::kDeadline);
+}
+
 Connection::Fill Connection::fill(Clock::time_point deadline) {
   if (begin_ < end_) return Fill::kData;
   if (peer_ended_) return Fill::kEnd;
   for (;;) {
-    short events = wait_for(sock_, POLLIN, deadline);
-    if (events == 0) return Fill::kTimeout;
+    bool arrived = false;
+    wait_for_bytes(std::make_shared<Waiter>([&arrived](WakeReason reason) { arrived = reason == WakeReason::kArrived; }),
+                   deadline);
+    if (!arrived) return Fill::kTimeout;
     ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (n > 0) {
       begin_ = 0;

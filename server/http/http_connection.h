@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/http/limits.h"
 #include "server/http/request_head.h"
+#include "server/tasks/waiter.h"
 
 namespace brenlo::server {
 
@@ -35,6 +37,14 @@ class Connection : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return sock_; }
+
+  // The request's next bytes by waiter (server/tasks/waiter.h): `waiter` is
+  // woken with kArrived once bytes are there to read (or the peer has
+  // ended, or the socket failed: the read then tells), with kDeadline when
+  // `deadline` comes first. Here the calling thread drives it with poll(2),
+  // and it is woken before this returns; an event loop would watch the
+  // socket instead. A socket shut down by the stopping service wakes it.
+  void wait_for_bytes(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point deadline) const;
 
   // Waits, at most the keep-alive idle time, for the first byte of the next
   // request; false when the peer closed the connection or stayed silent.

@@ -1,6 +1,7 @@
 // Waiting by callback. A Waiter is one wait, registered with what it waits
 // on: the task store for a task to take (TaskWaiter), the task store or
-// output board for new lines of a task. The source calls it back once: when
+// output board for new lines of a task, a connection for a request's next
+// bytes (Connection::wait_for_bytes). The source calls it back once: when
 // what it waits for is there, or when the source stops; whoever keeps the
 // time calls it at its deadline. Condition variables are its first driver
 // (BlockingWait: a request's thread registers a waiter and waits for it, as
