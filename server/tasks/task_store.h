@@ -52,9 +52,8 @@ class TaskStore {
   // task that arrives goes to the one that has waited longest and for which
   // `still_there` (asked on the thread that brings the task, with no other
   // waiter served meanwhile) is true; one for which it is false gets no
-  // task and returns std::nullopt.
-  // Blocks on wait_for_task() (BlockingWait), asking `still_there` every
-  // 500 ms as well.
+  // task and returns std::nullopt. It blocks on wait_for_task()
+  // (BlockingWait), asking `still_there` every 500 ms as well.
   std::optional<TaskRecord> take_task(std::chrono::milliseconds wait, const std::function<bool()>& still_there);
   // The same by callback: with a task queued, the oldest is handed to
   // `waiter` at once (its callback runs before this returns); otherwise
