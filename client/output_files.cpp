@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -22,6 +20,7 @@
 #include "common/cancellation.h"
 #include "common/file_below.h"
 #include "common/file_descriptor.h"
+#include "common/mutex.h"
 #include "common/parallel_each.h"
 #include "common/temp_file.h"
 #include "common/zip_reader.h"
@@ -144,7 +143,7 @@ class ReadAhead {
 
   ~ReadAhead() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     room_.notify_all();
@@ -157,9 +156,9 @@ class ReadAhead {
       slots_[index] = read(&reader_, index);
       return slots_[index];
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     wanted_index_ = index;
-    ready_.wait(lock, [&] { return slots_[index].ready; });
+    while (!slots_[index].ready) ready_.wait(mutex_);
     return slots_[index];
   }
 
@@ -169,7 +168,7 @@ class ReadAhead {
   void done(size_t index) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       slots_[index].staged.reset();
       if (threads_.empty()) {
         written_ = index + 1;
@@ -183,8 +182,7 @@ class ReadAhead {
   }
 
  private:
-  // Called with the mutex held.
-  bool room_for_next() const {
+  bool room_for_next() const REQUIRES(mutex_) {
     return next_ == written_ || (next_ < written_ + kMembersAhead && held_ + budget(next_) <= kBytesAhead);
   }
 
@@ -216,8 +214,8 @@ class ReadAhead {
     for (;;) {
       size_t index;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return stopping_ || next_ == slots_.size() || room_for_next(); });
+        MutexLock lock(mutex_);
+        while (!stopping_ && next_ != slots_.size() && !room_for_next()) room_.wait(mutex_);
         if (stopping_ || next_ == slots_.size()) return;
         index = next_++;
         held_ += budget(index);
@@ -238,7 +236,7 @@ class ReadAhead {
       }
       bool awaited;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         slots_[index] = std::move(slot);
         awaited = index == wanted_index_;
       }
@@ -249,14 +247,16 @@ class ReadAhead {
   ZipReader& reader_;
   const std::vector<bool>& wanted_;
   const fs::path scratch_dir_;
+  // Sized once. A worker fills slot k with mutex_ held and sets its
+  // `ready`; from then on it is the writer's, which reads it without the lock.
   std::vector<Slot> slots_;
-  std::mutex mutex_;
-  std::condition_variable ready_;  // the writer waits for its member
-  std::condition_variable room_;   // workers wait for room to read ahead
-  size_t wanted_index_ = 0;        // the member the writer waits for
-  size_t next_ = 0;     // the next member to read
-  size_t written_ = 0;  // the members before this one are written
-  size_t held_ = 0;     // bytes of memory the members read ahead may take
+  Mutex mutex_;
+  CondVar ready_;  // the writer waits for its member
+  CondVar room_;   // workers wait for room to read ahead
+  size_t wanted_index_ GUARDED_BY(mutex_) = 0;  // the member the writer waits for
+  size_t next_ GUARDED_BY(mutex_) = 0;          // the next member to read
+  size_t written_ GUARDED_BY(mutex_) = 0;       // the members before this one are written
+  size_t held_ GUARDED_BY(mutex_) = 0;          // bytes of memory the members read ahead may take
   std::atomic<bool> stopping_{false};  // written under the mutex
   std::vector<std::thread> threads_;
 };

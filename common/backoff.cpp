@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <random>
 
 #include "common/cancellation.h"
+#include "common/mutex.h"
 
 namespace brenlo {
 
@@ -14,10 +14,14 @@ double Backoff::steady_seconds() {
 }
 
 double Backoff::random_fraction() {
-  static std::mutex mutex;
-  static std::minstd_rand engine{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mutex);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+  // One engine for every thread.
+  struct Shared {
+    Mutex mutex;
+    std::minstd_rand engine GUARDED_BY(mutex){std::random_device{}()};
+  };
+  static Shared shared;
+  MutexLock lock(shared.mutex);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(shared.engine);
 }
 
 Backoff::Backoff(Limits limits, Clock clock, Random random)

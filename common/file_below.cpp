@@ -147,7 +147,7 @@ std::shared_ptr<const FileDescriptor> DirsBelow::dir(std::string_view relative, 
   std::shared_ptr<const FileDescriptor> at = root_;
   size_t known = 0;  // components of the way already open in `at`
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (size_t k = parts.size(); k > 0; --k) {
       auto it = open_.find(std::string_view(way).substr(0, ends[k - 1]));
       if (it != open_.end()) {
@@ -163,7 +163,7 @@ std::shared_ptr<const FileDescriptor> DirsBelow::dir(std::string_view relative, 
     FileDescriptor next(::openat(at->get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) explain(at->get(), part, errno, what);
     at = std::make_shared<const FileDescriptor>(std::move(next));
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (open_.size() >= kKeptOpen) open_.clear();  // the ones in use stay open with their users
     open_.emplace(way.substr(0, ends[k]), at);
   }

@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "common/mutex.h"
 
 namespace brenlo {
 
@@ -91,8 +91,8 @@ class DirsBelow {
  private:
   std::shared_ptr<const FileDescriptor> root_;
   int root_error_ = 0;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const FileDescriptor>, std::less<>> open_;  // by relative path
+  Mutex mutex_;
+  std::map<std::string, std::shared_ptr<const FileDescriptor>, std::less<>> open_ GUARDED_BY(mutex_);  // by relative path
 };
 
 // Opens the file `name` (a single component) in the open directory `dir`,

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace brenlo {
 
@@ -19,9 +20,12 @@ void for_each_index(size_t count, size_t workers, const std::function<void(size_
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex mutex;
-  size_t failed_index = std::numeric_limits<size_t>::max();
-  std::exception_ptr failure;
+  // The failure of the lowest index, should any job throw.
+  struct Failure {
+    Mutex mutex;
+    size_t index GUARDED_BY(mutex) = std::numeric_limits<size_t>::max();
+    std::exception_ptr error GUARDED_BY(mutex);
+  } failure;
   auto work = [&](size_t worker) {
     for (;;) {
       if (failed.load(std::memory_order_relaxed)) return;
@@ -30,10 +34,10 @@ void for_each_index(size_t count, size_t workers, const std::function<void(size_
       try {
         job(worker, index);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (index < failed_index) {
-          failed_index = index;
-          failure = std::current_exception();
+        MutexLock lock(failure.mutex);
+        if (index < failure.index) {
+          failure.index = index;
+          failure.error = std::current_exception();
         }
         failed.store(true, std::memory_order_relaxed);
       }
@@ -48,7 +52,12 @@ void for_each_index(size_t count, size_t workers, const std::function<void(size_
   }
   work(0);
   for (std::thread& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  std::exception_ptr error;
+  {
+    MutexLock lock(failure.mutex);
+    error = failure.error;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace brenlo

@@ -88,7 +88,7 @@ ZipWriter::~ZipWriter() { stop(); }
 
 void ZipWriter::stop() noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_ && !failed_) {
       failed_ = true;
       error_ = "the archive was discarded";
@@ -132,7 +132,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& name, const 
   r.zip64_local = zip_needs_zip64_local(r.size);
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) throw std::runtime_error(error_);
     Member* member = &members_.emplace_back(std::move(m));
     const uint64_t size = member->record.size;
@@ -154,7 +154,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& name, const 
 void ZipWriter::close() {
   if (closed_) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     adding_done_ = true;
   }
   work_ready_.notify_all();
@@ -164,7 +164,7 @@ void ZipWriter::close() {
   if (writer_.joinable()) writer_.join();
   std::string error;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failed_) error = error_;
   }
   // A cancellation asked for before the archive is complete ends it, even
@@ -180,7 +180,7 @@ void ZipWriter::close() {
     throw std::runtime_error(error);
   }
   fd_ = -1;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
 }
 
@@ -201,8 +201,8 @@ void ZipWriter::work() {
     bool all_taken = false;
     batch.clear();
     {
-      std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return failed_ || can_take() || (adding_done_ && next_to_compress_ == pieces_.size()); });
+      MutexLock lock(mutex_);
+      while (!(failed_ || can_take() || (adding_done_ && next_to_compress_ == pieces_.size()))) work_ready_.wait(mutex_);
       if (failed_ || !can_take()) return;
       first = next_to_compress_;
       size_t bytes = 0;
@@ -223,7 +223,7 @@ void ZipWriter::work() {
     if (cancelled()) {
       // Packing is the long part: a cancellation ends it between batches.
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!failed_) {
           failed_ = true;
           error_ = "cancelled";
@@ -260,7 +260,7 @@ void ZipWriter::work() {
       }
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (size_t i = 0; i < batch.size(); ++i) {
         Slot& slot = slots_[(first + i) % slots_.size()];
         slot.data.swap(results[i].data);
@@ -280,11 +280,10 @@ void ZipWriter::write_all() {
       size_t count = 0;
       bool more = false;
       {
-        std::unique_lock lock(mutex_);
-        piece_done_.wait(lock, [&] {
-          return failed_ || (next_to_write_ < pieces_.size() && slots_[next_to_write_ % slots_.size()].ready) ||
-                 (adding_done_ && next_to_write_ == pieces_.size());
-        });
+        MutexLock lock(mutex_);
+        while (!(failed_ || (next_to_write_ < pieces_.size() && slots_[next_to_write_ % slots_.size()].ready) ||
+                 (adding_done_ && next_to_write_ == pieces_.size())))
+          piece_done_.wait(mutex_);
         if (failed_) return;
         if (next_to_write_ == pieces_.size()) break;
         first = next_to_write_;
@@ -300,7 +299,7 @@ void ZipWriter::write_all() {
         if (!slot.error.empty()) throw std::runtime_error(slot.error);
         Piece piece;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           piece = pieces_[i];
         }
         write_piece(piece, slot);
@@ -308,7 +307,7 @@ void ZipWriter::write_all() {
         if (slot.data.capacity() > kBatchBytes) std::vector<uint8_t>().swap(slot.data);  // memory stays bounded
       }
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (size_t i = first; i < first + count; ++i) slots_[i % slots_.size()].ready = false;
         next_to_write_ += count;
         in_flight_ -= bytes;
@@ -320,7 +319,7 @@ void ZipWriter::write_all() {
     flush();
   } catch (const std::exception& e) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!failed_) {
         failed_ = true;
         error_ = e.what();

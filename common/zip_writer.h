@@ -10,14 +10,14 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace brenlo {
 
@@ -52,7 +52,7 @@ class ZipWriter {
   struct Piece;
   struct Slot;
 
-  bool can_take() const;  // with mutex_ held: a worker may take the next piece
+  bool can_take() const REQUIRES(mutex_);  // a worker may take the next piece
   void work();
   void write_all();
   void write_piece(Piece& piece, Slot& slot);
@@ -69,20 +69,24 @@ class ZipWriter {
   bool closed_ = false;
 
   // Shared between the caller, the workers and the writing thread.
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable piece_done_;
-  std::deque<Member> members_;  // grows only; elements never move
-  std::deque<Piece> pieces_;    // in archive order
-  std::vector<Slot> slots_;     // piece k's result waits in slot k % slots_.size()
-  size_t next_to_compress_ = 0;
-  size_t next_to_write_ = 0;
-  uint64_t in_flight_ = 0;  // bytes of the pieces taken and not yet written
-  uint64_t untaken_bytes_ = 0;  // bytes of the pieces added and not yet taken
-  uint64_t in_flight_limit_ = 0;
-  bool adding_done_ = false;
-  bool failed_ = false;
-  std::string error_;
+  Mutex mutex_;
+  CondVar work_ready_;
+  CondVar piece_done_;
+  std::deque<Member> members_ GUARDED_BY(mutex_);  // grows only; elements never move
+  std::deque<Piece> pieces_ GUARDED_BY(mutex_);    // in archive order
+  // Piece k's result waits in slot k % slots_.size(). Each slot is handed
+  // over by its `ready` flag, set and cleared with mutex_ held: a worker
+  // fills a slot that is not ready, the writing thread reads a ready one
+  // without the lock (no worker touches it until next_to_write_ moves past).
+  std::vector<Slot> slots_;  // sized once, before the threads start
+  size_t next_to_compress_ GUARDED_BY(mutex_) = 0;
+  size_t next_to_write_ GUARDED_BY(mutex_) = 0;
+  uint64_t in_flight_ GUARDED_BY(mutex_) = 0;      // bytes of the pieces taken and not yet written
+  uint64_t untaken_bytes_ GUARDED_BY(mutex_) = 0;  // bytes of the pieces added and not yet taken
+  uint64_t in_flight_limit_ = 0;                   // set before the threads start
+  bool adding_done_ GUARDED_BY(mutex_) = false;
+  bool failed_ GUARDED_BY(mutex_) = false;
+  std::string error_ GUARDED_BY(mutex_);
 
   // Owned by the writing thread until it ends.
   std::vector<uint8_t> buffer_;

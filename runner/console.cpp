@@ -1,13 +1,14 @@
 #include "runner/console.h"
 
 #include <iostream>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace brenlo::runner {
 
 void say(std::string_view message) {
-  static std::mutex mutex;  // lines of several threads never mix
-  std::lock_guard<std::mutex> lock(mutex);
+  static Mutex mutex;  // lines of several threads never mix
+  MutexLock lock(mutex);
   std::cout << message << '\n';
   std::cout.flush();
 }

@@ -34,7 +34,7 @@ Heartbeat::Heartbeat(HttpTransport& http, HeartbeatSettings settings) : http_(ht
 
 Heartbeat::~Heartbeat() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     quit_ = true;
   }
   wake_.notify_all();
@@ -42,18 +42,18 @@ Heartbeat::~Heartbeat() {
 }
 
 HeartbeatVerdict Heartbeat::verdict() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return verdict_;
 }
 
 int Heartbeat::accepted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return accepted_;
 }
 
 void Heartbeat::decide(HeartbeatVerdict verdict) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     verdict_ = verdict;
   }
   const char byte = 1;
@@ -74,7 +74,7 @@ bool Heartbeat::beat() {
   }
   HeartbeatVerdict verdict = HeartbeatVerdict::kRunOn;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const bool known = accepted_ > 0;
     switch (reply) {
       case HeartbeatReply::kRunOn:
@@ -99,8 +99,11 @@ bool Heartbeat::beat() {
 void Heartbeat::loop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, settings_.interval, [&] { return quit_; })) return;
+      MutexLock lock(mutex_);
+      const auto deadline = CondVar::Clock::now() + settings_.interval;
+      while (!quit_ && wake_.wait_until(mutex_, deadline)) {
+      }
+      if (quit_) return;
     }
     if (!beat()) return;
   }

@@ -11,13 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/file_descriptor.h"
 #include "common/http_transport.h"
+#include "common/mutex.h"
 
 namespace brenlo::runner {
 
@@ -68,18 +67,18 @@ class Heartbeat {
  private:
   // Posts one heartbeat and takes in its reply; false once no more are to
   // be sent.
-  bool beat();
-  void loop();
-  void decide(HeartbeatVerdict verdict);
+  bool beat() EXCLUDES(mutex_);
+  void loop() EXCLUDES(mutex_);
+  void decide(HeartbeatVerdict verdict) EXCLUDES(mutex_);
 
   HttpTransport& http_;
   const HeartbeatSettings settings_;
   FileDescriptor stop_read_, stop_write_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool quit_ = false;  // the destructor has begun
-  HeartbeatVerdict verdict_ = HeartbeatVerdict::kRunOn;
-  int accepted_ = 0;
+  mutable Mutex mutex_;
+  CondVar wake_;
+  bool quit_ GUARDED_BY(mutex_) = false;  // the destructor has begun
+  HeartbeatVerdict verdict_ GUARDED_BY(mutex_) = HeartbeatVerdict::kRunOn;
+  int accepted_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/file_descriptor.h"
+#include "common/mutex.h"
 #include "common/text.h"
 #include "runner/output/output_sender.h"
 
@@ -23,14 +22,14 @@ namespace {
 // What the reader thread and the posting thread share, under `mutex`.
 struct Relay {
   Relay(BatchLimits limits, const std::string& spill_prefix) : batcher(limits, spill_prefix) {}
-  std::mutex mutex;
-  std::condition_variable lines_waiting;  // the poster waits for lines or the reader's end
-  std::condition_variable room;           // the reader waits for room, `outage` or `stop`
-  LineBatcher batcher;                    // GUARDED_BY(mutex), as all below
-  bool outage = false;                    // posts fail: the reader does not wait
-  bool reader_done = false;
-  bool stop = false;               // the poster has given up: the reader ends
-  std::exception_ptr read_error;  // why the reader ended early
+  Mutex mutex;
+  CondVar lines_waiting;  // the poster waits for lines or the reader's end
+  CondVar room;           // the reader waits for room, `outage` or `stop`
+  LineBatcher batcher GUARDED_BY(mutex);
+  bool outage GUARDED_BY(mutex) = false;  // posts fail: the reader does not wait
+  bool reader_done GUARDED_BY(mutex) = false;
+  bool stop GUARDED_BY(mutex) = false;               // the poster has given up: the reader ends
+  std::exception_ptr read_error GUARDED_BY(mutex);  // why the reader ended early
 };
 
 struct ReaderStopped {};
@@ -38,8 +37,8 @@ struct ReaderStopped {};
 void read_lines(Process& process, Relay& relay, OutputSender& output, int wake_fd) {
   try {
     LineSplitter lines([&](std::string_view line) {
-      std::unique_lock<std::mutex> lock(relay.mutex);
-      relay.room.wait(lock, [&] { return relay.stop || relay.outage || !relay.batcher.full(); });
+      MutexLock lock(relay.mutex);
+      while (!relay.stop && !relay.outage && relay.batcher.full()) relay.room.wait(relay.mutex);
       if (relay.stop) throw ReaderStopped();
       const bool was_empty = relay.batcher.empty();
       relay.batcher.add(line);
@@ -50,18 +49,18 @@ void read_lines(Process& process, Relay& relay, OutputSender& output, int wake_f
     while (size_t n = process.read_output(buffer, sizeof buffer, wake_fd)) lines.feed(std::string_view(buffer, n));
     bool stopped;
     {
-      std::lock_guard<std::mutex> lock(relay.mutex);
+      MutexLock lock(relay.mutex);
       stopped = relay.stop;
     }
     if (!stopped) lines.finish();
   } catch (const ReaderStopped&) {
   } catch (...) {
-    std::lock_guard<std::mutex> lock(relay.mutex);
+    MutexLock lock(relay.mutex);
     relay.read_error = std::current_exception();
   }
   output.task_ended();
   {
-    std::lock_guard<std::mutex> lock(relay.mutex);
+    MutexLock lock(relay.mutex);
     relay.reader_done = true;
   }
   relay.lines_waiting.notify_one();
@@ -93,7 +92,7 @@ void relay_output(Process& process, OutputSender& output, BatchLimits limits, in
   Relay relay(limits, spill_prefix);
   output.on_outage([&](bool on) {
     {
-      std::lock_guard<std::mutex> lock(relay.mutex);
+      MutexLock lock(relay.mutex);
       relay.outage = on;
     }
     relay.room.notify_one();
@@ -108,8 +107,8 @@ void relay_output(Process& process, OutputSender& output, BatchLimits limits, in
     for (;;) {
       std::optional<std::string> post;
       {
-        std::unique_lock<std::mutex> lock(relay.mutex);
-        relay.lines_waiting.wait(lock, [&] { return relay.reader_done || !relay.batcher.empty(); });
+        MutexLock lock(relay.mutex);
+        while (!relay.reader_done && relay.batcher.empty()) relay.lines_waiting.wait(relay.mutex);
         post = relay.batcher.next_post();
       }
       if (!post) break;
@@ -118,7 +117,7 @@ void relay_output(Process& process, OutputSender& output, BatchLimits limits, in
     }
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(relay.mutex);
+      MutexLock lock(relay.mutex);
       relay.stop = true;
     }
     relay.room.notify_one();
@@ -128,7 +127,12 @@ void relay_output(Process& process, OutputSender& output, BatchLimits limits, in
     throw;
   }
   reader.join();
-  if (relay.read_error) std::rethrow_exception(relay.read_error);
+  std::exception_ptr read_error;
+  {
+    MutexLock lock(relay.mutex);
+    read_error = relay.read_error;
+  }
+  if (read_error) std::rethrow_exception(read_error);
 }
 
 }  // namespace brenlo::runner

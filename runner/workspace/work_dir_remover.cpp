@@ -17,7 +17,7 @@ WorkDirRemover::WorkDirRemover() : thread_([this] { run(); }) {}
 
 WorkDirRemover::~WorkDirRemover() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     quit_ = true;
   }
   wake_.notify_all();
@@ -26,16 +26,16 @@ WorkDirRemover::~WorkDirRemover() {
 
 void WorkDirRemover::remove(std::filesystem::path dir) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(std::move(dir));
   }
   wake_.notify_all();
 }
 
 void WorkDirRemover::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    while (!quit_ && queue_.empty()) wake_.wait(mutex_);
     if (queue_.empty()) return;  // quit, with nothing left to remove
     std::filesystem::path dir = std::move(queue_.front());
     queue_.pop_front();

@@ -7,11 +7,11 @@
 // reported on the console.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace brenlo::runner {
 
@@ -22,15 +22,15 @@ class WorkDirRemover {
   WorkDirRemover(const WorkDirRemover&) = delete;
   WorkDirRemover& operator=(const WorkDirRemover&) = delete;
 
-  void remove(std::filesystem::path dir);
+  void remove(std::filesystem::path dir) EXCLUDES(mutex_);
 
  private:
-  void run();
+  void run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::filesystem::path> queue_;
-  bool quit_ = false;
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<std::filesystem::path> queue_ GUARDED_BY(mutex_);
+  bool quit_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

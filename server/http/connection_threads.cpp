@@ -36,14 +36,14 @@ bool ConnectionThreads::on_accepting_thread() { return accepting_thread_job; }
 void ConnectionThreads::enqueue(std::function<void()> fn) {
   bool spare;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     spare = active_ < max_threads_;
     if (spare) ++active_;
   }
   if (!spare) return run_here(fn);
   auto job = std::make_shared<std::function<void()>>(std::move(fn));
   auto done = [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     --active_;
     idle_.notify_all();  // under the lock: shutdown() may destroy us right after
   };
@@ -61,8 +61,8 @@ void ConnectionThreads::enqueue(std::function<void()> fn) {
 }
 
 void ConnectionThreads::shutdown() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  MutexLock lock(mutex_);
+  while (active_ != 0) idle_.wait(mutex_);
 }
 
 }  // namespace brenlo::server

@@ -7,11 +7,11 @@
 // thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace brenlo::server {
 
@@ -28,9 +28,9 @@ class ConnectionThreads {
 
  private:
   const size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t active_ = 0;
+  Mutex mutex_;
+  CondVar idle_;
+  size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace brenlo::server

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/protocol.h"
 #include "server/http/connection_threads.h"
 #include "server/http/http_connection.h"
@@ -179,11 +180,11 @@ class HttplibAdapter::Server : public httplib::Server {
   }
 
   void shut_down_connections() {
-    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    MutexLock lock(sockets_mutex_);
     for (int sock : sockets_) ::shutdown(sock, SHUT_RDWR);
   }
   void for_each_connection_socket(const std::function<void(int)>& visit) {
-    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    MutexLock lock(sockets_mutex_);
     for (int sock : sockets_) visit(sock);
   }
 
@@ -214,19 +215,19 @@ class HttplibAdapter::Server : public httplib::Server {
   // before it is closed, under the same lock that shut_down_connections()
   // holds, so that no number is ever shut down after its reuse.
   void track(int sock) {
-    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    MutexLock lock(sockets_mutex_);
     sockets_.insert(sock);
   }
   void untrack(int sock) {
-    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    MutexLock lock(sockets_mutex_);
     sockets_.erase(sock);
   }
 
   const ServerLimits& limits_;
   const std::string busy_reply_;
   std::atomic<size_t> open_{0};
-  std::mutex sockets_mutex_;
-  std::unordered_set<int> sockets_;
+  Mutex sockets_mutex_;
+  std::unordered_set<int> sockets_ GUARDED_BY(sockets_mutex_);
 };
 
 namespace {

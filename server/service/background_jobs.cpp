@@ -9,7 +9,7 @@ BackgroundJobs::BackgroundJobs(std::function<void(const std::string& message)> r
 
 BackgroundJobs::~BackgroundJobs() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -18,7 +18,7 @@ BackgroundJobs::~BackgroundJobs() {
 
 bool BackgroundJobs::add(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (jobs_.size() >= kMaxPending) return false;
     jobs_.push_back({std::string(), std::move(job)});
   }
@@ -28,7 +28,7 @@ bool BackgroundJobs::add(std::function<void()> job) {
 
 void BackgroundJobs::add_after(const std::string& key, const std::string& tag, std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     held_.push_back({key, std::chrono::steady_clock::now(), Job{tag, std::move(job)}});
     add_due_locked();
   }
@@ -37,7 +37,7 @@ void BackgroundJobs::add_after(const std::string& key, const std::string& tag, s
 
 void BackgroundJobs::release(const std::string& key) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       if (it->key != key) continue;
       // Beyond the queue's bound it goes: what it keeps is only a speed-up.
@@ -66,20 +66,23 @@ bool BackgroundJobs::has_tag_locked(const std::string& tag) const {
 }
 
 bool BackgroundJobs::wait_for(const std::string& tag, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (tag.empty() || !has_tag_locked(tag)) return false;
-  return cv_.wait_for(lock, limit, [&] { return stopping_ || !has_tag_locked(tag); }) && !stopping_;
+  const auto deadline = CondVar::Clock::now() + limit;
+  while (!stopping_ && has_tag_locked(tag) && cv_.wait_until(mutex_, deadline)) {
+  }
+  return !stopping_ && !has_tag_locked(tag);
 }
 
 void BackgroundJobs::drain() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return (jobs_.empty() && busy_ == 0) || stopping_; });
+  MutexLock lock(mutex_);
+  while (!(jobs_.empty() && busy_ == 0) && !stopping_) cv_.wait(mutex_);
 }
 
 void BackgroundJobs::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    while (jobs_.empty() && !stopping_) cv_.wait(mutex_);
     if (stopping_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();

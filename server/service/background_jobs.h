@@ -9,13 +9,13 @@
 // held are dropped.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace brenlo::server {
 
@@ -30,45 +30,45 @@ class BackgroundJobs {
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
 
   // False when too many jobs wait already.
-  bool add(std::function<void()> job);
+  bool add(std::function<void()> job) EXCLUDES(mutex_);
   // Holds `job` until release(key), which adds it as add() does. At most
   // kMaxPending are held: one more adds the oldest at once; so does any
   // call for one held longer than kMaxHold.
   // `tag` names what the job works on, for wait_for().
-  void add_after(const std::string& key, const std::string& tag, std::function<void()> job);
-  void release(const std::string& key);
+  void add_after(const std::string& key, const std::string& tag, std::function<void()> job) EXCLUDES(mutex_);
+  void release(const std::string& key) EXCLUDES(mutex_);
   static constexpr std::chrono::minutes kMaxHold{10};
   // Waits up to `limit` while a job of `tag` that is not held waits or
   // runs; true when it waited for one and none is left.
-  bool wait_for(const std::string& tag, std::chrono::milliseconds limit);
+  bool wait_for(const std::string& tag, std::chrono::milliseconds limit) EXCLUDES(mutex_);
   // Returns once every job added so far is done (for tests).
-  void drain();
+  void drain() EXCLUDES(mutex_);
 
  private:
-  void run();
+  void run() EXCLUDES(mutex_);
   // Moves the held jobs due (too old, or beyond the number held) to the
-  // queue; with the lock held.
-  void add_due_locked();
+  // queue.
+  void add_due_locked() REQUIRES(mutex_);
 
   std::function<void(const std::string&)> report_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  Mutex mutex_;
+  CondVar cv_;
   struct Job {
     std::string tag;
     std::function<void()> run;
   };
-  std::deque<Job> jobs_;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
   struct Held {
     std::string key;
     std::chrono::steady_clock::time_point since;
     Job job;
   };
-  // With the lock held: whether a job of `tag` waits or runs.
-  bool has_tag_locked(const std::string& tag) const;
-  std::string running_tag_;
-  std::deque<Held> held_;  // oldest first
-  size_t busy_ = 0;
-  bool stopping_ = false;
+  // Whether a job of `tag` waits or runs.
+  bool has_tag_locked(const std::string& tag) const REQUIRES(mutex_);
+  std::string running_tag_ GUARDED_BY(mutex_);
+  std::deque<Held> held_ GUARDED_BY(mutex_);  // oldest first
+  size_t busy_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // last: started once the rest is ready
 };
 

@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <mutex>
 
 #include "common/file_descriptor.h"
+#include "common/mutex.h"
 
 namespace brenlo::server {
 
@@ -38,20 +37,19 @@ struct ConsoleWriter::State {
   std::chrono::milliseconds error_wait;
   bool stamped;
 
-  std::mutex mutex;
-  std::condition_variable wake;     // the writer: something to write, or stop
-  std::condition_variable written;  // error reports and the destructor: progress
-  std::deque<Entry> queue;
-  size_t queued_log_bytes = 0;
-  size_t queued_errors = 0;
-  uint64_t dropped = 0;
-  uint64_t queued_count = 0;   // entries ever queued
-  uint64_t written_count = 0;  // entries ever written (or given up on)
-  bool stopping = false;
-  bool finished = false;
+  Mutex mutex;
+  CondVar wake;     // the writer: something to write, or stop
+  CondVar written;  // error reports and the destructor: progress
+  std::deque<Entry> queue GUARDED_BY(mutex);
+  size_t queued_log_bytes GUARDED_BY(mutex) = 0;
+  size_t queued_errors GUARDED_BY(mutex) = 0;
+  uint64_t dropped GUARDED_BY(mutex) = 0;
+  uint64_t queued_count GUARDED_BY(mutex) = 0;   // entries ever queued
+  uint64_t written_count GUARDED_BY(mutex) = 0;  // entries ever written (or given up on)
+  bool stopping GUARDED_BY(mutex) = false;
+  bool finished GUARDED_BY(mutex) = false;
 
-  // With `mutex` held.
-  void push(bool error, std::string text) {
+  void push(bool error, std::string text) REQUIRES(mutex) {
     if (dropped > 0) {
       queue.push_back({false, dropped_note(dropped, stamped)});
       ++queued_count;
@@ -67,12 +65,14 @@ struct ConsoleWriter::State {
     wake.notify_one();
   }
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex);
+  void run() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     for (;;) {
-      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      while (!stopping && queue.empty()) wake.wait(mutex);
       if (queue.empty()) break;  // stopping, all written
-      wake.wait_for(lock, kGather, [this] { return stopping || queued_errors > 0; });
+      const auto gathered = CondVar::Clock::now() + kGather;
+      while (!stopping && queued_errors == 0 && wake.wait_until(mutex, gathered)) {
+      }
       std::deque<Entry> batch;
       batch.swap(queue);
       if (dropped > 0) {
@@ -129,10 +129,13 @@ ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending,
 ConsoleWriter::~ConsoleWriter() {
   bool finished;
   {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopping = true;
     state_->wake.notify_all();
-    finished = state_->written.wait_for(lock, state_->error_wait, [this] { return state_->finished; });
+    const auto deadline = CondVar::Clock::now() + state_->error_wait;
+    while (!state_->finished && state_->written.wait_until(state_->mutex, deadline)) {
+    }
+    finished = state_->finished;
   }
   // A writer stuck on a stalled output keeps its own share of the state.
   if (finished) {
@@ -158,7 +161,7 @@ void ConsoleWriter::write_line(const std::string& line) {
   std::string text = state_->stamped ? utc_stamp(std::chrono::system_clock::now()) : std::string();
   text += line;
   text += '\n';
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->queued_log_bytes + text.size() > state_->max_pending) {
     ++state_->dropped;
     return;
@@ -167,10 +170,12 @@ void ConsoleWriter::write_line(const std::string& line) {
 }
 
 void ConsoleWriter::write_error(const std::string& line) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->push(true, line + "\n");
   const uint64_t mine = state_->queued_count;
-  state_->written.wait_for(lock, state_->error_wait, [&] { return state_->written_count >= mine; });
+  const auto deadline = CondVar::Clock::now() + state_->error_wait;
+  while (state_->written_count < mine && state_->written.wait_until(state_->mutex, deadline)) {
+  }
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {

@@ -86,7 +86,7 @@ void Metrics::request_served(std::string_view route, int status, Clock::duration
   const double seconds = std::chrono::duration<double>(took).count();
   size_t bucket = 0;
   while (bucket < std::size(kDurationBuckets) && seconds > kDurationBuckets[bucket]) ++bucket;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++requests_[{std::string(route), status}];
   Durations& durations = durations_[std::string(route)];
   ++durations.buckets[bucket];
@@ -95,28 +95,28 @@ void Metrics::request_served(std::string_view route, int status, Clock::duration
 }
 
 void Metrics::task_submitted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++submitted_;
 }
 
 void Metrics::task_handed_out(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   running_.insert(id);
 }
 
 void Metrics::task_requeued(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   running_.erase(id);
 }
 
 void Metrics::task_cancelled(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   running_.erase(id);
   ++cancelled_;
 }
 
 void Metrics::task_lost(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   running_.erase(id);
   ++lost_;
 }
@@ -126,7 +126,7 @@ void Metrics::output_stored(const std::string& id, std::string_view text) {
   uint64_t lines = 1;
   for (char c : text) lines += c == '\n';
   const std::string_view marker = first_terminal_marker(text);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   output_lines_ += lines;
   output_bytes_ += text.size() + 1;
   // Only the first terminal marker finishes the task.
@@ -146,7 +146,7 @@ void Metrics::runner_polled(std::string_view token, std::string_view address, Cl
   key += '\0';
   key += address;
   const uint64_t hash = std::hash<std::string>{}(key);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = runners_.find(hash);
   if (found != runners_.end()) {
     found->second = now;
@@ -157,30 +157,30 @@ void Metrics::runner_polled(std::string_view token, std::string_view address, Cl
 }
 
 void Metrics::content_received(uint64_t members, uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   content_members_ += members;
   content_bytes_ += bytes;
 }
 
 void Metrics::stream_sent(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stream_bytes_ += bytes;
 }
 
 std::shared_ptr<void> Metrics::stream_opened() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++open_streams_;
   }
   return std::shared_ptr<void>(nullptr, [this](void*) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     --open_streams_;
   });
 }
 
 std::string Metrics::text(size_t queued, Clock::time_point now) {
   Exposition out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   forget_old_runners(now);
 
   out.family("brenlo_queue_length", "gauge", "Tasks waiting for a runner.");

@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace brenlo::server {
 
@@ -69,25 +70,24 @@ class Metrics {
     uint64_t count = 0;
     double sum = 0;
   };
-  // All with mutex_ held.
-  void forget_old_runners(Clock::time_point now);
+  void forget_old_runners(Clock::time_point now) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::map<std::pair<std::string, int>, uint64_t> requests_;  // by route and status
-  std::map<std::string, Durations> durations_;                // by route
-  uint64_t submitted_ = 0;
-  uint64_t done_ = 0;
-  uint64_t failed_ = 0;
-  uint64_t cancelled_ = 0;
-  uint64_t lost_ = 0;
-  std::unordered_set<std::string> running_;
-  uint64_t output_lines_ = 0;
-  uint64_t output_bytes_ = 0;
-  uint64_t stream_bytes_ = 0;
-  uint64_t content_members_ = 0;
-  uint64_t content_bytes_ = 0;
-  int64_t open_streams_ = 0;
-  std::unordered_map<uint64_t, Clock::time_point> runners_;  // by a hash of token and address
+  Mutex mutex_;
+  std::map<std::pair<std::string, int>, uint64_t> requests_ GUARDED_BY(mutex_);  // by route and status
+  std::map<std::string, Durations> durations_ GUARDED_BY(mutex_);                // by route
+  uint64_t submitted_ GUARDED_BY(mutex_) = 0;
+  uint64_t done_ GUARDED_BY(mutex_) = 0;
+  uint64_t failed_ GUARDED_BY(mutex_) = 0;
+  uint64_t cancelled_ GUARDED_BY(mutex_) = 0;
+  uint64_t lost_ GUARDED_BY(mutex_) = 0;
+  std::unordered_set<std::string> running_ GUARDED_BY(mutex_);
+  uint64_t output_lines_ GUARDED_BY(mutex_) = 0;
+  uint64_t output_bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t stream_bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t content_members_ GUARDED_BY(mutex_) = 0;
+  uint64_t content_bytes_ GUARDED_BY(mutex_) = 0;
+  int64_t open_streams_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<uint64_t, Clock::time_point> runners_ GUARDED_BY(mutex_);  // by a hash of token and address
 };
 
 // The text of a label value in the exposition: "\", '"' and line feeds escaped.
