@@ -2,9 +2,10 @@
 # Sets up everything and runs every test: installs the dependencies and a
 # Docker engine with the runner's image, then builds twice (plain, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the unit tests and
-# the black-box tests against each build; then runs the server's concurrency
-# tests in a third build under ThreadSanitizer, and each fuzz target for a
-# short while (scripts/fuzz.sh). Needs root on a fresh machine.
+# the black-box tests against each build; then runs every unit test binary
+# in a third build under ThreadSanitizer, and builds everything with clang
+# (its thread-safety analysis, -Wthread-safety) and runs each fuzz target
+# for a short while (scripts/fuzz.sh). Needs root on a fresh machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,31 +28,65 @@ run_suite() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The threaded tests under ThreadSanitizer (the server's concurrency, service,
-# console, metrics, task-life and background-job tests; the runner's relay,
-# heartbeat, task and fetch tests): any report ends the test binary with a non-zero status. Only
-# the two test binaries are built.
+# Every unit test binary, whole, under ThreadSanitizer: the binaries are
+# the ones ctest knows, so a new binary or suite is in without a list to
+# keep. Any report ends its binary with a non-zero status. A test left out
+# goes into `excluded` below, as a negative gtest filter with its reason.
 run_tsan() {
   local dir=$1
   echo "==> building (thread sanitizer) in $dir"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLO_TSAN=ON >/dev/null &&
-    cmake --build "$dir" --target server_tests runner_tests -j"$(nproc)" || { status=1; return; }
-  echo "==> concurrency tests (thread sanitizer)"
+    cmake --build "$dir" -j"$(nproc)" || { status=1; return; }
+  echo "==> unit tests (thread sanitizer)"
+  local binaries
+  binaries=$(ctest --test-dir "$dir" --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+for test in json.load(sys.stdin)["tests"]:
+    command = test.get("command") or []
+    if len(command) != 1:
+        sys.exit("a unit test with arguments: " + test["name"])
+    print(command[0])') || { status=1; return; }
   # Without address-space randomisation where allowed: g++ 12's
   # ThreadSanitizer cannot map its shadow memory on kernels that randomise
   # with more bits.
   local norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  # A report stops the tests at once, before they clean up: their files go
-  # to a directory of their own.
-  local scratch
-  scratch=$(mktemp -d)
+  # No test is left out today; an exclusion reads `-Suite.Name:...`, each
+  # with a comment saying why.
+  local excluded=""
+  export GTEST_FILTER="${excluded:-*}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp"
-  TMPDIR="$scratch" "${norandom[@]}" "$dir/server/server_tests" \
-    --gtest_filter='ConcurrencyTest.*:ServiceTest.*:ConsoleWriter*:Metrics*:LifeTest.*:BackgroundJobs.*' || status=1
-  TMPDIR="$scratch" "${norandom[@]}" "$dir/runner/runner_tests" \
-    --gtest_filter='*Heartbeat*:*ExecuteTask*:RelayOutput.*:LineBatcher.*:SendOutput.*:PollingLoop.*:Sweep.*:InstanceLock.*:WorkDirRemover.*:ContentFetchTest.*' ||
-    status=1
+  # The binaries run side by side, each with a temporary directory of its
+  # own (some tests count what is in theirs; a report stops a binary at
+  # once, before it cleans up).
+  local scratch bin name running=0
+  scratch=$(mktemp -d)
+  for bin in $binaries; do
+    name=$(basename "$bin")
+    mkdir -p "$scratch/$name/tmp"
+    if [ $running -ge 4 ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    (
+      rc=0
+      TMPDIR="$scratch/$name/tmp" "${norandom[@]}" "$bin" >"$scratch/$name/log" 2>&1 || rc=$?
+      echo $rc >"$scratch/$name/rc"
+    ) &
+    running=$((running + 1))
+  done
+  wait
+  for bin in $binaries; do
+    name=$(basename "$bin")
+    if [ "$(cat "$scratch/$name/rc")" = 0 ]; then
+      echo "    $name: $(grep -E '^\[  PASSED  \]' "$scratch/$name/log")"
+    else
+      status=1
+      tail -n 80 "$scratch/$name/log"
+      echo "==> $name FAILED under ThreadSanitizer (exit status $(cat "$scratch/$name/rc"))"
+    fi
+  done
+  unset GTEST_FILTER TSAN_OPTIONS
   rm -rf "$scratch"
 }
 
@@ -59,8 +94,8 @@ run_tsan() {
 run_suite plain "$root/build" 1
 run_suite sanitizers "$root/build-asan" 0 -DBRENLO_SANITIZE=ON
 run_tsan "$root/build-tsan"
-echo "==> fuzzing"
-bash scripts/fuzz.sh "$root/build-fuzz" || status=1
+echo "==> clang build and fuzzing"
+bash scripts/fuzz.sh --build-all "$root/build-fuzz" || status=1
 
 if [ $status -eq 0 ]; then echo "==> all tests passed"; else echo "==> some tests FAILED"; fi
 exit $status

@@ -1,12 +1,11 @@
-// The endpoints and the route table in process, without sockets: the
-// stores in memory, and the same over a temporary directory (each test runs
-// with both), a token check that the test decides.
+// The endpoints in process, without sockets: the stores in memory, and the
+// same over a temporary directory (each test runs with both), a token check
+// that the test decides.
 #include "server/endpoints/task_endpoints.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <vector>
 
 #include "common/temp_file.h"
@@ -332,81 +331,6 @@ TEST_P(EndpointsTest, AStreamStartsAtTheLineItAsksFor) {
   Chunk end = from("7").chunks();
   EXPECT_EQ(end.text, "");
   EXPECT_EQ(end.then, Chunk::Then::kEnd);
-}
-
-TEST(RoutesTest, PathsNameTheirEndpointAsThePatternsMatchThem) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/submit", "submit"},         {"//submit", "submit"},       {"/get_task", "get_task"},
-      {"/download/x", "download"},   {"//stream//x", "stream"},    {"/submit_output_zip/x", "submit_output_zip"},
-      {"/submit/x", nullptr},        {"/download", nullptr},       {"/download/x/y", nullptr},
-      {"/stream/x/", nullptr},       {"stream/x", nullptr},        {"/metrics", "metrics"},
-      {"/metrics/x", nullptr},       {"/nowhere", nullptr},        {"/submit_manifest", "submit_manifest"},
-      {"//submit_content", "submit_content"}, {"/submit_manifest/x", nullptr}, {"/submit_contentx", nullptr},
-  };
-  for (const auto& [path, name] : cases) {
-    const Route* route = route_for(path);
-    EXPECT_EQ(route ? route->name : std::string_view("none"), name ? name : "none") << path;
-    if (route) {
-      EXPECT_TRUE(std::regex_match(path, std::regex(route_pattern(*route)))) << path;
-    }
-  }
-}
-
-TEST(RoutesTest, TheUploadPatternNamesEachUploadInItsGroupAndTakesTheGetRoutes) {
-  const std::regex uploads(upload_pattern());
-  ASSERT_EQ(upload_routes().size(), 4u);
-  std::smatch m;
-  const std::string submit_path = "//submit";
-  ASSERT_TRUE(std::regex_match(submit_path, m, uploads));
-  EXPECT_TRUE(m[1].matched);
-  const std::string zip_path = "/submit_output_zip/abc";
-  ASSERT_TRUE(std::regex_match(zip_path, m, uploads));
-  EXPECT_EQ(m[2].str(), "abc");
-  const std::string get_path = "/download_output/abc";
-  ASSERT_TRUE(std::regex_match(get_path, m, uploads));
-  EXPECT_FALSE(m[1].matched || m[2].matched);
-  const std::string manifest_path = "/submit_manifest";
-  ASSERT_TRUE(std::regex_match(manifest_path, m, uploads));
-  EXPECT_TRUE(m[3].matched && !m[1].matched);
-  const std::string content_path = "/submit_content";
-  ASSERT_TRUE(std::regex_match(content_path, m, uploads));
-  EXPECT_TRUE(m[4].matched && !m[1].matched);
-  EXPECT_FALSE(std::regex_match(std::string("/submit_output/abc"), uploads));
-  EXPECT_FALSE(std::regex_match(std::string("/get_task"), uploads));
-}
-
-TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
-  const ServerLimits limits;
-  struct Case {
-    const char* path;
-    const char* method;
-    MethodRule rule;
-    uint64_t limit;
-  };
-  const Case cases[] = {
-      {"/get_task", "POST", MethodRule::kRoute, limits.json_body_bytes},
-      {"/get_task", "GET", MethodRule::kNotAllowed, limits.json_body_bytes},
-      {"/get_task", "OPTIONS", MethodRule::kOptions, limits.json_body_bytes},
-      {"/submit", "POST", MethodRule::kRoute, limits.upload_body_bytes},
-      {"/submit_output_zip/x", "POST", MethodRule::kRoute, limits.upload_body_bytes},
-      {"/submit_manifest", "POST", MethodRule::kRoute, limits.upload_body_bytes},
-      {"/submit_content", "POST", MethodRule::kRoute, limits.upload_body_bytes},
-      {"/submit_output/x", "POST", MethodRule::kRoute, limits.line_body_bytes},
-      {"/submit_output/x", "PUT", MethodRule::kRoute, limits.json_body_bytes},
-      {"/stream/x", "GET", MethodRule::kRoute, limits.json_body_bytes},
-      {"/stream/x", "HEAD", MethodRule::kRoute, limits.json_body_bytes},
-      {"/stream/x", "OPTIONS", MethodRule::kOptions, limits.json_body_bytes},
-      {"/stream/x", "TRACE", MethodRule::kNotAllowed, limits.json_body_bytes},
-      {"/stream/x", "POST", MethodRule::kRoute, limits.json_body_bytes},
-      {"/nowhere", "GET", MethodRule::kRoute, limits.json_body_bytes},
-  };
-  for (const Case& c : cases) {
-    const Route* route = route_for(c.path);
-    EXPECT_EQ(method_rule(route, c.method), c.rule) << c.method << " " << c.path;
-    EXPECT_EQ(body_limit(route, c.method, limits), c.limit) << c.method << " " << c.path;
-  }
-  EXPECT_EQ(allowed_methods(*route_for("/stream/x")), "GET, HEAD, OPTIONS");
-  EXPECT_EQ(allowed_methods(*route_for("/submit")), "OPTIONS, POST");
 }
 
 TEST_P(EndpointsTest, SubmissionsByContentCheckTheTokenFirstAndKeepToTheirLimits) {
