@@ -3,12 +3,24 @@
 # bounded time on a copy of its seed corpus (fuzz/corpus/<target>/), so the
 # repository stays as it is. A crash, a leak or a time-out fails the run;
 # the input that caused it is kept under BUILD_DIR/artifacts/<target>/.
-# Usage: scripts/fuzz.sh [BUILD_DIR]   (default build-fuzz/ at the root)
-# BRENLO_FUZZ_SECONDS sets the time per target (default 30).
+# Usage: scripts/fuzz.sh [--build-all] [BUILD_DIR]   (default build-fuzz/ at
+# the root). --build-all builds every library, program and test binary
+# there as well: the clang build, whose thread-safety analysis
+# (-Wthread-safety, see common/thread_annotations.h) fails on a breach.
+# The targets run side by side, up to BRENLO_FUZZ_JOBS at once (default:
+# half the processors, at most 4), and share a budget of wall-clock time,
+# BRENLO_FUZZ_BUDGET seconds (default 210): each runs for the budget over
+# the number of rounds the jobs need, between 10 and 60 seconds, so that a
+# new target shortens the others' turn instead of lengthening the run.
+# BRENLO_FUZZ_SECONDS sets the time per target instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build_all=0
+if [ "${1:-}" = "--build-all" ]; then
+  build_all=1
+  shift
+fi
 dir=${1:-$root/build-fuzz}
-seconds=${BRENLO_FUZZ_SECONDS:-30}
 
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cxx" ]; then
@@ -16,10 +28,14 @@ if [ -z "$cxx" ]; then
   exit 1
 fi
 
-echo "==> building the fuzz targets in $dir"
+echo "==> building the fuzz targets$([ $build_all -eq 1 ] && echo " and everything else") in $dir"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-  -DBRENLO_FUZZ=ON -DBRENLO_TESTS=OFF >/dev/null
-cmake --build "$dir" --target fuzzers -j"$(nproc)"
+  -DBRENLO_FUZZ=ON >/dev/null
+if [ $build_all -eq 1 ]; then
+  cmake --build "$dir" -j"$(nproc)"
+else
+  cmake --build "$dir" --target fuzzers -j"$(nproc)"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brenlo-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -27,30 +43,57 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-status=0
-mapfile -t targets <"$dir/fuzz/targets.txt"
-for target in "${targets[@]}"; do
-  [ -n "$target" ] || continue
-  corpus="$work/$target/corpus"
-  scratch="$work/$target/tmp"
-  artifacts="$dir/artifacts/$target"
+mapfile -t listed <"$dir/fuzz/targets.txt"
+targets=()
+for target in "${listed[@]}"; do [ -n "$target" ] && targets+=("$target"); done
+cpus=$(nproc)
+jobs=${BRENLO_FUZZ_JOBS:-$(( cpus / 2 > 4 ? 4 : (cpus / 2 < 1 ? 1 : cpus / 2) ))}
+rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
+budget=${BRENLO_FUZZ_BUDGET:-210}
+seconds=$(( budget / (rounds > 0 ? rounds : 1) ))
+seconds=$(( seconds < 10 ? 10 : (seconds > 60 ? 60 : seconds) ))
+seconds=${BRENLO_FUZZ_SECONDS:-$seconds}
+
+# Runs one target; its log and exit status go to $work/<target>/.
+fuzz_one() {
+  local target=$1
+  local corpus="$work/$target/corpus" scratch="$work/$target/tmp" artifacts="$dir/artifacts/$target"
   mkdir -p "$corpus" "$scratch" "$artifacts"
   if [ -d "$root/fuzz/corpus/$target" ]; then cp -R "$root/fuzz/corpus/$target/." "$corpus/"; fi
-  echo "==> fuzzing $target for ${seconds}s"
-  rc=0
+  local rc=0
   TMPDIR="$scratch" "$dir/fuzz/$target" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
     -timeout=25 -artifact_prefix="$artifacts/" -print_final_stats=1 </dev/null >"$work/$target/log" 2>&1 || rc=$?
-  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target/log" || true
-  if [ $rc -ne 0 ]; then
+  echo "$rc" >"$work/$target/rc"
+}
+
+echo "==> fuzzing ${#targets[@]} targets for ${seconds}s each, $jobs at once"
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
+  echo "==> $target"
+  log="$work/$target/log"
+  rc=$(cat "$work/$target/rc" 2>/dev/null || echo 1)
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
+  if [ "$rc" -ne 0 ]; then
     status=1
-    tail -n 60 "$work/$target/log"
-    reproducer=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$work/$target/log" | tail -n 1)
+    tail -n 60 "$log"
+    reproducer=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     echo "==> $target FAILED (exit status $rc); reproducer: ${reproducer:-none written}"
     [ -z "$reproducer" ] || echo "    replay with: $dir/fuzz/$target $reproducer"
-  elif [ -n "$(ls -A "$scratch")" ]; then
+  elif [ -n "$(ls -A "$work/$target/tmp")" ]; then
     status=1
     echo "==> $target FAILED: it left temporary files behind:"
-    ls -A "$scratch"
+    ls -A "$work/$target/tmp"
   fi
 done
 

@@ -33,6 +33,13 @@ TEST_P(SafeEntryPath, KeepsEveryEntryInside) {
   EXPECT_EQ(safe_entry_path(c.name, c.windows), c.expected) << c.name;
 }
 
+TEST(SafeEntryPathNul, ANameWithANulByteIsWrittenNowhere) {
+  // Written, it would land at "main.py", a file it does not name.
+  using namespace std::string_view_literals;
+  EXPECT_EQ(safe_entry_path("main.py\0.txt"sv, false), std::nullopt);
+  EXPECT_EQ(safe_entry_path("lib\0x/util.py"sv, true), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SafeEntryPath,
     ::testing::Values(

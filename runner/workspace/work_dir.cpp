@@ -26,6 +26,9 @@ namespace brenlo::runner {
 namespace fs = std::filesystem;
 
 std::optional<std::string> safe_entry_path(std::string_view name, bool windows) {
+  // No file name holds a NUL byte: the system would see the name cut short
+  // there, another file than the one named.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') name.remove_prefix(2);
   auto is_separator = [&](char c) { return c == '/' || (windows && c == '\\'); };
   std::string path;

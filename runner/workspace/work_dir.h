@@ -28,7 +28,7 @@ inline constexpr bool kWindowsHost = false;
 // a drive prefix, leading separators and empty, "." and ".." components
 // are dropped. Under `windows` rules "\" separates too, each of : < > | " ? *
 // becomes "_" and trailing dots and blanks leave every component. Nothing
-// when no component is left.
+// when no component is left, or when the name holds a NUL byte.
 std::optional<std::string> safe_entry_path(std::string_view name, bool windows);
 
 // An archive entry that was not written, and why.

@@ -107,6 +107,14 @@ std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_
   } else if (rest != "Z") {
     return std::nullopt;
   }
+  // Only the times a server may have written: a damaged or hand-made file's
+  // fields out of range, or a year beyond what the clock can count (and
+  // subtract) in nanoseconds, make no time.
+  if (parts.tm_year < 1970 || parts.tm_year > 2200 || parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 ||
+      parts.tm_mday > 31 || parts.tm_hour < 0 || parts.tm_hour > 23 || parts.tm_min < 0 || parts.tm_min > 59 ||
+      parts.tm_sec < 0 || parts.tm_sec > 60 || ms < 0) {
+    return std::nullopt;
+  }
   parts.tm_year -= 1900;
   parts.tm_mon -= 1;
   const std::time_t seconds = timegm(&parts);

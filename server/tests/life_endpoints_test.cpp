@@ -354,6 +354,16 @@ TEST(TaskLife, DigestsAndTimesAreWhatTheyClaim) {
   EXPECT_EQ(parse_utc_time("2026-12-18T21:04:05.123Z"), when);
   EXPECT_EQ(parse_utc_time("2026-12-18T21:04:05Z"), when - std::chrono::milliseconds(123));
   EXPECT_EQ(parse_utc_time("yesterday"), std::nullopt);
+  // A damaged state file's times: out of range, or beyond what the clock counts.
+  for (const char* text : {"2026-13-18T21:04:05Z", "2026-12-18T24:04:05Z", "2026-12-18T21:04:05.-12Z",
+                           "1013-12-18T21:04:06.001Z", "9999-12-31T23:59:59.999Z"}) {
+    EXPECT_EQ(parse_utc_time(text), std::nullopt) << text;
+    TaskLife life;
+    life.state = TaskState::kDone;
+    life.started_at = text;
+    life.finished_at = "2026-12-18T21:04:05.123Z";
+    EXPECT_TRUE(life_summary("t", life, when)["seconds"].is_null()) << text;
+  }
   EXPECT_EQ(life_from_json(Json::parse(R"({"state": "sleeping"})")), std::nullopt);
 }
 
