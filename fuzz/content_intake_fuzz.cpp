@@ -1,10 +1,11 @@
 // Fuzz target: a ZIP archive as the content store takes it in, both as a
 // content upload (take_archive: members named by the digest of their
 // contents) and as a project sent whole (take_project: members by path).
-// Whatever the archive holds, each store's directory afterwards holds only
-// blobs under "<space>/<two digits>/<digest>" whose Deflate data inflates
-// to contents of that digest, with a header that says so, and no
-// temporary file; a blob kept once is not refused the second time.
+// Whatever the archive holds, the file store's directory afterwards holds
+// only blobs under "<space>/<two digits>/<digest>" whose Deflate data
+// inflates to contents of that digest, with a header that says so, and no
+// temporary file; a blob kept once is not refused the second time; and the
+// store in memory takes the upload as the file store does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,13 +19,16 @@
 #include "common/content_blob.h"
 #include "common/file_descriptor.h"
 #include "fuzz/scratch_dir.h"
-#include "server/content/content_store.h"
+#include "server/content/file_content_store.h"
+#include "server/content/memory_content_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using brenlo::server::ContentRefused;
-using brenlo::server::ContentStore;
+using brenlo::server::FileBody;
+using brenlo::server::FileContentStore;
+using brenlo::server::MemoryContentStore;
 
 // Small limits, so that inputs reach them, and a small input cannot
 // inflate to a great deal.
@@ -85,12 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const brenlo::server::ServerLimits limits = fuzz_limits();
   const fs::path archive = brenlo::fuzz::write_scratch_file("input.zip", data, size);
   const fs::path root = brenlo::fuzz::scratch_dir() / "content";
-  const std::string space = ContentStore::space_of("fuzz-token");
+  const std::string space = brenlo::server::content_space_of("fuzz-token");
+  const std::shared_ptr<FileBody> upload = FileBody::open(archive);
+  if (!upload) fail("the input file is gone");
   {
-    ContentStore store(root);
+    FileContentStore store(root);
     bool refused = false;
+    size_t stored = 0;
     try {
-      (void)store.take_archive(space, archive, limits);
+      stored = store.take_archive(space, *upload, limits).stored;
     } catch (const ContentRefused& e) {
       refused = true;
       if (e.status() != 400 && e.status() != 413) fail("a refusal with a status other than 400 or 413");
@@ -99,21 +106,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<std::string> kept = check_blobs(root, space);
     if (!refused) {
+      if (stored != kept.size()) fail("the upload's count of stored members differs from what is kept");
       // Taken again, nothing is new and nothing is refused.
       try {
-        if (store.take_archive(space, archive, limits).stored != 0) fail("content taken twice was stored twice");
+        if (store.take_archive(space, *upload, limits).stored != 0) fail("content taken twice was stored twice");
       } catch (const std::runtime_error& e) {
         fail(std::string("content taken once is refused the second time: ") + e.what());
       }
       if (!store.missing(space, kept).empty()) fail("kept content is missing");
     }
+    // The store in memory takes it alike.
+    MemoryContentStore memory;
+    bool memory_refused = false;
+    size_t memory_stored = 0;
+    try {
+      memory_stored = memory.take_archive(space, *upload, limits).stored;
+    } catch (const std::runtime_error&) {
+      memory_refused = true;
+    }
+    if (memory_refused != refused) fail("the stores in memory and in files disagree on refusing an upload");
+    if (!refused && (memory_stored != stored || !memory.missing(space, kept).empty()))
+      fail("the stores in memory and in files keep different content of one upload");
   }
   std::error_code ec;
   fs::remove_all(root, ec);
   {
-    ContentStore store(root);
+    FileContentStore store(root);
     try {
-      (void)store.take_project(space, archive, limits);
+      (void)store.take_project(space, *upload, limits);
     } catch (const std::runtime_error&) {
       // An archive that cannot be read: the submission is refused.
     }
