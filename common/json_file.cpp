@@ -51,7 +51,7 @@ std::optional<Json> read_json_object_file(const fs::path& path) {
   return value;
 }
 
-void write_json_file(const fs::path& path, const Json& value) {
+void write_json_file(const fs::path& path, const Json& value, Disk& disk) {
   const std::string text = to_config_text(value);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -77,16 +77,22 @@ void write_json_file(const fs::path& path, const Json& value) {
     errno = err;
     fail_open("write");
   }
-  if (fsync(fd) != 0) fail_open("fsync");
+  try {
+    disk.sync_all(fd, temp);
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    fail_open("fsync");
+  }
   if (close(fd) != 0) {
     int err = errno;
     unlink(temp.c_str());
     throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  try {
+    disk.rename(temp, path);
+  } catch (const std::system_error& e) {
     unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+    throw std::system_error(e.code().value(), std::generic_category(), "cannot write " + path.string());
   }
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/disk/disk.h"
+
 namespace brenlo {
 
 using Json = nlohmann::ordered_json;
@@ -28,9 +30,10 @@ std::optional<Json> read_json_object_file(const std::filesystem::path& path);
 
 // Replaces the file with `value` in the shared form: written to a temporary
 // file in the same directory with mode 0600, flushed, then renamed over the
-// old one, so a reader never sees half a file. Throws std::system_error (a
+// old one, so a reader never sees half a file, not even after a power
+// loss (the sync and rename go through `disk`). Throws std::system_error (a
 // std::runtime_error) with the errno of the step that failed.
-void write_json_file(const std::filesystem::path& path, const Json& value);
+void write_json_file(const std::filesystem::path& path, const Json& value, Disk& disk = real_disk());
 
 // The user's home directory ($HOME, else the password database).
 std::filesystem::path home_dir();

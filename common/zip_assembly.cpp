@@ -56,7 +56,7 @@ void read_source(const std::vector<AssemblyMember>& members, size_t i,
 // Writes members [run.first, run.last), which lie back to back in the
 // archive, through one buffer.
 void write_run(const std::vector<AssemblyMember>& members, const std::vector<std::string>& headers, Run run, int fd,
-               const std::string& what, std::vector<char>& buffer, bool start_writeback) {
+               const std::string& what, std::vector<char>& buffer, Disk* writeback) {
   const uint64_t start = members[run.first].record.header_offset;
   uint64_t at = start;  // where the buffer's bytes go
   size_t used = 0;
@@ -87,7 +87,7 @@ void write_run(const std::vector<AssemblyMember>& members, const std::vector<std
   flush();
   // The disk gets to work while the rest is written; failures show at the
   // caller's sync.
-  if (start_writeback) ::sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(at - start), SYNC_FILE_RANGE_WRITE);
+  if (writeback) writeback->start_writeback(fd, start, at - start);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ void check_zip_sources(const std::vector<AssemblyMember>& members, size_t worker
 }
 
 std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd, const std::string& what,
-                                   size_t workers, bool start_writeback) {
+                                   size_t workers, bool start_writeback, Disk& disk) {
   const ZipPlan plan = plan_zip(members);
   std::vector<std::string> headers;
   headers.reserve(members.size());
@@ -148,7 +148,7 @@ std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd,
   std::vector<std::vector<char>> buffers(threads);
   for_each_index(runs.size(), threads, [&](size_t worker, size_t r) {
     if (buffers[worker].empty()) buffers[worker].resize(kBuffer);
-    write_run(members, headers, runs[r], fd, what, buffers[worker], start_writeback);
+    write_run(members, headers, runs[r], fd, what, buffers[worker], start_writeback ? &disk : nullptr);
   });
   const uint64_t central_size = central.size();
   const uint64_t offset = plan.central_offset;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/disk/disk.h"
 #include "common/temp_file.h"
 #include "common/zip_records.h"
 
@@ -72,9 +73,9 @@ void check_zip_sources(const std::vector<AssemblyMember>& members, size_t worker
 // member with the lowest index, std::length_error when a member does not
 // fit, std::runtime_error "cannot write {what}: ..." when writing fails;
 // the file then holds part of the archive. With `start_writeback`, each
-// run's bytes are handed to the disk as soon as they are written, for an
+// run's bytes are handed to `disk` as soon as they are written, for an
 // archive that is synced next.
 std::vector<uint64_t> assemble_zip(std::vector<AssemblyMember>& members, int fd, const std::string& what,
-                                   size_t workers, bool start_writeback = false);
+                                   size_t workers, bool start_writeback = false, Disk& disk = real_disk());
 
 }  // namespace brenlo

@@ -72,7 +72,7 @@ bool same_file(int fd, const fs::path& path) {
 
 fs::path lock_directory() { return token_store::token_store_path().parent_path() / "runners"; }
 
-InstanceLock::InstanceLock(const fs::path& dir, const fs::path& temp_dir) : id_(random_id()) {
+InstanceLock::InstanceLock(const fs::path& dir, const fs::path& temp_dir, Disk& disk) : id_(random_id()) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
@@ -90,8 +90,15 @@ InstanceLock::InstanceLock(const fs::path& dir, const fs::path& temp_dir) : id_(
   record["pid"] = static_cast<long>(::getpid());
   const std::string text = record.dump() + "\n";
   file_ = dir / (id_ + std::string(kLockSuffix));
-  if (write_fully(fd_.get(), text.data(), text.size()) != 0 || ::rename(claim.c_str(), file_.c_str()) != 0) {
-    const int err = errno;
+  int err = write_fully(fd_.get(), text.data(), text.size());
+  if (err == 0) {
+    try {
+      disk.rename(claim, file_);
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err != 0) {
     ::unlink(claim.c_str());
     throw std::runtime_error("cannot write " + file_.string() + ": " + std::strerror(err));
   }

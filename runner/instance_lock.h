@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/disk/disk.h"
 #include "common/file_descriptor.h"
 
 namespace brenlo::runner {
@@ -28,7 +29,7 @@ class InstanceLock {
   // lock file is written and locked under another name and then renamed,
   // so that no other runner ever sees it unlocked. Throws
   // std::runtime_error when it cannot.
-  InstanceLock(const std::filesystem::path& dir, const std::filesystem::path& temp_dir);
+  InstanceLock(const std::filesystem::path& dir, const std::filesystem::path& temp_dir, Disk& disk = real_disk());
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   // Removes the lock file.

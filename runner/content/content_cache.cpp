@@ -36,7 +36,8 @@ bool make_dir(const fs::path& dir) { return ::mkdir(dir.c_str(), 0700) == 0 || e
 
 fs::path default_cache_directory() { return token_store::token_store_path().parent_path() / "content-cache"; }
 
-ContentCache::ContentCache(fs::path root, uint64_t cap_bytes) : root_(std::move(root)), cap_(cap_bytes) {}
+ContentCache::ContentCache(fs::path root, uint64_t cap_bytes, Disk& disk)
+    : root_(std::move(root)), cap_(cap_bytes), disk_(&disk) {}
 
 fs::path ContentCache::entry_path(const std::string& digest) const { return root_ / digest.substr(0, 2) / digest; }
 
@@ -94,14 +95,18 @@ AddedContent ContentCache::add(const std::string& digest, uint64_t size, uint32_
   try {
     // Handed to the disk now: a container started soon after need not wait
     // for it (Docker syncs the file system as it starts one).
-    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    disk_->start_writeback(out.get(), 0, 0);
     out.close(name);
   } catch (const std::exception&) {
     written = false;
   }
   if (!written) return added;
   const fs::path target = entry_path(digest);
-  if (::rename(name.c_str(), target.c_str()) != 0) return added;
+  try {
+    disk_->rename(name, target);
+  } catch (const std::system_error&) {
+    return added;
+  }
   temp.release();
   added.entry = CachedEntry{target, added.blob};
   return added;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/content_blob.h"
+#include "common/disk/disk.h"
 
 namespace brenlo::runner {
 
@@ -44,8 +45,9 @@ struct AddedContent {
 class ContentCache {
  public:
   // A cache in `root` (made with mode 0700 when first needed) holding at
-  // most about `cap_bytes`; 0 keeps nothing.
-  ContentCache(std::filesystem::path root, uint64_t cap_bytes);
+  // most about `cap_bytes`; 0 keeps nothing. Entries are renamed into
+  // place through `disk`.
+  ContentCache(std::filesystem::path root, uint64_t cap_bytes, Disk& disk = real_disk());
 
   uint64_t cap() const { return cap_; }
 
@@ -76,6 +78,7 @@ class ContentCache {
 
   std::filesystem::path root_;
   uint64_t cap_;
+  Disk* disk_;
 };
 
 // The cap a runner's cache has unless set otherwise: 4 GiB.

@@ -77,7 +77,7 @@ namespace {
 // as members_of found them), and their folders, so
 // that a task that names them does not lose them in a crash; each is then
 // marked synced, and later tasks pass it by.
-void sync_unsynced(const std::vector<AssemblyMember>& members, const std::vector<char>& marked) {
+void sync_unsynced(const std::vector<AssemblyMember>& members, const std::vector<char>& marked, Disk& disk) {
   std::vector<const std::string*> unsynced;
   std::set<std::string> folders;
   std::set<std::string_view> seen;
@@ -90,14 +90,15 @@ void sync_unsynced(const std::vector<AssemblyMember>& members, const std::vector
   if (unsynced.empty()) return;
   for_each_index(unsynced.size(), std::min<size_t>(worker_count(), unsynced.size()), [&](size_t, size_t k) {
     FileDescriptor fd(::open(unsynced[k]->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fdatasync(fd.get()) != 0 || ::fchmod(fd.get(), FileContentStore::kBlobMode) != 0)
-      throw_file_error(errno, "sync", *unsynced[k]);
+    if (!fd) throw_file_error(errno, "sync", *unsynced[k]);
+    disk.sync_data(fd.get(), *unsynced[k]);
+    if (::fchmod(fd.get(), FileContentStore::kBlobMode) != 0) throw_file_error(errno, "sync", *unsynced[k]);
   });
   std::vector<std::string> dirs(folders.begin(), folders.end());
   dirs.push_back(fs::path(dirs.front()).parent_path().string());                 // the space
   dirs.push_back(fs::path(dirs.front()).parent_path().parent_path().string());   // the store
   for_each_index(dirs.size(), std::min<size_t>(worker_count(), dirs.size()),
-                 [&](size_t, size_t k) { sync_directory(dirs[k]); });
+                 [&](size_t, size_t k) { disk.sync_directory(dirs[k]); });
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ MemberList plan_archive_files(const FileContentStore& store, const std::string& 
   } catch (const AssemblyDamaged& e) {
     throw ContentDamaged(manifest.members[e.index()].sha256);
   }
-  sync_unsynced(members, unsynced);
+  sync_unsynced(members, unsynced, store.disk());
   MemberList list;
   list.members.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i)
@@ -133,11 +134,11 @@ TempPath write_archive_file(const FileContentStore& store, const std::string& sp
   TempPath temp{temp_path};
   const std::string name = temp_path.string();
   try {
-    assemble_zip(members, fd, name, worker_count(), /*start_writeback=*/sync);
+    assemble_zip(members, fd, name, worker_count(), /*start_writeback=*/sync, store.disk());
   } catch (const AssemblyDamaged& e) {
     throw ContentDamaged(entries[e.index()].sha256);
   }
-  if (sync && ::fsync(fd) != 0) throw_file_error(errno, "write", temp_path);
+  if (sync) store.disk().sync_all(fd, temp_path);
   out.close(name);
   return temp;
 }

@@ -17,15 +17,17 @@ namespace {
 constexpr std::string_view kMemberListSuffix = ".members.json";
 
 // Renames `from` to `to`, replacing what is there.
-void rename_into_place(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) throw std::system_error(ec, "cannot store " + to.string());
+void rename_into_place(Disk& disk, const fs::path& from, const fs::path& to) {
+  try {
+    disk.rename(from, to);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot store " + to.string());
+  }
 }
 
 }  // namespace
 
-FileArtifactStore::FileArtifactStore(fs::path task_dir) : dir_(std::move(task_dir)) {}
+FileArtifactStore::FileArtifactStore(fs::path task_dir, Disk& disk) : dir_(std::move(task_dir)), disk_(&disk) {}
 
 fs::path FileArtifactStore::archive_path(const std::string& id) const { return dir_ / (id + ".zip"); }
 fs::path FileArtifactStore::member_list_path(const std::string& id) const {
@@ -38,13 +40,13 @@ void FileArtifactStore::put_archive(const std::string& id, ArchiveInHand archive
   const fs::path target = archive_path(id);
   try {
     if (!archive.file.path().empty()) {
-      sync_file(archive.file.path());
-      rename_into_place(archive.file.path(), target);
+      disk_->sync_file(archive.file.path());
+      rename_into_place(*disk_, archive.file.path(), target);
       archive.file.release();
     } else {
-      write_file_synced(dir_ / temp_name("archive-" + id), target, archive.bytes);
+      disk_->write_file_synced(dir_ / temp_name("archive-" + id), target, archive.bytes);
     }
-    sync_directory(dir_);
+    disk_->sync_directory(dir_);
   } catch (...) {
     std::error_code ec;
     fs::remove(target, ec);
@@ -73,15 +75,15 @@ void FileArtifactStore::put_member_list(const std::string& id, const std::string
     {
       std::jthread space_writer([&] {
         try {
-          write_file_synced(dir_ / temp_name("space-" + id), space_path(id), space);
+          disk_->write_file_synced(dir_ / temp_name("space-" + id), space_path(id), space);
         } catch (...) {
           failed = std::current_exception();
         }
       });
-      write_file_synced(dir_ / temp_name("members-" + id), member_list_path(id), member_list_text(list));
+      disk_->write_file_synced(dir_ / temp_name("members-" + id), member_list_path(id), member_list_text(list));
     }
     if (failed) std::rethrow_exception(failed);
-    sync_directory(dir_);
+    disk_->sync_directory(dir_);
   } catch (...) {
     remove_member_list(id);
     throw;
@@ -140,7 +142,7 @@ void FileArtifactStore::put_output(const std::string& id, TempPath upload) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw std::system_error(ec, "cannot create " + dir.string());
-  rename_into_place(upload.path(), output_path(id));
+  rename_into_place(*disk_, upload.path(), output_path(id));
   upload.release();
 }
 

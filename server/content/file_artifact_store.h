@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "common/disk/disk.h"
 #include "server/content/artifact_store.h"
 
 namespace brenlo::server {
@@ -19,7 +20,8 @@ namespace brenlo::server {
 class FileArtifactStore : public ArtifactStore {
  public:
   // `task_dir` must exist; uploads are spooled in it (on its file system).
-  explicit FileArtifactStore(std::filesystem::path task_dir);
+  // Every sync and rename goes through `disk`.
+  explicit FileArtifactStore(std::filesystem::path task_dir, Disk& disk = real_disk());
 
   void put_archive(const std::string& id, ArchiveInHand archive) override;
   std::shared_ptr<FileBody> open_archive(const std::string& id) override;
@@ -44,6 +46,7 @@ class FileArtifactStore : public ArtifactStore {
   std::filesystem::path output_path(const std::string& id) const;
 
   std::filesystem::path dir_;
+  Disk* disk_;
 };
 
 }  // namespace brenlo::server

@@ -84,7 +84,7 @@ struct BlobDraft {
 
 // One member of the upload checked and written to a temporary blob file.
 TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const ServerLimits& limits,
-                     uint64_t& compressed_total) {
+                     uint64_t& compressed_total, Disk& disk) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) throw ContentRefused("Content upload is not a valid ZIP archive");
@@ -117,7 +117,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   draft.write_header(blob);
   // Synced before it is kept: a task's archive is written from it after
   // the submission was answered.
-  if (::fdatasync(draft.file.get()) != 0) throw_file_error(errno, "write", draft.name);
+  disk.sync_data(draft.file.get(), draft.name);
   draft.file.close(draft.name);
   compressed_total += blob.compressed;
   return std::move(draft.temp);
@@ -127,9 +127,11 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
 bool place(const FileContentStore& store, const std::string& space, const std::string& digest, TempPath& temp) {
   const fs::path target = store.blob_path(space, digest);
   if (::access(target.c_str(), F_OK) == 0 && store.stat(space, digest)) return false;  // the temporary file goes
-  std::error_code ec;
-  fs::rename(temp.path(), target, ec);
-  if (ec) throw std::system_error(ec, "cannot store " + target.string());
+  try {
+    store.disk().rename(temp.path(), target);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot store " + target.string());
+  }
   temp.release();
   return true;
 }
@@ -138,7 +140,7 @@ bool place(const FileContentStore& store, const std::string& space, const std::s
 
 std::string content_space_of(const std::string& token) { return sha256_hex("brenlo content space\n" + token); }
 
-FileContentStore::FileContentStore(fs::path root) : root_(std::move(root)) {}
+FileContentStore::FileContentStore(fs::path root, Disk& disk) : root_(std::move(root)), disk_(&disk) {}
 
 fs::path FileContentStore::space_dir(const std::string& space) const { return root_ / space; }
 
@@ -197,6 +199,9 @@ ContentIntake FileContentStore::take_archive(const std::string& space, const Fil
                                              const ServerLimits& limits) {
   const fs::path dir = space_dir(space);
   std::error_code ec;
+  // The store's own folder made now is named in the task directory, which
+  // is synced then too.
+  const bool new_store = !fs::exists(root_, ec);
   fs::create_directories(dir, ec);
   if (ec) throw std::system_error(ec, "cannot create " + dir.string());
   ::chmod(root_.c_str(), 0700);
@@ -257,13 +262,14 @@ ContentIntake FileContentStore::take_archive(const std::string& space, const Fil
     if (folders.empty()) return;
     folders.push_back(dir);    // a new space
     folders.push_back(root_);  // the first space
+    if (new_store) folders.push_back(root_.parent_path().empty() ? fs::path(".") : root_.parent_path());
     for_each_index(folders.size(), std::min<size_t>(worker_count(), folders.size()),
-                   [&](size_t, size_t k) { sync_directory(folders[k]); });
+                   [&](size_t, size_t k) { disk_->sync_directory(folders[k]); });
   };
   try {
     for_each_index(n, workers, [&](size_t worker, size_t index) {
       if (!handles[worker]) handles[worker] = open_zip(archive);
-      TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker]);
+      TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker], *disk_);
       placed[index] = place(*this, space, digests[index], temp);
       stored[worker] += placed[index];
     });
@@ -337,15 +343,16 @@ size_t FileContentStore::take_project(const std::string& space, const FileBody& 
     // starts one) or that sync does not wait for it.
     if (::fchmod(draft.file.get(), FileContentStore::kUnsyncedMode) != 0)
       throw_file_error(errno, "write", draft.name);
-    ::sync_file_range(draft.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    disk_->start_writeback(draft.file.get(), 0, 0);
     draft.file.close(draft.name);
     const fs::path shard = dir / digest->substr(0, 2);
     if (::mkdir(shard.c_str(), 0700) != 0 && errno != EEXIST)
       throw_file_error(errno, "create", shard);
-    std::error_code rename_ec;
-    fs::rename(draft.temp.path(), blob_path(space, *digest), rename_ec);
-    if (rename_ec)
-      throw std::system_error(rename_ec, "cannot store " + blob_path(space, *digest).string());
+    try {
+      disk_->rename(draft.temp.path(), blob_path(space, *digest));
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "cannot store " + blob_path(space, *digest).string());
+    }
     draft.temp.release();
     ++kept[worker];
   });

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "common/disk/disk.h"
 #include "server/content/content_store.h"
 
 namespace brenlo::server {
@@ -21,8 +22,12 @@ class FileContentStore : public ContentStore {
   static constexpr unsigned kBlobMode = 0600;
   static constexpr unsigned kUnsyncedMode = 0400;
 
-  // `root` is "<task dir>/content", created when first needed.
-  explicit FileContentStore(std::filesystem::path root);
+  // `root` is "<task dir>/content", created when first needed; every sync
+  // and rename of a blob goes through `disk`.
+  explicit FileContentStore(std::filesystem::path root, Disk& disk = real_disk());
+
+  // The disk the store's blobs are written and synced through.
+  Disk& disk() const { return *disk_; }
 
   std::vector<std::string> missing(const std::string& space, const std::vector<std::string>& wanted) const override;
   std::optional<StoredBlob> stat(const std::string& space, const std::string& digest) const override;
@@ -43,6 +48,7 @@ class FileContentStore : public ContentStore {
   std::filesystem::path space_dir(const std::string& space) const;
 
   std::filesystem::path root_;
+  Disk* disk_;
 };
 
 }  // namespace brenlo::server

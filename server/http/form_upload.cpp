@@ -74,11 +74,13 @@ std::optional<std::string> FormUpload::field(const std::string& name) const {
   return it->second;
 }
 
-void FormUpload::commit(const fs::path& target) {
+void FormUpload::commit(const fs::path& target, Disk& disk) {
   if (file.path().empty()) throw std::logic_error("no uploaded file to store");
-  std::error_code ec;
-  fs::rename(file.path(), target, ec);
-  if (ec) throw std::system_error(ec, "cannot store " + target.string());
+  try {
+    disk.rename(file.path(), target);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot store " + target.string());
+  }
   file.release();
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/disk/disk.h"
 #include "common/temp_file.h"
 #include "server/http/limits.h"
 
@@ -59,7 +60,7 @@ struct FormUpload {
   // A complete file part was received (and kept, when asked for).
   bool file_received() const { return complete && has_file; }
   // Moves the kept file to `target`, replacing what is there.
-  void commit(const std::filesystem::path& target);
+  void commit(const std::filesystem::path& target, Disk& disk = real_disk());
 };
 
 // Decides, from the fields read before it, whether the file part is taken.

@@ -101,7 +101,7 @@ bool old_temp_name(std::string_view name) {
 }
 
 // Removes the temporary files directly in `dir`; true when one went.
-bool remove_temp_files_in(const fs::path& dir, bool old_blob_drafts) {
+bool remove_temp_files_in(const fs::path& dir, bool old_blob_drafts, Disk& disk) {
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -120,7 +120,7 @@ bool remove_temp_files_in(const fs::path& dir, bool old_blob_drafts) {
     fs::remove_all(path, ec);
     if (ec) throw std::system_error(ec, "cannot remove " + path.string());
   }
-  if (!names.empty()) sync_directory(dir);
+  if (!names.empty()) disk.sync_directory(dir);
   return !names.empty();
 }
 
@@ -145,17 +145,17 @@ std::vector<fs::path> content_folders(const fs::path& root) {
 
 }  // namespace
 
-void remove_leftover_files(const fs::path& task_dir) {
-  remove_temp_files_in(task_dir, /*old_blob_drafts=*/false);
+void remove_leftover_files(const fs::path& task_dir, Disk& disk) {
+  remove_temp_files_in(task_dir, /*old_blob_drafts=*/false, disk);
   for (const fs::path& folder : content_folders(task_dir / kContentDir))
-    remove_temp_files_in(folder, /*old_blob_drafts=*/true);
+    remove_temp_files_in(folder, /*old_blob_drafts=*/true, disk);
 }
 
-FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options)
-    : dir_(std::move(task_dir)), journal_path_(dir_ / kJournal), board_(dir_, options) {
+FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options, Disk& disk)
+    : dir_(std::move(task_dir)), disk_(disk), journal_path_(dir_ / kJournal), board_(dir_, options, disk) {
   dir_lock_ = lock_directory(dir_);
-  remove_leftover_files(dir_);
-  lives_ = std::make_unique<TaskLives>(dir_);
+  remove_leftover_files(dir_, disk_);
+  lives_ = std::make_unique<TaskLives>(dir_, disk_);
   load_queue();
   reconcile_lives();
 }
@@ -185,8 +185,8 @@ void FileTaskStore::load_queue() {
   // half-written is gone with the rest. (A store that never had a task
   // makes no journal until its first one.)
   if (!found) return;
-  write_file_synced(dir_ / temp_name(kJournal), journal_path_, kept);
-  sync_directory(dir_);
+  disk_.write_file_synced(dir_ / temp_name(kJournal), journal_path_, kept);
+  disk_.sync_directory(dir_);
   open_journal();
   journal_size_ = kept.size();
 }
@@ -199,11 +199,11 @@ void FileTaskStore::open_journal() {
 void FileTaskStore::append_journal(const std::string& entry) {
   if (!journal_) {
     open_journal();
-    sync_directory(dir_);
+    disk_.sync_directory(dir_);
   }
   iovec parts[2] = {{const_cast<char*>(entry.data()), entry.size()}, {const_cast<char*>("\n"), 1}};
   try {
-    write_all_at(journal_.get(), parts, 2, journal_size_, journal_path_);
+    disk_.write_at(journal_.get(), parts, 2, journal_size_, journal_path_);
   } catch (...) {
     if (::ftruncate(journal_.get(), static_cast<off_t>(journal_size_)) != 0) {
       // The next entry is written at the same place and covers it.
@@ -224,11 +224,12 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   };
   try {
     board_.create(task.id);
-    write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord, to_config_text(task_to_json(task)));
+    disk_.write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord,
+                            to_config_text(task_to_json(task)));
     lives_->add(task.id, owner);
     lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
-    sync_directory(task_dir);
-    sync_directory(dir_);
+    disk_.sync_directory(task_dir);
+    disk_.sync_directory(dir_);
   } catch (...) {
     forget();
     throw;
@@ -256,7 +257,7 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
     journal = journal_.get();
   }
   // Covers this entry and every one written before it.
-  sync_data(journal, journal_path_);
+  disk_.sync_data(journal, journal_path_);
 }
 
 TaskRecord FileTaskStore::hand_out_front() {
@@ -312,7 +313,7 @@ std::optional<TaskRecord> FileTaskStore::take_task() {
     task = hand_out_front();
     journal = journal_.get();
   }
-  sync_data(journal, journal_path_);
+  disk_.sync_data(journal, journal_path_);
   // The hand-out's state is written with its runner (set_runner); until
   // then the journal tells it.
   return task;
@@ -387,7 +388,7 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
     for (const TaskRecord& task : rest) ids.push_back(task.id);
     journal = journal_.get();
   }
-  sync_data(journal, journal_path_);
+  disk_.sync_data(journal, journal_path_);
   for (const std::string& id : ids) lives_->mark_unwritten(id);
   return ids;
 }

@@ -38,7 +38,9 @@ class FileTaskStore : public TaskStore {
   // Opens the store in `task_dir` (which must exist), reading the queue back
   // and cutting what a crash left half-written. Throws std::runtime_error
   // when the directory cannot be used or another server holds it.
-  explicit FileTaskStore(std::filesystem::path task_dir, OutputBoard::Options options = {});
+  // Every write and sync that a promise rests on goes through `disk`.
+  explicit FileTaskStore(std::filesystem::path task_dir, OutputBoard::Options options = {},
+                         Disk& disk = real_disk());
   // Writes what write_behind() would.
   ~FileTaskStore() override;
 
@@ -103,6 +105,7 @@ class FileTaskStore : public TaskStore {
   bool hand_to_waiter(TaskRecord& task, Wakes& wakes);
 
   const std::filesystem::path dir_;
+  Disk& disk_;
   const std::filesystem::path journal_path_;
   FileDescriptor dir_lock_;
   std::vector<std::string> dropped_;
@@ -124,6 +127,6 @@ class FileTaskStore : public TaskStore {
 // ("content/<space>/" and the folders in it): uploads being received,
 // blobs and archives being written, state files being replaced. Only
 // names of that scheme are touched.
-void remove_leftover_files(const std::filesystem::path& task_dir);
+void remove_leftover_files(const std::filesystem::path& task_dir, Disk& disk = real_disk());
 
 }  // namespace brenlo::server

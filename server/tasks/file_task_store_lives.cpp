@@ -136,7 +136,7 @@ TaskStore::CancelResult FileTaskStore::cancel(const std::string& id, const std::
       if (end_now) std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
     }
   }
-  if (queued) sync_data(journal, journal_path_);
+  if (queued) disk_.sync_data(journal, journal_path_);
   lives_->persist(id);
   if (!end_now) return CancelResult::kCancelling;
   seal_output(id, ending);

@@ -118,8 +118,8 @@ std::string incomplete_ending(std::string_view text) {
 
 }  // namespace
 
-OutputBoard::OutputBoard(fs::path task_dir, Options options)
-    : dir_(std::move(task_dir)), options_(options), syncer_([this] { sync_loop(); }) {}
+OutputBoard::OutputBoard(fs::path task_dir, Options options, Disk& disk)
+    : dir_(std::move(task_dir)), options_(options), disk_(disk), syncer_([this] { sync_loop(); }) {}
 
 OutputBoard::~OutputBoard() {
   {
@@ -179,7 +179,7 @@ OutputBoard::EntryPtr OutputBoard::open_entry(const std::string& id, bool checke
     if (::ftruncate(fd, static_cast<off_t>(entry->size)) != 0) {
       throw std::runtime_error("cannot cut " + lines.string() + ": " + std::strerror(errno));
     }
-    sync_data(fd, lines);
+    disk_.sync_data(fd, lines);
   }
   entry->synced = entry->size;
   std::error_code ec;
@@ -189,7 +189,7 @@ OutputBoard::EntryPtr OutputBoard::open_entry(const std::string& id, bool checke
     // The server stopped between storing a terminal marker and noting it.
     entry->done = true;
     create_empty_file(entry->dir / kDoneFile);
-    sync_directory(entry->dir);
+    disk_.sync_directory(entry->dir);
   }
   return entry;
 }
@@ -274,10 +274,10 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
   if (finishes && entry->held_end.empty()) {
     // A finished entry must never lack its marker: the marker reaches the
     // disk before the entry is noted as finished.
-    sync_data(fd, lines);
+    disk_.sync_data(fd, lines);
     entry->synced = entry->size;
     create_empty_file(entry->dir / kDoneFile);
-    sync_directory(entry->dir);
+    disk_.sync_directory(entry->dir);
   }
   return true;
 }
@@ -287,7 +287,7 @@ void OutputBoard::write_text(Entry& entry, std::string_view text) {
   const int fd = entry.file.get();
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
   try {
-    write_all_at(fd, parts, 2, entry.size, lines);
+    disk_.write_at(fd, parts, 2, entry.size, lines);
   } catch (...) {
     // Whatever part did get written is not a stored line.
     if (::ftruncate(fd, static_cast<off_t>(entry.size)) != 0) {
@@ -332,10 +332,10 @@ bool OutputBoard::write_held_end(Entry& entry) {
     return false;
   }
   entry.held_end.clear();
-  sync_data(entry.file.get(), lines);
+  disk_.sync_data(entry.file.get(), lines);
   entry.synced = entry.size;
   create_empty_file(entry.dir / kDoneFile);
-  sync_directory(entry.dir);
+  disk_.sync_directory(entry.dir);
   return true;
 }
 
@@ -449,7 +449,7 @@ void OutputBoard::sync() {
       std::lock_guard<std::mutex> lock(entry->mutex);
       target = entry->size;
     }
-    sync_data(entry->file.get(), entry->dir / kLinesFile);
+    disk_.sync_data(entry->file.get(), entry->dir / kLinesFile);
     std::lock_guard<std::mutex> lock(entry->mutex);
     entry->synced = std::max(entry->synced, target);
   }

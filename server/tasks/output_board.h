@@ -43,7 +43,8 @@ class OutputBoard {
   };
 
   explicit OutputBoard(std::filesystem::path task_dir) : OutputBoard(std::move(task_dir), Options()) {}
-  OutputBoard(std::filesystem::path task_dir, Options options);
+  // Every write and sync of the lines goes through `disk`.
+  OutputBoard(std::filesystem::path task_dir, Options options, Disk& disk = real_disk());
   // Syncs what was written and stops the background thread.
   ~OutputBoard();
   OutputBoard(const OutputBoard&) = delete;
@@ -131,6 +132,7 @@ class OutputBoard {
 
   const std::filesystem::path dir_;
   const Options options_;
+  Disk& disk_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, EntryPtr> entries_;
   // Entries whose files were checked for a crash's leftovers in this run.

@@ -21,7 +21,7 @@ fs::path temp_path_of(const fs::path& dir, const std::string& id) { return dir /
 
 }  // namespace
 
-TaskLives::TaskLives(fs::path task_dir) : dir_(std::move(task_dir)) { load(); }
+TaskLives::TaskLives(fs::path task_dir, Disk& disk) : dir_(std::move(task_dir)), disk_(&disk) { load(); }
 
 void TaskLives::load() {
   std::error_code ec;
@@ -242,8 +242,8 @@ void TaskLives::persist(const std::string& id, bool durable) {
     text = to_config_text(life_to_json(it->second.life));
   }
   const fs::path task_dir = dir_ / id;
-  write_file_synced(temp_path_of(dir_, id), task_dir / kStateFile, text);
-  if (durable) sync_directory(task_dir);
+  disk_->write_file_synced(temp_path_of(dir_, id), task_dir / kStateFile, text);
+  if (durable) disk_->sync_directory(task_dir);
 }
 
 }  // namespace brenlo::server

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/disk/disk.h"
 #include "server/tasks/task_life_record.h"
 
 namespace brenlo::server {
@@ -30,7 +31,7 @@ class TaskLives {
 
   // Reads every "<task_id>/state.json" below `task_dir`; an unreadable one
   // is skipped (its task is then one of those without a state file).
-  explicit TaskLives(std::filesystem::path task_dir);
+  explicit TaskLives(std::filesystem::path task_dir, Disk& disk = real_disk());
   // Lives kept in memory alone (MemoryTaskStore): persist() writes nothing.
   TaskLives() = default;
 
@@ -101,6 +102,7 @@ class TaskLives {
   void finish(Entry& entry, TaskState state);  // with mutex_ held
 
   const std::filesystem::path dir_;
+  Disk* disk_ = &real_disk();
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   uint64_t next_order_ = 0;
