@@ -45,7 +45,7 @@ bool Disk::sync_file(const fs::path& path) {
 
 void Disk::write_file_synced(const fs::path& temp, const fs::path& target, std::string_view text) {
   {
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileDescriptor fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) fail("create", temp);
     iovec part{const_cast<char*>(text.data()), text.size()};
     write_at(fd.get(), &part, 1, 0, temp);

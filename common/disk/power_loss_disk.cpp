@@ -50,7 +50,16 @@ void PowerLossDisk::record_file(int fd, const fs::path& name) {
   if (::fstat(fd, &st) != 0) throw_file_error(errno, "stat", name);
   if (!S_ISREG(st.st_mode)) return;
   SyncedFile& file = files_[{st.st_dev, st.st_ino}];
-  file.contents = read_contents(fd, name);
+  if (::fcntl(fd, F_GETFL) & O_WRONLY) {
+    // Written through a handle that cannot read: read by its name.
+    FileDescriptor named(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat named_st {};
+    if (!named || ::fstat(named.get(), &named_st) != 0 || named_st.st_ino != st.st_ino || named_st.st_dev != st.st_dev)
+      throw std::logic_error("cannot read the file synced as " + name.string());
+    file.contents = read_contents(named.get(), name);
+  } else {
+    file.contents = read_contents(fd, name);
+  }
   file.mode = st.st_mode & 07777;
   file.modified = modified_time(st);
 }

@@ -1,0 +1,309 @@
+// What the server promises to keep through a power loss, checked on the
+// power-loss disk (common/disk/power_loss_disk.h): each test works, loses
+// the power (unsynced data and names gone), opens the store again and
+// looks. Removing any one sync of the task store or the content store
+// fails one of them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/content_manifest.h"
+#include "common/disk/power_loss_disk.h"
+#include "common/protocol.h"
+#include "common/sha256.h"
+#include "common/temp_file.h"
+#include "common/tests/test_support.h"
+#include "common/zip_writer.h"
+#include "server/content/archive_assembly.h"
+#include "server/content/content_store.h"
+#include "server/endpoints/content_endpoints.h"
+#include "server/endpoints/task_endpoints.h"
+#include "server/tasks/file_task_store.h"
+#include "server/tests/test_support.h"
+
+namespace brenlo::server {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using server_test::task_id;
+using server_test::task_record;
+using test_support::read_file;
+using test_support::write_file;
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  const fs::path& tasks() const { return dir_.path(); }
+  std::unique_ptr<FileTaskStore> open() { return std::make_unique<FileTaskStore>(tasks(), options_, disk_); }
+  // The power goes while `store` is open; it is closed after (its own last
+  // syncs come too late), and the tree is what was synced.
+  void lose_power(std::unique_ptr<FileTaskStore>& store) {
+    disk_.cut_power();
+    store.reset();
+    disk_.lose_power();
+  }
+  // A project archive as an upload leaves it before the task is added:
+  // written and renamed into place, nothing synced.
+  void upload(int n) { write_file(tasks() / (task_id(n) + ".zip"), "archive " + std::to_string(n)); }
+  std::string lines_of(FileTaskStore& store, int n) { return store.read_output(task_id(n), 0, milliseconds(0), 1 << 20).text; }
+
+  TempPath dir_{make_temp_dir()};
+  PowerLossDisk disk_{dir_.path()};
+  // Lines reach the disk only when a test syncs them (or a marker does).
+  OutputBoard::Options options_{256, std::chrono::hours(1)};
+};
+
+TEST_F(DurabilityTest, ASubmittedTaskKeepsItsArchiveRecordQueueEntryAndState) {
+  auto store = open();
+  upload(1);
+  store->add_task(task_record(1, "main1.py", true), "owner-digest");
+  lose_power(store);
+  store = open();
+  EXPECT_TRUE(store->dropped().empty());
+  EXPECT_EQ(read_file(tasks() / (task_id(1) + ".zip")), "archive 1");
+  std::optional<TaskLife> life = store->life(task_id(1));
+  ASSERT_TRUE(life);
+  EXPECT_EQ(life->state, TaskState::kQueued);
+  EXPECT_EQ(life->owner, "owner-digest");
+  std::optional<TaskRecord> task = store->take_task();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task_to_json(*task), task_to_json(task_record(1, "main1.py", true)));
+  EXPECT_TRUE(store->read_output(task_id(1), 0, milliseconds(0), 100).known);
+}
+
+TEST_F(DurabilityTest, AHandOutIsNotHandedOutAgain) {
+  auto store = open();
+  for (int n = 1; n <= 2; ++n) {
+    upload(n);
+    store->add_task(task_record(n));
+  }
+  EXPECT_EQ(store->take_task()->id, task_id(1));
+  lose_power(store);
+  store = open();
+  EXPECT_EQ(store->take_task()->id, task_id(2));
+  EXPECT_FALSE(store->take_task());
+}
+
+TEST_F(DurabilityTest, ARequeuedTaskIsQueuedAgain) {
+  auto store = open();
+  upload(1);
+  store->add_task(task_record(1));
+  store->take_task();
+  EXPECT_EQ(store->requeue_unfetched(milliseconds(0)), std::vector<std::string>{task_id(1)});
+  lose_power(store);
+  store = open();
+  std::optional<TaskRecord> task = store->take_task();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->id, task_id(1));
+}
+
+TEST_F(DurabilityTest, TheQueueRewrittenAtStartIsTheOneThatCounts) {
+  auto store = open();
+  for (int n = 1; n <= 2; ++n) {
+    upload(n);
+    store->add_task(task_record(n));
+  }
+  store.reset();
+  store = open();  // the journal is rewritten to the queue
+  EXPECT_EQ(store->take_task()->id, task_id(1));
+  lose_power(store);
+  store = open();
+  EXPECT_EQ(store->take_task()->id, task_id(2));
+  EXPECT_FALSE(store->take_task());
+}
+
+TEST_F(DurabilityTest, ACancelAndAFirstHeartbeatAreKept) {
+  auto store = open();
+  for (int n = 1; n <= 2; ++n) {
+    upload(n);
+    store->add_task(task_record(n));
+  }
+  EXPECT_EQ(store->cancel(task_id(2), "[TASK_CANCELLED]"), TaskStore::CancelResult::kCancelled);
+  EXPECT_EQ(store->take_task()->id, task_id(1));
+  bool unused = false;
+  (void)unused;
+  EXPECT_EQ(store->heartbeat(task_id(1)), std::optional<bool>(false));
+  lose_power(store);
+  store = open();
+  EXPECT_FALSE(store->take_task());
+  EXPECT_EQ(store->life(task_id(2))->state, TaskState::kCancelled);
+  EXPECT_TRUE(store->life(task_id(1))->heartbeats);
+  EXPECT_EQ(store->life(task_id(1))->state, TaskState::kRunning);
+}
+
+TEST_F(DurabilityTest, ATerminalMarkerIsSyncedAtOnceWithTheLinesBeforeIt) {
+  auto store = open();
+  upload(1);
+  store->add_task(task_record(1));
+  store->take_task();
+  store->append_output(task_id(1), "one\ntwo");
+  store->append_output(task_id(1), std::string(kTaskDone));
+  lose_power(store);
+  store = open();
+  OutputBatch batch = store->read_output(task_id(1), 0, milliseconds(0), 1 << 20);
+  EXPECT_EQ(batch.text, "one\ntwo\n" + std::string(kTaskDone) + "\n");
+  EXPECT_TRUE(batch.finished);
+  EXPECT_EQ(store->life(task_id(1))->state, TaskState::kDone);
+}
+
+TEST_F(DurabilityTest, OtherLinesAreKeptOnceTheBoardHasSyncedThem) {
+  auto store = open();
+  upload(1);
+  store->add_task(task_record(1));
+  store->append_output(task_id(1), "synced");
+  store->board().sync();  // what its thread does every quarter of a second
+  store->append_output(task_id(1), "not yet");
+  lose_power(store);
+  store = open();
+  EXPECT_EQ(lines_of(*store, 1), "synced\n");
+}
+
+TEST_F(DurabilityTest, AnEndHeldWhileTheDiskWasFullIsSyncedOnceWritten) {
+  auto store = open();
+  upload(1);
+  store->add_task(task_record(1));
+  store->take_task();
+  fail_writes_for_tests(ENOSPC);
+  EXPECT_TRUE(store->append_output(task_id(1), std::string(kTaskDone)));
+  fail_writes_for_tests(0);
+  store->board().sync();
+  lose_power(store);
+  store = open();
+  OutputBatch batch = store->read_output(task_id(1), 0, milliseconds(0), 1 << 20);
+  EXPECT_TRUE(batch.text.ends_with(std::string(kTaskFailed) + "\n")) << batch.text;
+  EXPECT_TRUE(batch.finished);
+}
+
+// Content: blobs in the store of a task directory on the power-loss disk.
+class ContentDurabilityTest : public DurabilityTest {
+ protected:
+  // A content upload: each contents packed by the archive writer under its digest.
+  fs::path content_upload(const std::vector<std::string>& contents) {
+    const fs::path archive = scratch_.path() / ("upload" + std::to_string(++uploads_) + ".zip");
+    ZipWriter zip(archive, 1);
+    for (const std::string& text : contents) {
+      const fs::path source = scratch_.path() / ("source" + std::to_string(++sources_));
+      write_file(source, text);
+      zip.add_file(source, sha256_hex(text));
+    }
+    zip.close();
+    return archive;
+  }
+  // A project sent whole, its members named by `files`, and its manifest.
+  fs::path whole_project(const std::vector<std::pair<std::string, std::string>>& files, Manifest& manifest) {
+    const fs::path archive = scratch_.path() / "whole.zip";
+    ZipWriter zip(archive, 1);
+    for (const auto& [name, text] : files) {
+      const fs::path source = scratch_.path() / ("project-" + std::to_string(++sources_));
+      write_file(source, text);
+      zip.add_file(source, name);
+      manifest.members.push_back(ManifestMember{name, sha256_hex(text), text.size(), 0x21, 0644});
+    }
+    zip.close();
+    return archive;
+  }
+
+  TempPath scratch_{make_temp_dir()};  // beside the power-loss disk, not on it
+  int uploads_ = 0;
+  int sources_ = 0;
+  const std::string space_ = ContentStore::space_of("tok");
+};
+
+TEST_F(ContentDurabilityTest, UploadedContentIsSyncedBeforeItIsKept) {
+  const std::string big(300 * 1000, 'b');
+  {
+    ContentStore store(tasks() / "content", disk_);
+    EXPECT_EQ(store.take_archive(space_, content_upload({"one", big}), {}).stored, 2u);
+  }
+  disk_.lose_power();
+  ContentStore store(tasks() / "content", disk_);
+  std::optional<StoredBlob> blob = store.stat(space_, sha256_hex(big));
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->size, big.size());
+  EXPECT_TRUE(store.stat(space_, sha256_hex("one")));
+}
+
+TEST_F(ContentDurabilityTest, ContentKeptFromAWholeArchiveIsSyncedOnceATaskNamesIt) {
+  Manifest manifest;
+  const fs::path whole = whole_project({{"main.py", "print(1)\n"}, {"data.txt", std::string(5000, 'd')}}, manifest);
+  ContentStore store(tasks() / "content", disk_);
+  EXPECT_EQ(store.take_project(space_, whole, {}), 2u);
+  disk_.lose_power();  // kept unsynced: may be lost
+  EXPECT_EQ(store.take_project(space_, whole, {}), 2u);
+  const MemberList list = plan_archive(store, space_, manifest);
+  EXPECT_EQ(list.members.size(), 2u);
+  disk_.sync_directory(tasks());  // as the task's submission does next (add_task)
+  disk_.lose_power();
+  for (const ManifestMember& m : manifest.members) {
+    std::optional<StoredBlob> blob = store.stat(space_, m.sha256);
+    ASSERT_TRUE(blob) << m.name;
+    EXPECT_EQ(blob->size, m.size);
+  }
+  EXPECT_NO_THROW(plan_archive(store, space_, manifest));  // intact: its CRC-32 holds
+}
+
+// A submission by content through its endpoints, then its archive written
+// on first need, each followed by a power loss.
+TEST_F(ContentDurabilityTest, ASubmissionByContentKeepsItsMemberListSpaceAndLaterItsArchive) {
+  auto store = open();
+  std::atomic<bool> stopping{false};
+  auto context_of = [&](FileTaskStore& s) {
+    EndpointContext context{s, tasks(), ServerLimits{},
+                            [](const std::optional<std::string>& token) {
+                              TokenVerdict verdict;
+                              verdict.accepted = token == std::optional<std::string>("tok");
+                              return verdict;
+                            },
+                            {}, &stopping};
+    context.disk = &disk_;
+    return context;
+  };
+  auto form = [](std::vector<std::pair<std::string, std::string>> fields, std::string part, std::string data) {
+    EndpointRequest request;
+    request.upload.multipart = true;
+    request.upload.parts = [=](const PartHandler& on_part, const DataHandler& on_data) {
+      for (const auto& [name, value] : fields)
+        if (!on_part(FormPart{name, ""}) || !on_data(value.data(), value.size())) return false;
+      return on_part(FormPart{part, "f"}) && on_data(data.data(), data.size());
+    };
+    request.upload.data = [](const DataHandler&) { return true; };
+    return request;
+  };
+  const std::vector<std::string> files = {"print('by content')\n", std::string(70000, 'x')};
+  std::string members;
+  for (size_t i = 0; i < files.size(); ++i) {
+    members += std::string(i ? ", " : "") + "{\"name\": \"f" + std::to_string(i) + "\", \"sha256\": \"" +
+               sha256_hex(files[i]) + "\", \"size\": " + std::to_string(files[i].size()) +
+               ", \"time\": 33, \"mode\": 420}";
+  }
+  const std::string manifest = "{\"members\": [" + members + "]}";
+  std::string id;
+  {
+    EndpointContext context = context_of(*store);
+    EndpointRequest content = form({{"token", "tok"}}, "archive", read_file(content_upload(files)));
+    ASSERT_EQ(submit_content(context, content).status, 200);
+    EndpointRequest complete = form({{"token", "tok"}, {"entry", "f0"}, {"complete", "true"}}, "manifest", manifest);
+    EndpointReply reply = submit_manifest(context, complete);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    id = Json::parse(reply.body).at("task_id").get<std::string>();
+  }
+  lose_power(store);
+  store = open();
+  EXPECT_EQ(store->queued(), 1u);
+  EXPECT_EQ(read_file(tasks() / (id + ".space")), space_);
+  std::string error;
+  std::optional<MemberList> list = parse_member_list(read_file(tasks() / (id + ".members.json")), 100, error);
+  ASSERT_TRUE(list) << error;
+  EXPECT_EQ(list->members.size(), 2u);
+  {
+    EndpointContext context = context_of(*store);
+    ASSERT_TRUE(ensure_archive(context, id));
+  }
+  lose_power(store);
+  store = open();
+  EXPECT_EQ(test_support::zip_member(tasks() / (id + ".zip"), "f1"), files[1]);
+}
+
+}  // namespace
+}  // namespace brenlo::server
