@@ -25,6 +25,10 @@ namespace {
 constexpr std::string_view kPush = "push ";
 constexpr std::string_view kTake = "take ";
 constexpr std::string_view kAgain = "again ";
+// The journal's first line names its format; a journal without one is of
+// the release before, read the same way.
+constexpr std::string_view kFormat = "format ";
+constexpr int kJournalFormat = 1;
 constexpr const char* kJournal = "queue.log";
 constexpr const char* kRecord = "task.json";
 constexpr const char* kContentDir = "content";
@@ -49,13 +53,34 @@ FileDescriptor lock_directory(const fs::path& dir) {
   return fd;
 }
 
+// The journal's first line, "format N\n" (in the journal since format 1).
+std::string format_line() { return std::string(kFormat) + std::to_string(kJournalFormat) + "\n"; }
+
+// Where the journal's entries begin: after its format line, if it has one.
+// Throws std::runtime_error naming the journal when its format is newer
+// than this server knows.
+size_t skip_format_line(const std::string& text, const fs::path& journal) {
+  if (!text.starts_with(kFormat)) return 0;
+  const size_t end = text.find('\n');
+  if (end == std::string::npos) return 0;
+  const std::string_view number = std::string_view(text).substr(kFormat.size(), end - kFormat.size());
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  const int format = std::stoi(std::string(number));
+  if (format > kJournalFormat) {
+    throw std::runtime_error(journal.string() + " is of format " + std::to_string(format) +
+                             ", newer than this server reads (" + std::to_string(kJournalFormat) +
+                             "): start the newer server on this directory");
+  }
+  return end + 1;
+}
+
 // The queued task identifiers that the journal's complete, well-formed
 // entries leave, in order. Reading stops at the first entry that is not.
-std::vector<std::string> replay_journal(const std::string& text) {
+std::vector<std::string> replay_journal(const std::string& text, const fs::path& journal) {
   std::list<std::string> queued;
   std::unordered_map<std::string, std::list<std::string>::iterator> where;
   std::unordered_set<std::string> seen;
-  size_t at = 0;
+  size_t at = skip_format_line(text, journal);
   for (;;) {
     const size_t end = text.find('\n', at);
     if (end == std::string::npos) break;
@@ -171,8 +196,8 @@ FileTaskStore::~FileTaskStore() {
 void FileTaskStore::load_queue() {
   bool found = false;
   const std::string text = read_whole_file(journal_path_, found);
-  std::string kept;
-  for (const std::string& id : replay_journal(text)) {
+  std::string kept = format_line();
+  for (const std::string& id : replay_journal(text, journal_path_)) {
     std::optional<TaskRecord> task = read_record(dir_ / id / kRecord, id);
     if (!task) {
       dropped_.push_back(id);
@@ -197,20 +222,25 @@ void FileTaskStore::open_journal() {
 }
 
 void FileTaskStore::append_journal(const std::string& entry) {
+  // A journal made now begins with its format line, written with its first entry.
+  std::string format;
   if (!journal_) {
     open_journal();
     disk_.sync_directory(dir_);
   }
-  iovec parts[2] = {{const_cast<char*>(entry.data()), entry.size()}, {const_cast<char*>("\n"), 1}};
+  if (journal_size_ == 0) format = format_line();
+  iovec parts[3] = {{format.data(), format.size()},
+                    {const_cast<char*>(entry.data()), entry.size()},
+                    {const_cast<char*>("\n"), 1}};
   try {
-    disk_.write_at(journal_.get(), parts, 2, journal_size_, journal_path_);
+    disk_.write_at(journal_.get(), parts, 3, journal_size_, journal_path_);
   } catch (...) {
     if (::ftruncate(journal_.get(), static_cast<off_t>(journal_size_)) != 0) {
       // The next entry is written at the same place and covers it.
     }
     throw;
   }
-  journal_size_ += entry.size() + 1;
+  journal_size_ += format.size() + entry.size() + 1;
 }
 
 void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {

@@ -35,6 +35,7 @@ std::optional<TaskState> state_from_name(std::string_view name) {
 
 Json life_to_json(const TaskLife& life) {
   Json out = Json::object();
+  out["format"] = kStateFormat;
   out["submitted_at"] = optional_json(life.submitted_at);
   out["started_at"] = optional_json(life.started_at);
   out["finished_at"] = optional_json(life.finished_at);
@@ -44,6 +45,12 @@ Json life_to_json(const TaskLife& life) {
   out["cancel_requested"] = life.cancel_requested;
   out["heartbeats"] = life.heartbeats;
   return out;
+}
+
+int64_t state_format(const Json& value) {
+  if (!value.is_object()) return 0;
+  auto it = value.find("format");
+  return it != value.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
 std::optional<TaskLife> life_from_json(const Json& value) {

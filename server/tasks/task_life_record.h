@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,14 @@ struct TaskLife {
   bool heartbeats = false;            // its runner has sent a heartbeat
 };
 
+// The format of the state files this server writes (their key "format");
+// a file without one is of the release before, read the same way.
+inline constexpr int kStateFormat = 1;
+
 Json life_to_json(const TaskLife& life);
+// The format a state file says it has: its "format" when that is a whole
+// number, else 0 (the files of the release before have none).
+int64_t state_format(const Json& value);
 // std::nullopt when `value` is not an object or has no known state; other
 // keys missing or of the wrong type are left unset.
 std::optional<TaskLife> life_from_json(const Json& value);

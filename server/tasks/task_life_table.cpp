@@ -1,6 +1,7 @@
 #include "server/tasks/task_life_table.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/temp_file.h"
@@ -37,7 +38,15 @@ void TaskLives::load() {
       continue;
     }
     if (!found) continue;
-    std::optional<TaskLife> life = life_from_json(Json::parse(text, nullptr, /*allow_exceptions=*/false));
+    const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (const int64_t format = state_format(value); format > kStateFormat) {
+      // Written by a newer server: read it wrongly, or write it back in the
+      // older form, and its task's life is lost.
+      throw std::runtime_error((it->path() / kStateFile).string() + " is of format " + std::to_string(format) +
+                               ", newer than this server reads (" + std::to_string(kStateFormat) +
+                               "): start the newer server on this directory");
+    }
+    std::optional<TaskLife> life = life_from_json(value);
     if (!life) continue;
     Entry entry;
     entry.life = std::move(*life);

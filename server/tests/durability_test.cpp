@@ -46,6 +46,11 @@ class DurabilityTest : public ::testing::Test {
   // A project archive as an upload leaves it before the task is added:
   // written and renamed into place, nothing synced.
   void upload(int n) { write_file(tasks() / (task_id(n) + ".zip"), "archive " + std::to_string(n)); }
+  // The id of the task handed out next, "none" when none is.
+  static std::string take(FileTaskStore& store) {
+    std::optional<TaskRecord> task = store.take_task();
+    return task ? task->id : "none";
+  }
   std::string lines_of(FileTaskStore& store, int n) { return store.read_output(task_id(n), 0, milliseconds(0), 1 << 20).text; }
 
   TempPath dir_{make_temp_dir()};
@@ -60,7 +65,7 @@ TEST_F(DurabilityTest, ASubmittedTaskKeepsItsArchiveRecordQueueEntryAndState) {
   store->add_task(task_record(1, "main1.py", true), "owner-digest");
   lose_power(store);
   store = open();
-  EXPECT_TRUE(store->dropped().empty());
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   EXPECT_EQ(read_file(tasks() / (task_id(1) + ".zip")), "archive 1");
   std::optional<TaskLife> life = store->life(task_id(1));
   ASSERT_TRUE(life);
@@ -78,11 +83,12 @@ TEST_F(DurabilityTest, AHandOutIsNotHandedOutAgain) {
     upload(n);
     store->add_task(task_record(n));
   }
-  EXPECT_EQ(store->take_task()->id, task_id(1));
+  EXPECT_EQ(take(*store), task_id(1));
   lose_power(store);
   store = open();
-  EXPECT_EQ(store->take_task()->id, task_id(2));
-  EXPECT_FALSE(store->take_task());
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
+  EXPECT_EQ(take(*store), task_id(2));
+  EXPECT_EQ(take(*store), "none");
 }
 
 TEST_F(DurabilityTest, ARequeuedTaskIsQueuedAgain) {
@@ -93,6 +99,7 @@ TEST_F(DurabilityTest, ARequeuedTaskIsQueuedAgain) {
   EXPECT_EQ(store->requeue_unfetched(milliseconds(0)), std::vector<std::string>{task_id(1)});
   lose_power(store);
   store = open();
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   std::optional<TaskRecord> task = store->take_task();
   ASSERT_TRUE(task);
   EXPECT_EQ(task->id, task_id(1));
@@ -106,28 +113,38 @@ TEST_F(DurabilityTest, TheQueueRewrittenAtStartIsTheOneThatCounts) {
   }
   store.reset();
   store = open();  // the journal is rewritten to the queue
-  EXPECT_EQ(store->take_task()->id, task_id(1));
+  EXPECT_EQ(take(*store), task_id(1));
   lose_power(store);
   store = open();
-  EXPECT_EQ(store->take_task()->id, task_id(2));
-  EXPECT_FALSE(store->take_task());
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
+  EXPECT_EQ(take(*store), task_id(2));
+  EXPECT_EQ(take(*store), "none");
 }
 
-TEST_F(DurabilityTest, ACancelAndAFirstHeartbeatAreKept) {
+TEST_F(DurabilityTest, ACancelledQueuedTaskStaysOffTheQueue) {
   auto store = open();
   for (int n = 1; n <= 2; ++n) {
     upload(n);
     store->add_task(task_record(n));
   }
-  EXPECT_EQ(store->cancel(task_id(2), "[TASK_CANCELLED]"), TaskStore::CancelResult::kCancelled);
-  EXPECT_EQ(store->take_task()->id, task_id(1));
-  bool unused = false;
-  (void)unused;
+  EXPECT_EQ(store->cancel(task_id(1), "[TASK_CANCELLED]"), TaskStore::CancelResult::kCancelled);
+  lose_power(store);
+  store = open();
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
+  EXPECT_EQ(store->life(task_id(1))->state, TaskState::kCancelled);
+  EXPECT_EQ(take(*store), task_id(2));
+  EXPECT_EQ(take(*store), "none");
+}
+
+TEST_F(DurabilityTest, AFirstHeartbeatIsKept) {
+  auto store = open();
+  upload(1);
+  store->add_task(task_record(1));
+  EXPECT_EQ(take(*store), task_id(1));
   EXPECT_EQ(store->heartbeat(task_id(1)), std::optional<bool>(false));
   lose_power(store);
   store = open();
-  EXPECT_FALSE(store->take_task());
-  EXPECT_EQ(store->life(task_id(2))->state, TaskState::kCancelled);
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   EXPECT_TRUE(store->life(task_id(1))->heartbeats);
   EXPECT_EQ(store->life(task_id(1))->state, TaskState::kRunning);
 }
@@ -141,6 +158,7 @@ TEST_F(DurabilityTest, ATerminalMarkerIsSyncedAtOnceWithTheLinesBeforeIt) {
   store->append_output(task_id(1), std::string(kTaskDone));
   lose_power(store);
   store = open();
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   OutputBatch batch = store->read_output(task_id(1), 0, milliseconds(0), 1 << 20);
   EXPECT_EQ(batch.text, "one\ntwo\n" + std::string(kTaskDone) + "\n");
   EXPECT_TRUE(batch.finished);
@@ -156,6 +174,7 @@ TEST_F(DurabilityTest, OtherLinesAreKeptOnceTheBoardHasSyncedThem) {
   store->append_output(task_id(1), "not yet");
   lose_power(store);
   store = open();
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   EXPECT_EQ(lines_of(*store, 1), "synced\n");
 }
 
@@ -170,6 +189,7 @@ TEST_F(DurabilityTest, AnEndHeldWhileTheDiskWasFullIsSyncedOnceWritten) {
   store->board().sync();
   lose_power(store);
   store = open();
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   OutputBatch batch = store->read_output(task_id(1), 0, milliseconds(0), 1 << 20);
   EXPECT_TRUE(batch.text.ends_with(std::string(kTaskFailed) + "\n")) << batch.text;
   EXPECT_TRUE(batch.finished);
@@ -290,6 +310,7 @@ TEST_F(ContentDurabilityTest, ASubmissionByContentKeepsItsMemberListSpaceAndLate
   }
   lose_power(store);
   store = open();
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   EXPECT_EQ(store->queued(), 1u);
   EXPECT_EQ(read_file(tasks() / (id + ".space")), space_);
   std::string error;
@@ -302,6 +323,7 @@ TEST_F(ContentDurabilityTest, ASubmissionByContentKeepsItsMemberListSpaceAndLate
   }
   lose_power(store);
   store = open();
+  EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   EXPECT_EQ(test_support::zip_member(tasks() / (id + ".zip"), "f1"), files[1]);
 }
 

@@ -70,11 +70,11 @@ TEST_F(FileTaskStoreTest, TakenTasksStayTakenAndTheJournalHoldsOnlyTheQueue) {
     for (int n = 0; n < 3; ++n) store.add_task(record(n));
     store.take_task();
   }
-  EXPECT_EQ(text_of(dir() / "queue.log"),
-            "push " + task_id(0) + "\npush " + task_id(1) + "\npush " + task_id(2) + "\ntake " + task_id(0) + "\n");
+  EXPECT_EQ(text_of(dir() / "queue.log"), "format 1\npush " + task_id(0) + "\npush " + task_id(1) + "\npush " +
+                                             task_id(2) + "\ntake " + task_id(0) + "\n");
   {
     FileTaskStore store(dir());
-    EXPECT_EQ(text_of(dir() / "queue.log"), "push " + task_id(1) + "\npush " + task_id(2) + "\n");
+    EXPECT_EQ(text_of(dir() / "queue.log"), "format 1\npush " + task_id(1) + "\npush " + task_id(2) + "\n");
     EXPECT_EQ(store.take_task()->id, task_id(1));
   }
   FileTaskStore store(dir());
