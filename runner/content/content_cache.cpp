@@ -29,27 +29,22 @@ constexpr size_t kChunk = size_t{1} << 18;
 // own limit is smaller).
 constexpr uint64_t kMaxContents = uint64_t{1} << 40;
 
-// Makes `dir` with mode 0700 unless it is there.
-bool make_dir(const fs::path& dir) { return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST; }
-
 }  // namespace
 
 fs::path default_cache_directory() { return token_store::token_store_path().parent_path() / "content-cache"; }
 
 ContentCache::ContentCache(fs::path root, uint64_t cap_bytes, Disk& disk)
-    : root_(std::move(root)), cap_(cap_bytes), disk_(&disk) {}
-
-fs::path ContentCache::entry_path(const std::string& digest) const { return root_ / digest.substr(0, 2) / digest; }
+    : blobs_(std::move(root), std::string(kTempPrefix), {}, disk), cap_(cap_bytes) {}
 
 std::optional<CachedEntry> ContentCache::find(const std::string& digest, uint64_t size, uint32_t crc) const {
   if (cap_ == 0 || !is_sha256_hex(digest)) return std::nullopt;
-  const fs::path path = entry_path(digest);
+  const fs::path path = blobs_.path_of(digest);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   FileDescriptor file(fd);
   std::optional<StoredBlob> blob = read_blob_header(fd);
   if (!blob || blob->size != size || blob->crc != crc) {
-    ::unlink(path.c_str());
+    blobs_.remove(digest);
     return std::nullopt;
   }
   ::futimens(fd, nullptr);  // used now: kept longest
@@ -63,12 +58,18 @@ AddedContent ContentCache::add(const std::string& digest, uint64_t size, uint32_
   FileDescriptor out;
   TempPath temp;
   std::string name;
-  if (keep && make_dir(root_) && make_dir(root_ / digest.substr(0, 2))) {
-    name = (root_ / digest.substr(0, 2) / (std::string(kTempPrefix) + "XXXXXX")).string();
-    int fd = ::mkstemp(name.data());
+  if (keep && blobs_.make_shard(digest)) {
+    fs::path draft;
+    int fd = -1;
+    try {
+      fd = blobs_.create_draft(digest, draft);
+    } catch (const std::system_error&) {
+      // Not kept: the cache is only a speed-up.
+    }
     if (fd >= 0) {
+      name = draft.string();
       out = FileDescriptor(fd);
-      temp = TempPath(fs::path(name));
+      temp = TempPath(draft);
       const std::string placeholder(kBlobHeaderSize, '\0');
       if (write_fully(fd, placeholder.data(), placeholder.size()) != 0) out = FileDescriptor();
     }
@@ -95,15 +96,15 @@ AddedContent ContentCache::add(const std::string& digest, uint64_t size, uint32_
   try {
     // Handed to the disk now: a container started soon after need not wait
     // for it (Docker syncs the file system as it starts one).
-    disk_->start_writeback(out.get(), 0, 0);
+    blobs_.disk().start_writeback(out.get(), 0, 0);
     out.close(name);
   } catch (const std::exception&) {
     written = false;
   }
   if (!written) return added;
-  const fs::path target = entry_path(digest);
+  const fs::path target = blobs_.path_of(digest);
   try {
-    disk_->rename(name, target);
+    blobs_.place(name, digest);
   } catch (const std::system_error&) {
     return added;
   }
@@ -113,7 +114,7 @@ AddedContent ContentCache::add(const std::string& digest, uint64_t size, uint32_
 }
 
 void ContentCache::forget(const std::string& digest) const {
-  if (is_sha256_hex(digest)) ::unlink(entry_path(digest).c_str());
+  if (is_sha256_hex(digest)) blobs_.remove(digest);
 }
 
 size_t ContentCache::trim() const {
@@ -125,26 +126,20 @@ size_t ContentCache::trim() const {
   std::vector<Entry> entries;
   uint64_t total = 0;
   const auto now = std::chrono::system_clock::now();
-  std::error_code ec;
-  for (fs::directory_iterator shards(root_, ec), end; !ec && shards != end; shards.increment(ec)) {
-    std::error_code shard_ec;
-    for (fs::directory_iterator it(shards->path(), shard_ec); !shard_ec && it != end; it.increment(shard_ec)) {
-      const std::string name = it->path().filename().string();
-      struct stat st;
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const auto used = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (name.starts_with(kTempPrefix)) {
-        if (now - used > kTempKeep) ::unlink(it->path().c_str());
-        continue;
-      }
-      if (!is_sha256_hex(name)) continue;
-      const int64_t stamp = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-      entries.push_back({stamp, static_cast<uint64_t>(st.st_size), it->path()});
-      total += static_cast<uint64_t>(st.st_size);
+  blobs_.each_file([&](const BlobDirectory::File& file) {
+    const struct stat& st = file.st;
+    const auto used = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (file.draft) {
+      if (now - used > kTempKeep) ::unlink(file.path.c_str());
+      return;
     }
-  }
+    if (!is_sha256_hex(file.name)) return;
+    const int64_t stamp = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    entries.push_back({stamp, static_cast<uint64_t>(st.st_size), file.path});
+    total += static_cast<uint64_t>(st.st_size);
+  });
   if (total <= cap_) return 0;
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return std::tie(a.used, a.path) < std::tie(b.used, b.path); });

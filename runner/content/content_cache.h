@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/content/blob_directory.h"
 #include "common/content_blob.h"
 #include "common/disk/disk.h"
 
@@ -74,11 +75,8 @@ class ContentCache {
   size_t trim() const;
 
  private:
-  std::filesystem::path entry_path(const std::string& digest) const;
-
-  std::filesystem::path root_;
+  BlobDirectory blobs_;  // the layout the server's content store has too
   uint64_t cap_;
-  Disk* disk_;
 };
 
 // The cap a runner's cache has unless set otherwise: 4 GiB.

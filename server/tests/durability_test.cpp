@@ -157,6 +157,7 @@ TEST_F(DurabilityTest, ATerminalMarkerIsSyncedAtOnceWithTheLinesBeforeIt) {
   store->append_output(task_id(1), "one\ntwo");
   store->append_output(task_id(1), std::string(kTaskDone));
   lose_power(store);
+  EXPECT_TRUE(fs::exists(tasks() / task_id(1) / "done"));  // as the README lists it
   store = open();
   EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   OutputBatch batch = store->read_output(task_id(1), 0, milliseconds(0), 1 << 20);
@@ -188,6 +189,7 @@ TEST_F(DurabilityTest, AnEndHeldWhileTheDiskWasFullIsSyncedOnceWritten) {
   fail_writes_for_tests(0);
   store->board().sync();
   lose_power(store);
+  EXPECT_TRUE(fs::exists(tasks() / task_id(1) / "done"));
   store = open();
   EXPECT_EQ(store->dropped(), std::vector<std::string>{});
   OutputBatch batch = store->read_output(task_id(1), 0, milliseconds(0), 1 << 20);
