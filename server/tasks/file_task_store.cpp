@@ -373,7 +373,7 @@ void FileTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::funct
     wakes.add(waiter, WakeReason::kArrived);
     journal = journal_.get();
   }
-  sync_data(journal, journal_path_);
+  disk_.sync_data(journal, journal_path_);
 }
 
 void FileTaskStore::mark_fetched(const std::string& id) {
