@@ -91,6 +91,21 @@ TEST_F(DurabilityTest, AHandOutIsNotHandedOutAgain) {
   EXPECT_EQ(take(*store), "none");
 }
 
+TEST_F(DurabilityTest, AHandOutToALongPollIsNotHandedOutAgain) {
+  auto store = open();
+  for (int n = 1; n <= 2; ++n) {
+    upload(n);
+    store->add_task(task_record(n));
+  }
+  std::optional<TaskRecord> task = store->take_task(milliseconds(5000), {});
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->id, task_id(1));
+  lose_power(store);
+  store = open();
+  EXPECT_EQ(take(*store), task_id(2));
+  EXPECT_EQ(take(*store), "none");
+}
+
 TEST_F(DurabilityTest, ARequeuedTaskIsQueuedAgain) {
   auto store = open();
   upload(1);
