@@ -16,8 +16,10 @@
 #include "common/tests/test_support.h"
 #include "common/zip_writer.h"
 #include "server/content/archive_assembly.h"
-#include "server/content/content_store.h"
-#include "server/endpoints/content_endpoints.h"
+#include "server/content/content_tasks.h"
+#include "server/content/file_artifact_store.h"
+#include "server/content/file_content_store.h"
+#include "server/endpoints/content_submission_endpoints.h"
 #include "server/endpoints/task_endpoints.h"
 #include "server/tasks/file_task_store.h"
 #include "server/tests/test_support.h"
@@ -43,9 +45,15 @@ class DurabilityTest : public ::testing::Test {
     store.reset();
     disk_.lose_power();
   }
-  // A project archive as an upload leaves it before the task is added:
-  // written and renamed into place, nothing synced.
-  void upload(int n) { write_file(tasks() / (task_id(n) + ".zip"), "archive " + std::to_string(n)); }
+  // A project archive as /submit stores it before the task is added: the
+  // spooled upload (written, not synced) put in place by the artifact store.
+  void upload(int n) {
+    const fs::path spooled = tasks() / temp_name("upload-" + std::to_string(n));
+    write_file(spooled, "archive " + std::to_string(n));
+    ArchiveInHand archive;
+    archive.file = TempPath(spooled);
+    FileArtifactStore(tasks(), disk_).put_archive(task_id(n), std::move(archive));
+  }
   // The id of the task handed out next, "none" when none is.
   static std::string take(FileTaskStore& store) {
     std::optional<TaskRecord> task = store.take_task();
@@ -244,17 +252,17 @@ class ContentDurabilityTest : public DurabilityTest {
   TempPath scratch_{make_temp_dir()};  // beside the power-loss disk, not on it
   int uploads_ = 0;
   int sources_ = 0;
-  const std::string space_ = ContentStore::space_of("tok");
+  const std::string space_ = content_space_of("tok");
 };
 
 TEST_F(ContentDurabilityTest, UploadedContentIsSyncedBeforeItIsKept) {
   const std::string big(300 * 1000, 'b');
   {
-    ContentStore store(tasks() / "content", disk_);
-    EXPECT_EQ(store.take_archive(space_, content_upload({"one", big}), {}).stored, 2u);
+    FileContentStore store(tasks() / "content", disk_);
+    EXPECT_EQ(store.take_archive(space_, *FileBody::open(content_upload({"one", big})), {}).stored, 2u);
   }
   disk_.lose_power();
-  ContentStore store(tasks() / "content", disk_);
+  FileContentStore store(tasks() / "content", disk_);
   std::optional<StoredBlob> blob = store.stat(space_, sha256_hex(big));
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->size, big.size());
@@ -264,11 +272,11 @@ TEST_F(ContentDurabilityTest, UploadedContentIsSyncedBeforeItIsKept) {
 TEST_F(ContentDurabilityTest, ContentKeptFromAWholeArchiveIsSyncedOnceATaskNamesIt) {
   Manifest manifest;
   const fs::path whole = whole_project({{"main.py", "print(1)\n"}, {"data.txt", std::string(5000, 'd')}}, manifest);
-  ContentStore store(tasks() / "content", disk_);
-  EXPECT_EQ(store.take_project(space_, whole, {}), 2u);
+  FileContentStore store(tasks() / "content", disk_);
+  EXPECT_EQ(store.take_project(space_, *FileBody::open(whole), {}), 2u);
   disk_.lose_power();  // kept unsynced: may be lost
-  EXPECT_EQ(store.take_project(space_, whole, {}), 2u);
-  const MemberList list = plan_archive(store, space_, manifest);
+  EXPECT_EQ(store.take_project(space_, *FileBody::open(whole), {}), 2u);
+  const MemberList list = plan_archive_files(store, space_, manifest);
   EXPECT_EQ(list.members.size(), 2u);
   disk_.sync_directory(tasks());  // as the task's submission does next (add_task)
   disk_.lose_power();
@@ -277,7 +285,7 @@ TEST_F(ContentDurabilityTest, ContentKeptFromAWholeArchiveIsSyncedOnceATaskNames
     ASSERT_TRUE(blob) << m.name;
     EXPECT_EQ(blob->size, m.size);
   }
-  EXPECT_NO_THROW(plan_archive(store, space_, manifest));  // intact: its CRC-32 holds
+  EXPECT_NO_THROW(plan_archive_files(store, space_, manifest));  // intact: its CRC-32 holds
 }
 
 // A submission by content through its endpoints, then its archive written
@@ -285,16 +293,17 @@ TEST_F(ContentDurabilityTest, ContentKeptFromAWholeArchiveIsSyncedOnceATaskNames
 TEST_F(ContentDurabilityTest, ASubmissionByContentKeepsItsMemberListSpaceAndLaterItsArchive) {
   auto store = open();
   std::atomic<bool> stopping{false};
+  FileArtifactStore artifacts(tasks(), disk_);
+  FileContentStore content(tasks() / "content", disk_);
+  ContentTasks by_content(artifacts, content, ServerLimits{});
   auto context_of = [&](FileTaskStore& s) {
-    EndpointContext context{s, tasks(), ServerLimits{},
-                            [](const std::optional<std::string>& token) {
-                              TokenVerdict verdict;
-                              verdict.accepted = token == std::optional<std::string>("tok");
-                              return verdict;
-                            },
-                            {}, &stopping};
-    context.disk = &disk_;
-    return context;
+    return EndpointContext{s, artifacts, content, by_content, tasks(), ServerLimits{},
+                           [](const std::optional<std::string>& token) {
+                             TokenVerdict verdict;
+                             verdict.accepted = token == std::optional<std::string>("tok");
+                             return verdict;
+                           },
+                           {}, &stopping};
   };
   auto form = [](std::vector<std::pair<std::string, std::string>> fields, std::string part, std::string data) {
     EndpointRequest request;
@@ -334,10 +343,7 @@ TEST_F(ContentDurabilityTest, ASubmissionByContentKeepsItsMemberListSpaceAndLate
   std::optional<MemberList> list = parse_member_list(read_file(tasks() / (id + ".members.json")), 100, error);
   ASSERT_TRUE(list) << error;
   EXPECT_EQ(list->members.size(), 2u);
-  {
-    EndpointContext context = context_of(*store);
-    ASSERT_TRUE(ensure_archive(context, id));
-  }
+  ASSERT_TRUE(by_content.ensure_archive(id));
   lose_power(store);
   store = open();
   EXPECT_EQ(store->dropped(), std::vector<std::string>{});
