@@ -31,10 +31,13 @@ fs::path BlobDirectory::path_of(const std::string& digest) const { return shard_
 bool BlobDirectory::make_shard(const std::string& digest) const { return make_dir(root_) && make_dir(shard_of(digest)); }
 
 int BlobDirectory::create_draft(const std::string& digest, fs::path& path) const {
-  std::string name = (shard_of(digest) / (draft_prefix_ + "XXXXXX")).string();
+  return create_draft_in(shard_of(digest), path);
+}
+
+int BlobDirectory::create_draft_in(const fs::path& folder, fs::path& path) const {
+  std::string name = (folder / (draft_prefix_ + "XXXXXX")).string();
   const int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create a file in " + shard_of(digest).string());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + folder.string());
   path = name;
   return fd;
 }

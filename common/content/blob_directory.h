@@ -41,6 +41,9 @@ class BlobDirectory {
   // A new, empty draft (mode 0600) in the shard folder of `digest`, which
   // must exist: its descriptor, its path in `path`. Throws std::system_error.
   int create_draft(const std::string& digest, std::filesystem::path& path) const;
+  // The same in `folder` (one below the root, made by the caller), for a
+  // blob whose digest is known only once it is written.
+  int create_draft_in(const std::filesystem::path& folder, std::filesystem::path& path) const;
   // Whether a file name is a draft's.
   bool is_draft(std::string_view name) const;
   // Renames `draft` into place as the blob of `digest`, replacing any.
@@ -55,7 +58,7 @@ class BlobDirectory {
     bool draft = false;  // else a blob (named by a digest) or something else
     struct stat st {};
   };
-  // Calls `visit` for every regular file in the shard folders.
+  // Calls `visit` for every regular file in the folders below the root.
   void each_file(const std::function<void(const File&)>& visit) const;
 
  private:

@@ -30,8 +30,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
-// The drafts' names: temp_name("blob"); an earlier version's began so.
-constexpr std::string_view kOldTempPrefix = ".blob-";
+// The drafts' names: temp_name("blob") and six random characters, which
+// the start-up sweep of leftovers (remove_leftover_files) goes by. Any
+// other temporary name, and an earlier version's ".blob-", is a draft's too.
+const std::string kDraftPrefix = temp_name("blob") + "-";
+const std::vector<std::string> kOtherDraftPrefixes = {std::string(kTempNamePrefix), ".blob-"};
 constexpr auto kTempKeep = std::chrono::hours(24);
 constexpr uint64_t kBytesPerWorker = uint64_t{8} << 20;
 constexpr size_t kMembersPerWorker = 2000;
@@ -44,10 +47,10 @@ struct BlobDraft {
   FileDescriptor file;
   std::string name;  // for messages
 
-  // A new draft in `folder`.
-  explicit BlobDraft(const fs::path& folder) {
+  // A new draft in `folder` of `blobs`.
+  BlobDraft(const BlobDirectory& blobs, const fs::path& folder) {
     fs::path path;
-    const int fd = create_temp_file_in(folder, "blob", path);
+    const int fd = blobs.create_draft_in(folder, path);
     name = path.string();
     file = FileDescriptor(fd);
     temp = TempPath{path};
@@ -83,8 +86,8 @@ struct BlobDraft {
 };
 
 // One member of the upload checked and written to a temporary blob file.
-TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const ServerLimits& limits,
-                     uint64_t& compressed_total, Disk& disk) {
+TempPath take_member(zip_t* z, zip_uint64_t index, const BlobDirectory& blobs, const ServerLimits& limits,
+                     uint64_t& compressed_total) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) throw ContentRefused("Content upload is not a valid ZIP archive");
@@ -100,7 +103,7 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
   if (!raw) throw ContentRefused("Content upload is not a valid ZIP archive");
 
-  BlobDraft draft(dir / digest.substr(0, 2));
+  BlobDraft draft(blobs, blobs.shard_of(digest));
   DeflateCheck check(limits.content_blob_bytes);
   switch (draft.copy(raw.get(), check)) {
     case BlobDraft::Copied::kUnreadable:
@@ -117,21 +120,18 @@ TempPath take_member(zip_t* z, zip_uint64_t index, const fs::path& dir, const Se
   draft.write_header(blob);
   // Synced before it is kept: a task's archive is written from it after
   // the submission was answered.
-  disk.sync_data(draft.file.get(), draft.name);
+  blobs.disk().sync_data(draft.file.get(), draft.name);
   draft.file.close(draft.name);
   compressed_total += blob.compressed;
   return std::move(draft.temp);
 }
 
 // Puts a checked blob in place unless an intact one is there; true when it did.
-bool place(const FileContentStore& store, const std::string& space, const std::string& digest, TempPath& temp) {
-  const fs::path target = store.blob_path(space, digest);
+bool place(const FileContentStore& store, const BlobDirectory& blobs, const std::string& space,
+           const std::string& digest, TempPath& temp) {
+  const fs::path target = blobs.path_of(digest);
   if (::access(target.c_str(), F_OK) == 0 && store.stat(space, digest)) return false;  // the temporary file goes
-  try {
-    store.disk().rename(temp.path(), target);
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot store " + target.string());
-  }
+  blobs.place(temp.path(), digest);
   temp.release();
   return true;
 }
@@ -144,8 +144,12 @@ FileContentStore::FileContentStore(fs::path root, Disk& disk) : root_(std::move(
 
 fs::path FileContentStore::space_dir(const std::string& space) const { return root_ / space; }
 
+BlobDirectory FileContentStore::blobs_of(const std::string& space) const {
+  return BlobDirectory(space_dir(space), kDraftPrefix, kOtherDraftPrefixes, *disk_);
+}
+
 fs::path FileContentStore::blob_path(const std::string& space, const std::string& digest) const {
-  return space_dir(space) / digest.substr(0, 2) / digest;
+  return blobs_of(space).path_of(digest);
 }
 
 std::vector<std::string> FileContentStore::missing(const std::string& space, const std::vector<std::string>& wanted) const {
@@ -197,7 +201,8 @@ ArchiveInHand FileContentStore::write_archive(const std::string& space, const Me
 
 ContentIntake FileContentStore::take_archive(const std::string& space, const FileBody& archive,
                                              const ServerLimits& limits) {
-  const fs::path dir = space_dir(space);
+  const BlobDirectory blobs = blobs_of(space);
+  const fs::path& dir = blobs.root();
   std::error_code ec;
   // The store's own folder made now is named in the task directory, which
   // is synced then too.
@@ -231,8 +236,7 @@ ContentIntake FileContentStore::take_archive(const std::string& space, const Fil
     if (st.valid & ZIP_STAT_COMP_SIZE) compressed_total += st.comp_size;
   }
   for (const std::string& shard : shards) {
-    if (::mkdir((dir / shard).c_str(), 0700) != 0 && errno != EEXIST)
-      throw_file_error(errno, "create", dir / shard);
+    if (!blobs.make_shard(shard)) throw_file_error(errno, "create", blobs.shard_of(shard));
   }
   // Each further handle reads the whole directory again (libzip converts
   // every member's time as it does): workers for the bytes and members
@@ -269,8 +273,8 @@ ContentIntake FileContentStore::take_archive(const std::string& space, const Fil
   try {
     for_each_index(n, workers, [&](size_t worker, size_t index) {
       if (!handles[worker]) handles[worker] = open_zip(archive);
-      TempPath temp = take_member(handles[worker].get(), index, dir, limits, compressed[worker], *disk_);
-      placed[index] = place(*this, space, digests[index], temp);
+      TempPath temp = take_member(handles[worker].get(), index, blobs, limits, compressed[worker]);
+      placed[index] = place(*this, blobs, space, digests[index], temp);
       stored[worker] += placed[index];
     });
   } catch (...) {
@@ -292,7 +296,8 @@ ContentIntake FileContentStore::take_archive(const std::string& space, const Fil
 
 size_t FileContentStore::take_project(const std::string& space, const FileBody& archive,
                                       const ServerLimits& limits) {
-  const fs::path dir = space_dir(space);
+  const BlobDirectory blobs = blobs_of(space);
+  const fs::path& dir = blobs.root();
   const fs::path incoming = dir / ".incoming";  // swept like a folder of blobs
   std::error_code ec;
   fs::create_directories(incoming, ec);
@@ -329,13 +334,13 @@ size_t FileContentStore::take_project(const std::string& space, const FileBody& 
       return;
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
     if (!raw) return;
-    BlobDraft draft(incoming);
+    BlobDraft draft(blobs, incoming);
     DeflateCheck check(limits.content_blob_bytes);
     if (draft.copy(raw.get(), check) != BlobDraft::Copied::kWhole) return;
     const StoredBlob blob = check.blob();
     std::optional<std::string> digest = check.digest(st.size);
     if (!digest || blob.compressed != st.comp_size) return;
-    if (::access(blob_path(space, *digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
+    if (::access(blobs.path_of(*digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
     draft.write_header(blob);
     // Not synced here, and marked so: a submission that names it syncs it
     // (plan_archive). Handed to the disk at once all the same, so that the
@@ -345,14 +350,8 @@ size_t FileContentStore::take_project(const std::string& space, const FileBody& 
       throw_file_error(errno, "write", draft.name);
     disk_->start_writeback(draft.file.get(), 0, 0);
     draft.file.close(draft.name);
-    const fs::path shard = dir / digest->substr(0, 2);
-    if (::mkdir(shard.c_str(), 0700) != 0 && errno != EEXIST)
-      throw_file_error(errno, "create", shard);
-    try {
-      disk_->rename(draft.temp.path(), blob_path(space, *digest));
-    } catch (const std::system_error& e) {
-      throw std::system_error(e.code(), "cannot store " + blob_path(space, *digest).string());
-    }
+    if (!blobs.make_shard(*digest)) throw_file_error(errno, "create", blobs.shard_of(*digest));
+    blobs.place(draft.temp.path(), *digest);
     draft.temp.release();
     ++kept[worker];
   });
@@ -363,25 +362,19 @@ size_t FileContentStore::take_project(const std::string& space, const FileBody& 
 }
 
 size_t FileContentStore::collect_garbage(std::chrono::seconds unused_for) {
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = std::chrono::system_clock::now();
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator spaces(root_, ec), end; !ec && spaces != end; spaces.increment(ec)) {
-    std::error_code shard_ec;
-    for (fs::directory_iterator shards(spaces->path(), shard_ec); !shard_ec && shards != end;
-         shards.increment(shard_ec)) {
-      std::error_code blob_ec;
-      for (fs::directory_iterator blobs(shards->path(), blob_ec); !blob_ec && blobs != end; blobs.increment(blob_ec)) {
-        const std::string name = blobs->path().filename().string();
-        std::error_code time_ec;
-        const auto age = now - fs::last_write_time(blobs->path(), time_ec);
-        if (time_ec) continue;
-        const bool draft = is_temp_name(name) || name.starts_with(kOldTempPrefix);
-        const bool stale = draft ? age > kTempKeep : is_sha256_hex(name) && age > unused_for;
-        std::error_code remove_ec;
-        if (stale && fs::remove(blobs->path(), remove_ec)) ++removed;
-      }
-    }
+    // Every folder of a space is swept: the shards and ".incoming".
+    blobs_of(spaces->path().filename().string()).each_file([&](const BlobDirectory::File& file) {
+      const auto written = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(file.st.st_mtim.tv_sec) + std::chrono::nanoseconds(file.st.st_mtim.tv_nsec)));
+      const auto age = now - written;
+      const bool stale = file.draft ? age > kTempKeep : is_sha256_hex(file.name) && age > unused_for;
+      if (stale && ::unlink(file.path.c_str()) == 0) ++removed;
+    });
   }
   return removed;
 }

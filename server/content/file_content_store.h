@@ -1,7 +1,7 @@
 // The content store kept in files, Linux-only: each blob in
 // "<task dir>/content/<space>/<first two digits>/<digest>" (the form of
 // common/content_blob.h), written to a temporary name and renamed into
-// place. Content uploaded as such is synced before it is kept; content kept
+// place, each space a BlobDirectory (common/content/blob_directory.h). Content uploaded as such is synced before it is kept; content kept
 // from an archive sent whole is not, and is marked so by its file mode
 // (0400 instead of 0600) until plan_archive syncs it. Using a blob touches
 // its time, which collect_garbage goes by. An archive written from content
@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "common/content/blob_directory.h"
 #include "common/disk/disk.h"
 #include "server/content/content_store.h"
 
@@ -46,6 +47,8 @@ class FileContentStore : public ContentStore {
 
  private:
   std::filesystem::path space_dir(const std::string& space) const;
+  // The folder of a space's blobs (common/content/blob_directory.h).
+  BlobDirectory blobs_of(const std::string& space) const;
 
   std::filesystem::path root_;
   Disk* disk_;

@@ -25,12 +25,14 @@ HttpService::HttpService(ServiceSettings settings, ServiceParts parts)
       context_{*parts_.store, *parts_.artifacts, *parts_.content, *parts_.by_content, settings_.task_dir, settings_.limits, token_store_check(settings_.config_path),
                settings_.console.error, &stopping_},
       server_(std::make_unique<HttplibAdapter>(settings_.limits, context_, settings_.console)),
-      duties_(std::make_unique<ServiceDuties>(settings_.console.error)) {
+      duties_(std::make_unique<ServiceDuties>(settings_.console.error)),
+      slow_duties_(std::make_unique<ServiceDuties>(settings_.console.error)) {
   context_.background = std::make_shared<BackgroundJobs>([report = settings_.console.error](const std::string& message) {
     if (report) report("❌ Cannot keep content: " + message);
   });
   add_task_duties();
   duties_->start();
+  slow_duties_->start();
 }
 
 void HttpService::add_task_duties() {
@@ -41,8 +43,9 @@ void HttpService::add_task_duties() {
   duties_->add_duty("ending lost tasks", every, [this] { end_lost_tasks(); });
   duties_->add_duty("writing task states", every, [this] { parts_.store->write_behind(); });
   // Looked at every second, run every ContentTasks::kSweepEvery (the first
-  // soon after the start).
-  duties_->add_duty("sweeping stored content", std::chrono::seconds(1),
+  // soon after the start), on a thread of its own: a sweep of many blobs
+  // takes long and must not hold up the duties above.
+  slow_duties_->add_duty("sweeping stored content", std::chrono::seconds(1),
                     [this] { parts_.by_content->sweep_when_due(settings_.console.error); });
 }
 
@@ -68,7 +71,8 @@ void HttpService::end_lost_tasks() {
 }
 
 HttpService::~HttpService() {
-  duties_.reset();                // after the duty in hand
+  slow_duties_.reset();           // after the duty in hand
+  duties_.reset();
   context_.background.reset();  // after the job in hand
 }
 
@@ -87,6 +91,7 @@ void HttpService::run() {
 void HttpService::stop() {
   stopping_ = true;
   duties_->stop();
+  slow_duties_->stop();
   server_->close_listener();
   parts_.store->stop_waiting();
   server_->shut_down_connections();

@@ -68,7 +68,8 @@ class HttpService {
   void for_each_connection_socket(const std::function<void(int)>& visit);
 
  private:
-  // Adds the task store's duties, and the sweep of stored content, to duties_.
+  // Adds the task store's duties to duties_, and the sweep of stored
+  // content to slow_duties_.
   void add_task_duties();
   void requeue_unfetched();
   void end_lost_tasks();
@@ -79,7 +80,10 @@ class HttpService {
   EndpointContext context_;
   std::unique_ptr<HttplibAdapter> server_;
   int port_ = 0;
-  std::unique_ptr<ServiceDuties> duties_;  // last: started once the rest is ready
+  // Last: started once the rest is ready. The slow duties (the content
+  // sweep) run on a thread of their own.
+  std::unique_ptr<ServiceDuties> duties_;
+  std::unique_ptr<ServiceDuties> slow_duties_;
 };
 
 }  // namespace brenlo::server

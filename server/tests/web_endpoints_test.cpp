@@ -37,7 +37,7 @@ class WebEndpointsTest : public ::testing::Test {
   MemoryTaskStore store_;
   server_test::MemoryStores stores_;
   EndpointContext context_{store_, stores_.artifacts, stores_.content, stores_.by_content, "/nonexistent",
-                           ServerLimits{}, nullptr};
+                           ServerLimits{}, nullptr, {}};
 };
 
 TEST_F(WebEndpointsTest, ThePageIsAtTheRootAndItsFilesBelowUi) {
