@@ -58,13 +58,36 @@ install(FILES packaging/brenlo.bash-completion DESTINATION ${CMAKE_INSTALL_DATAD
 # scripts create, so they come with the packages only.
 install(FILES packaging/brenlo-server.service DESTINATION lib/systemd/system COMPONENT server EXCLUDE_FROM_ALL)
 install(FILES packaging/brenlo-runner@.service DESTINATION lib/systemd/system COMPONENT runner EXCLUDE_FROM_ALL)
+install(FILES packaging/debian/brenlo-server.default DESTINATION /etc/default RENAME brenlo-server COMPONENT server
+        EXCLUDE_FROM_ALL)
 install(FILES packaging/runner.conf.example DESTINATION ${CMAKE_INSTALL_DOCDIR}-runner COMPONENT runner
         EXCLUDE_FROM_ALL)
+
+# Each package's copyright notice and changelog (a native package's
+# changelog.gz, compressed as Debian's tools do).
+set(brenlo_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${brenlo_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9n -c '${PROJECT_SOURCE_DIR}/packaging/debian/changelog' >'${brenlo_changelog}'"
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  COMMENT "Debian changelog" VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${brenlo_changelog})
+file(STRINGS packaging/debian/changelog brenlo_changelog_top LIMIT_COUNT 1)
+if(NOT brenlo_changelog_top MATCHES "^brenlo \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "packaging/debian/changelog does not begin with version ${PROJECT_VERSION}")
+endif()
+foreach(entry "client|brenlo" "server|brenlo-server" "runner|brenlo-runner")
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 component)
+  list(GET parts 1 package)
+  install(FILES packaging/debian/copyright ${brenlo_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brenlo)
 set(CPACK_PACKAGE_VENDOR "brenlo")
-set(CPACK_PACKAGE_CONTACT "brenlo maintainers <brenlo@localhost>")
+set(CPACK_PACKAGE_CONTACT "brenlo maintainers <maintainers@users.noreply.c-seed-6c321085.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -78,26 +101,26 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/brenlo")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME brenlo)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "run a Python project on a brenlo runner and show its output live
- The brenlo command packs a project, submits it to a brenlo server, prints
- the program's output line by line while a runner executes it in a Docker
- container, and writes the files the run created back into the project.")
+The brenlo command packs a project, submits it to a brenlo server, prints
+the program's output line by line while a runner executes it in a Docker
+container, and writes the files the run created back into the project.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME brenlo-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/packaging/server/postinst;${PROJECT_SOURCE_DIR}/packaging/server/prerm")
+    "${PROJECT_SOURCE_DIR}/packaging/server/postinst;${PROJECT_SOURCE_DIR}/packaging/server/prerm;${PROJECT_SOURCE_DIR}/packaging/server/postrm;${PROJECT_SOURCE_DIR}/packaging/server/conffiles")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "brenlo coordination server
- The server accepts brenlo submissions from holders of a token, queues the
- tasks, hands each to one runner, relays their output to any number of
- readers and keeps the archives in /var/lib/brenlo. Ships a systemd unit.")
+The server accepts brenlo submissions from holders of a token, queues the
+tasks, hands each to one runner, relays their output to any number of
+readers and keeps the archives in /var/lib/brenlo. Ships a systemd unit.")
 
 set(CPACK_DEBIAN_RUNNER_PACKAGE_NAME brenlo-runner)
 set(CPACK_DEBIAN_RUNNER_PACKAGE_DEPENDS "docker.io, adduser")
 set(CPACK_DEBIAN_RUNNER_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/packaging/runner/postinst;${PROJECT_SOURCE_DIR}/packaging/runner/prerm")
+    "${PROJECT_SOURCE_DIR}/packaging/runner/postinst;${PROJECT_SOURCE_DIR}/packaging/runner/prerm;${PROJECT_SOURCE_DIR}/packaging/runner/postrm")
 set(CPACK_COMPONENT_RUNNER_DESCRIPTION "brenlo worker that runs tasks in Docker containers
- The runner polls a brenlo server, runs each task's program in a throw-away
- Docker container with the limits its submitter chose, and sends back the
- output and the new files. Ships the template unit brenlo-runner@.service.")
+The runner polls a brenlo server, runs each task's program in a throw-away
+Docker container with the limits its submitter chose, and sends back the
+output and the new files. Ships the template unit brenlo-runner@.service.")
 
 include(CPack)

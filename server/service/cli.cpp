@@ -1,13 +1,19 @@
 #include "server/service/cli.h"
 
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +22,7 @@
 #include "common/cancellation.h"
 #include "common/error_report.h"
 #include "common/token_store.h"
+#include "server/service/console_writer.h"
 #include "server/service/http_service.h"
 #include "server/service/server_paths.h"
 
@@ -37,9 +44,20 @@ void raise_open_file_limit() {
   }
 }
 
+// Where the service listens, as "listening on ADDR:PORT" shows it.
+std::string listen_address(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Under systemd the journal is the console: no banner (the journal shows
+// one line per start), and where the service listens once it does.
 int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout) {
-  std::cout << ascii_art();
-  say("🚀 Starting Brenlo Server...");
+  const bool journal = journal_console();
+  if (!journal) {
+    std::cout << ascii_art();
+    say("🚀 Starting Brenlo Server...");
+  }
 
   // SIGINT and SIGTERM cancel the program, and only the stopper thread
   // below takes them: every other thread (the connections' too) keeps them
@@ -55,15 +73,19 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
   ServiceSettings settings;
   settings.task_dir = tasks;
   settings.config_path = token_store::token_store_path();
-  settings.console = standard_console();
+  settings.console = standard_console(journal);
   if (quiet) settings.console.request_log = nullptr;
   settings.runner_timeout = std::chrono::seconds(runner_timeout);
   HttpService service(settings);
   std::string error;
   if (!service.bind(host, port, error)) {
-    print_error_report("Cannot start the server: " + error);
+    const std::string report = error_report("Cannot start the server: " + error);
+    std::cout.flush();
+    std::cerr << (journal ? journal_error(report) : report) << "\n";
+    std::cerr.flush();
     return 1;
   }
+  if (journal) say("listening on " + listen_address(host, port));
 
   std::thread stopper([&] {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
@@ -118,6 +140,60 @@ int token_remove(const std::string& token) {
   token_store::save_config(path, config);
   say("✅ Token removed");
   return 0;
+}
+
+// The packaged service's settings file. Run as root, the token commands
+// act as the service's user named there, so that they reach the store the
+// service reads rather than root's own.
+constexpr const char* kServiceSettings = "/etc/default/brenlo-server";
+
+// KEY=VALUE lines of a shell settings file (one level of quotes removed);
+// empty when there is no such file.
+std::map<std::string, std::string> read_settings(const std::filesystem::path& path) {
+  std::map<std::string, std::string> settings;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const auto eq = line.find('=', start);
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    settings[line.substr(start, eq - start)] = value;
+  }
+  return settings;
+}
+
+// Becomes the service's user when root runs a token command (or asks for
+// help, or errs on the command line) on a machine with the packaged
+// service; returns the task storage directory it names (or ""). With
+// `tell`, says on standard error whose store the command works on.
+std::string become_service_user(bool tell) {
+  if (geteuid() != 0) return {};
+  const auto settings = read_settings(kServiceSettings);
+  const auto user_it = settings.find("BRENLO_SERVER_USER");
+  if (user_it == settings.end() || user_it->second.empty()) return {};
+  const std::string& user = user_it->second;
+  const passwd* account = getpwnam(user.c_str());
+  if (account == nullptr) {
+    throw std::runtime_error("The service's user " + user + " (BRENLO_SERVER_USER in " + kServiceSettings +
+                             ") does not exist");
+  }
+  const std::string home = account->pw_dir;
+  if (initgroups(account->pw_name, account->pw_gid) != 0 || setgid(account->pw_gid) != 0 ||
+      setuid(account->pw_uid) != 0) {
+    throw std::runtime_error("Cannot act as the service's user " + user);
+  }
+  setenv("HOME", home.c_str(), 1);
+  if (tell) std::cerr << "ℹ️ As the service's user " << user << " (" << kServiceSettings
+            << "): token store " << token_store::token_store_path().string() << "\n";
+  std::cerr.flush();
+  const auto tasks_it = settings.find("BRENLO_SERVER_TASKS_DIR");
+  return tasks_it == settings.end() ? std::string() : tasks_it->second;
 }
 
 std::string non_empty_path(const std::string& text) {
@@ -178,13 +254,27 @@ int server_main(int argc, char** argv) {
     }
   };
 
+  // Root's token commands go to the packaged service's store (see above);
+  // `server` run by root stays root's own.
+  auto as_service_user = [&](bool tell) {
+    try {
+      const std::string service_tasks = become_service_user(tell);
+      if (tasks_option.empty()) tasks_option = service_tasks;
+      return true;
+    } catch (const std::exception& e) {
+      print_error_report(e.what());
+      return false;
+    }
+  };
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (!prepare()) return 1;
+    if (!as_service_user(false) || !prepare()) return 1;
     int status = app.exit(e);
     return status == 0 ? 0 : 2;
   }
+  if (!server_cmd->parsed() && !as_service_user(true)) return 1;
   if (!prepare()) return 1;
 
   try {

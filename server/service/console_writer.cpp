@@ -1,9 +1,11 @@
 #include "server/service/console_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 
@@ -36,6 +38,7 @@ struct ConsoleWriter::State {
   size_t max_pending;
   std::chrono::milliseconds error_wait;
   bool stamped;
+  bool journal_errors;
 
   Mutex mutex;
   CondVar wake;     // the writer: something to write, or stop
@@ -114,7 +117,7 @@ struct ConsoleWriter::State {
 };
 
 ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending,
-                             std::chrono::milliseconds error_wait, Stamps stamps)
+                             std::chrono::milliseconds error_wait, Stamps stamps, Errors errors)
     : state_(std::make_shared<State>()) {
   std::fflush(out);
   std::fflush(err);
@@ -123,6 +126,7 @@ ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending,
   state_->max_pending = max_pending;
   state_->error_wait = error_wait;
   state_->stamped = stamps == Stamps::kUtcTime;
+  state_->journal_errors = errors == Errors::kJournal;
   thread_ = std::thread([state = state_] { state->run(); });
 }
 
@@ -145,12 +149,14 @@ ConsoleWriter::~ConsoleWriter() {
   }
 }
 
-Console standard_console() {
+Console standard_console(bool journal) {
   // A console that is no terminal is kept by a service manager or a file:
-  // its request log lines carry the time.
-  const auto stamps = isatty(fileno(stdout)) ? ConsoleWriter::Stamps::kNone : ConsoleWriter::Stamps::kUtcTime;
+  // its request log lines carry the time, unless the journal stamps them.
+  const auto stamps = journal || isatty(fileno(stdout)) ? ConsoleWriter::Stamps::kNone
+                                                        : ConsoleWriter::Stamps::kUtcTime;
   auto writer = std::make_shared<ConsoleWriter>(stdout, stderr, ConsoleWriter::kMaxPending, ConsoleWriter::kErrorWait,
-                                                stamps);
+                                                stamps,
+                                                journal ? ConsoleWriter::Errors::kJournal : ConsoleWriter::Errors::kPlain);
   Console console;
   console.request_log = [writer](const std::string& line) { writer->write_line(line); };
   console.error = [writer](const std::string& line) { writer->write_error(line); };
@@ -169,9 +175,32 @@ void ConsoleWriter::write_line(const std::string& line) {
   state_->push(false, std::move(text));
 }
 
+bool journal_console() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat info {};
+  if (fstat(STDERR_FILENO, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+std::string journal_error(const std::string& text) {
+  std::string out = "<3>";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "<3>";
+  }
+  return out;
+}
+
 void ConsoleWriter::write_error(const std::string& line) {
+  std::string text = state_->journal_errors ? journal_error(line) : line;
+  text += '\n';
   MutexLock lock(state_->mutex);
-  state_->push(true, line + "\n");
+  state_->push(true, std::move(text));
   const uint64_t mine = state_->queued_count;
   const auto deadline = CondVar::Clock::now() + state_->error_wait;
   while (state_->written_count < mine && state_->written.wait_until(state_->mutex, deadline)) {

@@ -14,6 +14,10 @@
 // For a console that a service manager or a log file keeps, each request
 // log line can begin with the time it was logged, in UTC (ISO 8601, to the
 // millisecond): "2026-12-18T21:04:05.123Z ".
+//
+// Under systemd, whose journal stamps every line itself, the console is in
+// journal form: no time stamps, and each line of an error report begins
+// with "<3>", which journald reads as error priority.
 #pragma once
 
 #include <chrono>
@@ -35,17 +39,27 @@ struct Console {
 
 // A console writing through one ConsoleWriter on standard output and
 // standard error: the log a moment later, in batches; errors after the log
-// lines before them, never left out.
-Console standard_console();
+// lines before them, never left out. `journal`: in journal form.
+Console standard_console(bool journal = false);
+
+// Whether standard error is the journal's stream: systemd names the stream
+// it connects in JOURNAL_STREAM ("DEVICE:INODE"); a process that inherited
+// the variable but writes elsewhere (a pipe, a terminal) is not.
+bool journal_console();
+
+// `text` with "<3>" (error priority) before each of its lines.
+std::string journal_error(const std::string& text);
 
 class ConsoleWriter {
  public:
   static constexpr size_t kMaxPending = 1 << 20;
   static constexpr std::chrono::milliseconds kErrorWait{2000};
   enum class Stamps { kNone, kUtcTime };
+  enum class Errors { kPlain, kJournal };
 
   ConsoleWriter(std::FILE* out, std::FILE* err, size_t max_pending = kMaxPending,
-                std::chrono::milliseconds error_wait = kErrorWait, Stamps stamps = Stamps::kNone);
+                std::chrono::milliseconds error_wait = kErrorWait, Stamps stamps = Stamps::kNone,
+                Errors errors = Errors::kPlain);
   // Writes what is left, waiting at most `error_wait` for a stalled output.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
