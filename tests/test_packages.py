@@ -2,12 +2,17 @@
 with dpkg -i in a clean Debian 12 container made from the runner's local
 image python:3.11-slim, where they run the demo task (examples/hello) with
 the installed programs (see tests/fixtures/packages/in_container.sh); their
-man pages are read with `man -l` and their units pass `systemd-analyze
-verify` in there too."""
+man pages are read with `man -l`, their units pass `systemd-analyze
+verify`, lintian finds no errors, and a removal, a reinstallation and a
+purge are checked in there too. And the server's console in the journal
+form, started as its unit starts it."""
 
+import os
 import re
+import signal
 import socket
 import subprocess
+import time
 import urllib.error
 import urllib.request
 import uuid
@@ -154,9 +159,6 @@ def run_server(args, home, journal, then):
     """Runs the server with both outputs on one pipe (JOURNAL_STREAM naming
     it when `journal`, naming another file otherwise), calls `then()` once it
     listens (or ends), stops it; returns (status, the stream's text)."""
-    import os
-    import signal
-    import time
     read_end, write_end = os.pipe()
     elsewhere = os.stat("/dev/null")
     named = os.fstat(write_end) if journal else elsewhere
@@ -230,14 +232,12 @@ def test_on_a_console_the_banner_and_stamps_stay(home, tmp_path, journal_stream)
     port = free_port()
     args = unit_command(port, tmp_path / "tasks")
     if journal_stream == "none":
-        import os
         run_env = env_with_home(home)
         run_env.pop("JOURNAL_STREAM", None)
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=run_env)
         try:
             wait_for_port(port, proc, timeout=20)
             get_task_with_a_broken_store(home)(port)
-            import time
             time.sleep(0.5)
             proc.terminate()
             text = proc.communicate(timeout=20)[0].decode()
