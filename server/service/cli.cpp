@@ -189,9 +189,11 @@ std::string become_service_user(bool tell) {
     throw std::runtime_error("Cannot act as the service's user " + user);
   }
   setenv("HOME", home.c_str(), 1);
-  if (tell) std::cerr << "ℹ️ As the service's user " << user << " (" << kServiceSettings
-            << "): token store " << token_store::token_store_path().string() << "\n";
-  std::cerr.flush();
+  if (tell) {
+    std::cerr << "ℹ️ As the service's user " << user << " (" << kServiceSettings << "): token store "
+              << token_store::token_store_path().string() << "\n";
+    std::cerr.flush();
+  }
   const auto tasks_it = settings.find("BRENLO_SERVER_TASKS_DIR");
   return tasks_it == settings.end() ? std::string() : tasks_it->second;
 }
