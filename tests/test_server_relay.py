@@ -286,10 +286,11 @@ def open_stream_from(url, task_id, start, extra=""):
 
 def read_payload(sock, data, until):
     """Reads the chunked body on (`data`: what was read of it) until its
-    payload holds `until` or the body ends; returns (payload, complete, data)."""
+    payload holds `until` (None: until the body ends) or the body ends;
+    returns (payload, complete, data)."""
     while True:
         payload, complete = dechunk(data)
-        if complete or until in payload:
+        if complete or (until is not None and until in payload):
             return payload, complete, data
         chunk = sock.recv(65536)
         if not chunk:
@@ -311,7 +312,8 @@ def test_a_stream_asked_for_from_a_line_starts_there_and_says_so(server, task, s
         payload, complete, rest = read_payload(sock, rest, b"l5\n")
         assert payload == b"".join(whole[start:-1]) and not complete
         post_lines(server.url, task, "[TASK_DONE]")
-        payload, complete, rest = read_payload(sock, rest, b"[TASK_DONE]\n")
+        # The marker's chunk and the body's last chunk may come apart.
+        payload, complete, rest = read_payload(sock, rest, None)
         assert complete and payload == b"".join(whole[start:])
 
 
