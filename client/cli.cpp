@@ -100,6 +100,10 @@ int run_cli(int argc, char** argv) {
   CLI::App* run = app.add_subcommand("run", "Submit the project, stream its output live and fetch the new files");
   std::string start_file;
   run->add_option("file", start_file, "specify your main file (main.py/main.c etc.)")->required();
+  bool list_files = false;
+  run->add_flag("--list-files", list_files,
+                "Print the files that would be sent (after the built-in rules and .brenloignore) with their "
+                "total size, and send nothing");
 
   CLI::App* attach = app.add_subcommand("attach", "Follow a submitted task's output again and fetch its files");
   std::string task_id;
@@ -152,6 +156,10 @@ int run_cli(int argc, char** argv) {
     if (command == status) {
       if (status_id_opt->count() > 0) status_options.task_id = status_id;
       return status_command(status_options, *path, std::cout);
+    }
+    if (list_files) {
+      list_files_command(start_file, std::cout);
+      return 0;
     }
     return run_command(start_file, *path, std::cout);
   } catch (const UsageError& e) {

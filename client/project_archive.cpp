@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/ignore_rules.h"
 #include "client/usage_error.h"
 #include "common/cancellation.h"
 #include "common/text.h"
@@ -24,6 +25,13 @@ namespace {
 struct Packer {
   std::function<void(const fs::path& path, const std::string& member, const struct stat& st)> on_file;
   struct stat archive{};  // never packs itself when the project holds the temporary directory
+  IgnoreRules rules{};    // the project's .brenloignore, after the built-in rules
+  std::string entry{};    // the start file's bare name: no ignore pattern leaves it out
+
+  bool ignored(const std::string& member, bool is_dir) const {
+    if (!is_dir && member == entry) return false;
+    return rules.excludes(member, is_dir);
+  }
 
   // Adds the files of `dir` (member names start with `prefix`). A directory
   // that cannot be listed contributes nothing.
@@ -53,11 +61,12 @@ struct Packer {
     fs::file_type own = entry.symlink_status(ec).type();
     if (ec) return;  // vanished since the listing
     if (own == fs::file_type::directory) {
-      if (!is_excluded_dir_name(name)) add_dir(entry.path(), member);
+      if (!is_excluded_dir_name(name) && !ignored(member, true)) add_dir(entry.path(), member);
       return;
     }
     if (own != fs::file_type::symlink && own != fs::file_type::regular) return;
     if (own == fs::file_type::regular && is_excluded_file_name(name)) return;
+    if (ignored(member, false)) return;
     // One stat per file, following links: its result goes on to the writer.
     struct stat st;
     if (::stat(entry.path().c_str(), &st) != 0) {
@@ -92,6 +101,8 @@ ProjectListing list_project(const fs::path& start_file) {
   Packer packer{[&](const fs::path& file, const std::string& member, const struct stat& st) {
     listing.files.push_back(ProjectFile{file, member, st});
   }};
+  packer.rules = IgnoreRules::load(listing.project_dir);
+  packer.entry = listing.entry;
   packer.archive.st_ino = 0;
   packer.archive.st_dev = static_cast<dev_t>(-1);
   packer.add_dir(listing.project_dir, "");
@@ -112,6 +123,8 @@ ProjectArchive zip_project(const fs::path& start_file, int level, const PackProg
       zip.add_file(file, member, st);
       if (on_packed) on_packed(packed += static_cast<uint64_t>(st.st_size));
     }};
+    packer.rules = IgnoreRules::load(absolute.parent_path());
+    packer.entry = absolute.filename().string();
     if (::stat(path.c_str(), &packer.archive) != 0)
       throw std::runtime_error("cannot create archive " + path.string() + ": " + std::strerror(errno));
     packer.add_dir(absolute.parent_path(), "");

@@ -172,6 +172,17 @@ StreamStep StreamFollower::finish() {
   return step_;
 }
 
+void list_files_command(const fs::path& start_file, std::ostream& out) {
+  const ProjectListing listing = list_project(start_file);
+  uint64_t bytes = 0;
+  for (const ProjectFile& f : listing.files) {
+    out << sanitize_utf8(f.member) << "\n";
+    bytes += static_cast<uint64_t>(f.st.st_size);
+  }
+  out << grouped_number(listing.files.size()) << (listing.files.size() == 1 ? " file, " : " files, ")
+      << decimal_size_text(bytes) << " in all\n" << std::flush;
+}
+
 int run_command(const fs::path& start_file, const fs::path& config_file, std::ostream& out) {
   const Json config = load_config(config_file);
   std::string server;

@@ -117,6 +117,11 @@ struct TaskInterrupted {
 // TaskInterrupted, and StreamLost once reconnecting gives up.
 int follow_task(const FollowOptions& options, std::ostream& out);
 
+// `run --list-files`: prints the member name of every file that would be
+// sent, one a line, then "N files, SIZE in all"; sends nothing and needs no
+// configuration. Throws as list_project does.
+void list_files_command(const std::filesystem::path& start_file, std::ostream& out);
+
 // The whole command; returns the exit status. Throws UsageError for a
 // missing configuration or start file, std::runtime_error for the errors
 // that end it with an error report.
