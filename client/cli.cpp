@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "client/config.h"
 #include "client/run_command.h"
 #include "client/task_commands.h"
+#include "client/task_needs.h"
 #include "client/usage_error.h"
 #include "common/banner.h"
 #include "common/cancellation.h"
@@ -95,11 +98,35 @@ int run_cli(int argc, char** argv) {
   bool cancel_on_interrupt = false;
   CLI::Option* cancel_opt = config->add_flag("--cancel-on-interrupt,!--no-cancel-on-interrupt", cancel_on_interrupt,
                                              "Cancel the task when `run` is interrupted (Ctrl-C)");
+  std::vector<std::string> config_on;
+  CLI::Option* config_on_opt = config->add_option(
+      "--on", config_on, "Run on runners with this label by default; repeatable; --on \"\" for any runner")
+      ->allow_extra_args(false);
+  std::string config_timeout;
+  CLI::Option* config_timeout_opt = config->add_option(
+      "--timeout", config_timeout, "Default time limit of a run, e.g. 30m or 2h; --timeout \"\" for none");
   config->add_flag("--show", show, "Show current config");
 
   CLI::App* run = app.add_subcommand("run", "Submit the project, stream its output live and fetch the new files");
   std::string start_file;
   run->add_option("file", start_file, "specify your main file (main.py/main.c etc.)")->required();
+  NeedOptions needs;
+  std::vector<std::string> on;
+  std::string timeout;
+  std::vector<std::string> env_files;
+  run->add_option("-e,--env", needs.env,
+                  "Set a variable in the container: NAME=VALUE, or NAME for its value here; repeatable. Values "
+                  "are never shown or logged")
+      ->allow_extra_args(false);
+  run->add_option("--env-file", env_files, "Set the variables of a file of NAME=VALUE lines (# comments); repeatable")
+      ->allow_extra_args(false);
+  CLI::Option* run_on_opt =
+      run->add_option("--on", on, "Run only on a runner with this label; repeatable (default: config --on)")
+          ->allow_extra_args(false);
+  CLI::Option* run_timeout_opt =
+      run->add_option("--timeout", timeout, "Stop the program after this long, e.g. 90s, 30m, 2h (default: config "
+                                            "--timeout)");
+  run->footer("Arguments after -- go to the program unchanged: brenlo run main.py -- --epochs 3 \"my data.csv\"\n");
   bool list_files = false;
   run->add_flag("--list-files", list_files,
                 "Print the files that would be sent (after the built-in rules and .brenloignore) with their "
@@ -122,8 +149,20 @@ int run_cli(int argc, char** argv) {
   status->add_flag("--all", status_options.all, "List every task, not only the newest 20");
   status->add_flag("--json", status_options.json, "Print JSON for scripts");
 
+  // Everything after the first "--" of a `run` goes to the program as it is.
+  int parsed = argc;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--") continue;
+    bool after_run = false;
+    for (int j = 1; j < i; ++j) after_run = after_run || std::string_view(argv[j]) == "run";
+    if (after_run) {
+      parsed = i;
+      needs.arguments.assign(argv + i + 1, argv + argc);
+    }
+    break;
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(parsed, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
@@ -147,6 +186,8 @@ int run_cli(int argc, char** argv) {
       options.cpu = given(cpu_opt, cpu);
       options.shm_size = given(shm_opt, shm_size);
       if (cancel_opt->count() > 0) options.cancel_on_interrupt = cancel_on_interrupt;
+      if (config_on_opt->count() > 0) options.on = config_on;
+      if (config_timeout_opt->count() > 0) options.timeout = config_timeout;
       options.show = show;
       config_command(*path, options, std::cout);
       return 0;
@@ -161,7 +202,10 @@ int run_cli(int argc, char** argv) {
       list_files_command(start_file, std::cout);
       return 0;
     }
-    return run_command(start_file, *path, std::cout);
+    if (run_on_opt->count() > 0) needs.on = on;
+    if (run_timeout_opt->count() > 0) needs.timeout = timeout;
+    needs.env_files.assign(env_files.begin(), env_files.end());
+    return run_command(start_file, *path, std::cout, needs);
   } catch (const UsageError& e) {
     return usage_error(*command, e.what());
   } catch (const StreamLost& e) {

@@ -1,5 +1,6 @@
 #include "client/config.h"
 
+#include "client/task_needs.h"
 #include "client/usage_error.h"
 #include "common/protocol.h"
 #include "common/task_record.h"
@@ -56,6 +57,36 @@ void config_command(const fs::path& path, const ConfigOptions& options, std::ost
   if (options.cancel_on_interrupt) {
     config[kCancelOnInterruptKey] = *options.cancel_on_interrupt;
     out << (*options.cancel_on_interrupt ? "🛑 Cancel on interrupt active" : "▶️ Cancel on interrupt deactive") << "\n";
+    changed = acted = true;
+  }
+  if (options.on) {
+    Json labels = Json::array();
+    std::string shown;
+    for (const std::string& label : *options.on) {
+      if (label.empty()) continue;
+      if (std::string problem = label_problem(label); !problem.empty()) throw UsageError("--on " + label + ": " + problem);
+      labels.push_back(label);
+      shown += (shown.empty() ? "" : ", ") + label;
+    }
+    if (labels.empty()) {
+      config.erase(kConfigOnKey);
+      out << "🏷️ Runner labels cleared: runs go to any runner\n";
+    } else {
+      config[kConfigOnKey] = std::move(labels);
+      out << "🏷️ Runs go to runners with: " << shown << "\n";
+    }
+    changed = acted = true;
+  }
+  if (options.timeout) {
+    if (options.timeout->empty()) {
+      config.erase(kConfigTimeoutKey);
+      out << "⏱️ Time limit cleared\n";
+    } else {
+      if (!parse_duration(*options.timeout))
+        throw UsageError("--timeout " + *options.timeout + ": not a time limit such as 90s, 30m or 2h");
+      config[kConfigTimeoutKey] = *options.timeout;
+      out << "⏱️ Time limit set: " << *options.timeout << "\n";
+    }
     changed = acted = true;
   }
   struct Resource {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/json_file.h"
 
@@ -33,6 +34,8 @@ struct ConfigOptions {
   std::optional<std::string> cpu{};
   std::optional<std::string> shm_size{};
   std::optional<bool> cancel_on_interrupt{};
+  std::optional<std::vector<std::string>> on{};  // labels; [""] clears them
+  std::optional<std::string> timeout{};         // "" clears it
   bool show = false;
 };
 

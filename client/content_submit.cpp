@@ -108,9 +108,9 @@ std::string sent_summary(size_t files_sent, size_t files, uint64_t bytes_sent, u
 }
 
 Submitted submit_project(HttpClient& http, const Json& config, const fs::path& start_file,
-                         const fs::path& index_file, std::ostream& notices) {
+                         const fs::path& index_file, std::ostream& notices, const TaskNeeds& needs) {
   ProjectListing listing = list_project(start_file);
-  std::vector<FormField> fields = submission_fields(config, listing.entry);
+  std::vector<FormField> fields = submission_fields(config, listing.entry, needs);
   const std::string server = server_url(config);
   Submitted submitted{{}, server, listing.project_dir};
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/project_archive.h"
+#include "client/task_needs.h"
 #include "client/upload_index.h"
 
 #include "common/http_client.h"
@@ -39,7 +40,7 @@ struct Submitted {
 // request that did not complete.
 Submitted submit_project(HttpClient& http, const Json& config,
                          const std::filesystem::path& start_file, const std::filesystem::path& index_file,
-                         std::ostream& notices);
+                         std::ostream& notices, const TaskNeeds& needs = {});
 
 // A project of many small files goes whole, as to a server that knows no
 // manifest: its bytes are few, and a manifest entry, a stored blob and an

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -97,7 +98,7 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
 
 }  // namespace
 
-std::vector<FormField> submission_fields(const Json& config, const std::string& entry) {
+std::vector<FormField> submission_fields(const Json& config, const std::string& entry, const TaskNeeds& needs) {
   std::optional<std::string> token = string_member(config, kKeyToken);
   if (!token) throw std::runtime_error("no token in the configuration; please use `brenlo login`");
   std::vector<FormField> fields;
@@ -115,6 +116,7 @@ std::vector<FormField> submission_fields(const Json& config, const std::string& 
   fields.push_back({std::string(kKeyAutoInstall), install_text});
   for (std::string_view key : kResourceKeys)
     if (auto text = field_text(config, key)) fields.push_back({std::string(key), *text});
+  for (FormField& field : need_fields(needs)) fields.push_back(std::move(field));
   return fields;
 }
 
@@ -183,15 +185,39 @@ void list_files_command(const fs::path& start_file, std::ostream& out) {
       << decimal_size_text(bytes) << " in all\n" << std::flush;
 }
 
-int run_command(const fs::path& start_file, const fs::path& config_file, std::ostream& out) {
+bool server_keeps_needs(HttpClient& http, const std::string& server, const std::string& token) {
+  Json body = Json::object();
+  body[std::string(kKeyToken)] = token;
+  try {
+    return http.post_json(server + std::string(kRunnersPath), body.dump()).status != 404;
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot submit the project: ") + e.what());
+  }
+}
+
+int run_command(const fs::path& start_file, const fs::path& config_file, std::ostream& out,
+                const NeedOptions& need_options) {
   const Json config = load_config(config_file);
+  const TaskNeeds needs = gather_needs(need_options, config, [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  });
   std::string server;
   fs::path project_dir;
   HttpReply reply;
   {
     HttpClient http;
     http.set_timeouts(60, 60);
-    Submitted submitted = submit_project(http, config, start_file, UploadIndex::default_path(), std::cerr);
+    if (!needs.empty()) {
+      // A server of an earlier version would drop them without a word: nothing is sent to it.
+      list_project(start_file);  // a missing start file is still the usage error it always was
+      if (!server_keeps_needs(http, server_url(config), string_member(config, kKeyToken).value_or(""))) {
+        std::cerr << "❌ The server does not support " << needs_text(needs)
+                  << " (it is of an earlier version); nothing was sent." << std::endl;
+        return 1;
+      }
+    }
+    Submitted submitted = submit_project(http, config, start_file, UploadIndex::default_path(), std::cerr, needs);
     reply = std::move(submitted.reply);
     server = submitted.server;
     project_dir = submitted.project_dir;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/stream_resume.h"
+#include "client/task_needs.h"
 #include "common/cancellation.h"
 #include "common/http_client.h"
 #include "common/json_file.h"
@@ -26,7 +27,7 @@ namespace brenlo::client {
 
 // The form fields of a submission, less the archive's file part. Throws
 // std::runtime_error when the configuration lacks `token`.
-std::vector<FormField> submission_fields(const Json& config, const std::string& entry);
+std::vector<FormField> submission_fields(const Json& config, const std::string& entry, const TaskNeeds& needs = {});
 
 // The configured server's base URL. Throws std::runtime_error (naming no
 // value) when `server` is missing or does not begin with http:// or https://.
@@ -126,6 +127,10 @@ void list_files_command(const std::filesystem::path& start_file, std::ostream& o
 // missing configuration or start file, std::runtime_error for the errors
 // that end it with an error report.
 int run_command(const std::filesystem::path& start_file, const std::filesystem::path& config_file,
-                std::ostream& out);
+                std::ostream& out, const NeedOptions& need_options = {});
+
+// Whether the server keeps a task's needs: it answers /runners (any status
+// but 404). Throws std::runtime_error when it cannot be reached.
+bool server_keeps_needs(HttpClient& http, const std::string& server, const std::string& token);
 
 }  // namespace brenlo::client

@@ -21,6 +21,11 @@ inline constexpr std::string_view kDownloadOutputPath = "/download_output";
 inline constexpr std::string_view kStatusPath = "/status";
 inline constexpr std::string_view kCancelPath = "/cancel";
 inline constexpr std::string_view kHeartbeatPath = "/heartbeat";
+// The runners seen lately ({"token"} in, {"runners": [...], "queued": N} out).
+// A server that answers it also keeps a task's labels, arguments,
+// environment and time limit, and hands them only to runners that
+// understand them.
+inline constexpr std::string_view kRunnersPath = "/runners";
 
 // Control markers: reserved output lines, whoever sends them.
 inline constexpr std::string_view kOutputDone = "[OUTPUT_DONE]";
@@ -60,6 +65,18 @@ inline constexpr std::string_view kKeyLine = "line";
 inline constexpr std::string_view kKeyError = "error";
 inline constexpr std::string_view kKeyServer = "server";
 inline constexpr std::string_view kKeyValidTokens = "valid_tokens";
+
+// What a task may need beyond the original record (new keys of the record,
+// of the submission form and of a runner's /get_task body). A runner that
+// lists a need under `understands` is handed tasks with it; one that lists
+// none is of the original protocol and gets only tasks without needs.
+inline constexpr std::string_view kKeyArguments = "arguments";      // array of text
+inline constexpr std::string_view kKeyEnvironment = "environment";  // object: name -> value
+inline constexpr std::string_view kKeyLabels = "labels";            // array of text
+inline constexpr std::string_view kKeyTimeLimit = "time_limit";     // whole seconds
+inline constexpr std::string_view kKeyUnderstands = "understands";  // a runner's /get_task body
+inline constexpr std::string_view kKeyRunnerName = "name";          // a runner's /get_task body
+inline constexpr std::string_view kNeedKeys[] = {kKeyLabels, kKeyArguments, kKeyEnvironment, kKeyTimeLimit};
 
 // The four resource values, in the order the runner hands them to docker.
 inline constexpr std::string_view kResourceKeys[] = {kKeyGpu, kKeyRam, kKeyCpu, kKeyShmSize};

@@ -32,7 +32,71 @@ const std::pair<std::string_view, OptionalText> kOptionalFields[] = {
     {kKeyShmSize, &TaskRecord::shm_size},
 };
 
+Json text_array(const std::vector<std::string>& values) {
+  Json out = Json::array();
+  for (const std::string& v : values) out.push_back(v);
+  return out;
+}
+
+// An optional array of text; false when present and of another form.
+bool read_text_array(const Json& object, std::string_view key, std::vector<std::string>& into) {
+  auto it = object.find(std::string(key));
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const Json& v : *it) {
+    if (!v.is_string()) return false;
+    into.push_back(v.get<std::string>());
+  }
+  return true;
+}
+
+bool read_environment(const Json& object, std::vector<std::pair<std::string, std::string>>& into) {
+  auto it = object.find(std::string(kKeyEnvironment));
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  for (auto member = it->begin(); member != it->end(); ++member) {
+    if (!member.value().is_string()) return false;
+    into.emplace_back(member.key(), member.value().get<std::string>());
+  }
+  return true;
+}
+
+bool read_time_limit(const Json& object, std::optional<uint64_t>& into) {
+  auto it = object.find(std::string(kKeyTimeLimit));
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_number_unsigned() || it->get<uint64_t>() == 0) return false;
+  into = it->get<uint64_t>();
+  return true;
+}
+
+// The needs other than the environment, as keys present only when set.
+void add_needs(Json& out, const TaskRecord& task) {
+  if (!task.arguments.empty()) out[std::string(kKeyArguments)] = text_array(task.arguments);
+  if (!task.labels.empty()) out[std::string(kKeyLabels)] = text_array(task.labels);
+  if (task.time_limit) out[std::string(kKeyTimeLimit)] = *task.time_limit;
+}
+
 }  // namespace
+
+bool has_needs(const TaskRecord& task) {
+  return !task.arguments.empty() || !task.environment.empty() || !task.labels.empty() || task.time_limit.has_value();
+}
+
+std::string duration_text(uint64_t seconds) {
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + "m";
+  return std::to_string(seconds) + "s";
+}
+
+Json task_to_reply_json(const TaskRecord& task) {
+  Json out = task_to_json(task);
+  if (!task.environment.empty()) {
+    Json env = Json::object();
+    for (const auto& [name, value] : task.environment) env[name] = value;
+    out[std::string(kKeyEnvironment)] = std::move(env);
+  }
+  return out;
+}
 
 Json task_to_json(const TaskRecord& task) {
   Json out = Json::object();
@@ -45,6 +109,7 @@ Json task_to_json(const TaskRecord& task) {
   out[std::string(kKeyCpu)] = optional_text(task.cpu);
   out[std::string(kKeyShmSize)] = optional_text(task.shm_size);
   out[std::string(kKeyArchive)] = std::string(kDownloadPath) + "/" + task.id;
+  add_needs(out, task);
   return out;
 }
 
@@ -64,6 +129,9 @@ std::optional<TaskRecord> task_from_json(const Json& value) {
     if (!has_text_or_null(value, key)) return std::nullopt;
     task.*field = string_member(value, key);
   }
+  if (!read_text_array(value, kKeyArguments, task.arguments) || !read_text_array(value, kKeyLabels, task.labels) ||
+      !read_time_limit(value, task.time_limit) || !read_environment(value, task.environment))
+    return std::nullopt;
   return task;
 }
 
@@ -83,6 +151,13 @@ TaskRecord task_from_reply(const Json& task) {
   record.cpu = reply_text(task, kKeyCpu);
   record.shm_size = reply_text(task, kKeyShmSize);
   record.archive = reply_text(task, kKeyArchive).value_or("");
+  auto wrong = [](std::string_view key) {
+    return std::runtime_error("the task's \"" + std::string(key) + "\" is not of its form");
+  };
+  if (!read_text_array(task, kKeyArguments, record.arguments)) throw wrong(kKeyArguments);
+  if (!read_text_array(task, kKeyLabels, record.labels)) throw wrong(kKeyLabels);
+  if (!read_time_limit(task, record.time_limit)) throw wrong(kKeyTimeLimit);
+  if (!read_environment(task, record.environment)) throw wrong(kKeyEnvironment);
   return record;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json_file.h"
 
@@ -34,6 +36,14 @@ struct TaskRecord {
   std::optional<std::string> ram;
   std::optional<std::string> cpu;
   std::optional<std::string> shm_size;
+  // The needs a runner of the original protocol would silently drop: such a
+  // task goes only to a runner that says it understands them.
+  std::vector<std::string> arguments;  // the program's sys.argv[1:]
+  // Set in the container; values are secrets: never in "task.json", never
+  // printed. In the order given, names unique.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::string> labels;      // the runner's labels must include all of them
+  std::optional<uint64_t> time_limit;   // seconds; the container is stopped then
   // Set on the runner's side only: the reply's `archive` (the URL of the
   // project archive) and the local file it was downloaded to. The server's
   // form derives `archive` from `id`.
@@ -50,6 +60,16 @@ struct TaskRecord {
 // naming the download path of the task's project archive. The stored
 // "task.json" holds the same object.
 Json task_to_json(const TaskRecord& task);
+
+// The same with the environment, as the /get_task reply hands it to a
+// runner that understands it; never stored or logged.
+Json task_to_reply_json(const TaskRecord& task);
+
+// Whether the task needs something beyond the original record.
+bool has_needs(const TaskRecord& task);
+
+// "2h", "90m", "45s": a time limit in its largest whole unit.
+std::string duration_text(uint64_t seconds);
 
 // Reads the server's form back (`archive` is not looked at); std::nullopt
 // when a key is missing or of the wrong type, `entry` is empty or `id` is

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "common/banner.h"
 #include "common/cancellation.h"
 #include "common/error_report.h"
@@ -55,6 +57,55 @@ uint64_t cache_cap_bytes(const std::optional<uint64_t>& option, const Json& conf
   return std::min<uint64_t>(mib, uint64_t{1} << 40) << 20;
 }
 
+// Empty when `label` can be a runner's label: letters, digits, ".", "_"
+// and "-"; otherwise what is wrong.
+std::string label_problem(const std::string& label) {
+  if (label.empty()) return "a label must not be empty";
+  for (unsigned char c : label) {
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
+      return "a label holds only letters, digits, \".\", \"_\" and \"-\"";
+  }
+  return "";
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "runner";
+  return name;
+}
+
+// The runner's name and labels: the options' when given (and then kept in
+// the token store for the next start), else the store's, else the host name
+// and no labels.
+RunnerIdentity identity_of(const std::filesystem::path& store, const std::optional<std::string>& name,
+                           const std::optional<std::vector<std::string>>& labels) {
+  Json config = token_store::load_config(store);
+  RunnerIdentity who;
+  if (name) {
+    who.name = *name;
+  } else if (auto it = config.find("runner_name"); it != config.end() && it->is_string()) {
+    who.name = it->get<std::string>();
+  } else {
+    who.name = host_name();
+  }
+  if (labels) {
+    who.labels = *labels;
+  } else if (auto it = config.find("labels"); it != config.end() && it->is_array()) {
+    for (const Json& label : *it)
+      if (label.is_string() && label_problem(label.get<std::string>()).empty()) who.labels.push_back(label.get<std::string>());
+  }
+  if (name || labels) {
+    if (name) config["runner_name"] = who.name;
+    if (labels) {
+      Json list = Json::array();
+      for (const std::string& label : who.labels) list.push_back(label);
+      config["labels"] = std::move(list);
+    }
+    token_store::save_config(store, config);
+  }
+  return who;
+}
+
 }  // namespace
 
 int runner_main(int argc, char** argv) {
@@ -72,6 +123,19 @@ int runner_main(int argc, char** argv) {
   app.add_option("--cache-size", cache_mib,
                  "Size cap of the content cache in MiB (0: no cache); default: the token store's \"cache_mib\", else " +
                      std::to_string(kDefaultCacheMib));
+  std::vector<std::string> labels;
+  CLI::Option* labels_opt =
+      app.add_option("--label", labels,
+                     "A label of this runner, repeatable (e.g. --label gpu --label a100): tasks run with `--on gpu` "
+                     "go only to runners with all their labels; kept in the token store for the next start")
+          ->envname("BRENLO_LABELS")
+          ->delimiter(',')
+          ->check(label_problem);
+  std::string name;
+  CLI::Option* name_opt =
+      app.add_option("--name", name, "The name `brenlo runners` shows for this runner (default: the host name); kept "
+                                     "in the token store for the next start")
+          ->envname("BRENLO_RUNNER_NAME");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -92,7 +156,15 @@ int runner_main(int argc, char** argv) {
     std::string server = server_option.empty() ? token_store::server_url_of(config) : server_option;
     const uint64_t cache_cap = cache_cap_bytes(cache_mib, config);
     token_store::save_token(store, token, server);
+    const RunnerIdentity who =
+        identity_of(store, name_opt->count() ? std::optional<std::string>(name) : std::nullopt,
+                    labels_opt->count() ? std::optional<std::vector<std::string>>(labels) : std::nullopt);
     say("🚀 Runner connected to " + server);
+    if (!who.labels.empty()) {
+      std::string list;
+      for (const std::string& label : who.labels) list += (list.empty() ? "" : ", ") + label;
+      say("🏷️ Runner " + who.name + " with labels: " + list);
+    }
 
     ChildProcessLauncher processes;
     // Held until the runner ends: its work files are its own. Those of
@@ -130,7 +202,8 @@ int runner_main(int argc, char** argv) {
     std::optional<CacheFiller> filler;
     if (cache) filler.emplace(*cache);
     loop.poll = [&] {
-      return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr, filler ? &*filler : nullptr);
+      return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr, filler ? &*filler : nullptr,
+                       who);
     };
     loop.execute = [&](const TaskRecord& task) {
       execute_task(http, processes, server, task, host, options);

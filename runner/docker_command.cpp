@@ -31,8 +31,31 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
+bool is_env_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string env_file_text(const TaskRecord& task) {
+  std::string text;
+  for (const auto& [name, value] : task.environment) {
+    if (!is_env_name(name)) throw std::runtime_error("the task's environment names a variable no container can take");
+    if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+      throw std::runtime_error("the value of " + name + " holds a line break or NUL, which a container cannot be given");
+    bool own = false;
+    for (const char* fixed : kRunnerSetVariables) own = own || name == fixed;
+    if (own) continue;  // the runner's settings stay
+    text += name + "=" + value + "\n";
+  }
+  return text;
+}
+
 std::vector<std::string> docker_command(const TaskRecord& task, const std::string& workdir, bool has_requirements,
-                                        const HostInfo& host) {
+                                        const HostInfo& host, const std::string& env_file) {
   std::string image = image_of(task);
   if (!image.empty() && image.front() == '-')
     throw std::runtime_error("refusing a Docker image name that begins with \"-\"");
@@ -43,6 +66,10 @@ std::vector<std::string> docker_command(const TaskRecord& task, const std::strin
                                    "-e", "PYTHONUTF8=1",
                                    "-e", "PYTHONDONTWRITEBYTECODE=1",
                                    "-e", "PYTHONUSERBASE=/workspace/.local"};
+  if (!env_file.empty()) {
+    args.push_back("--env-file");
+    args.push_back(env_file);
+  }
   if (!host.windows) {
     args.push_back("--user");
     args.push_back(std::to_string(host.uid) + ":" + std::to_string(host.gid));
@@ -62,11 +89,14 @@ std::vector<std::string> docker_command(const TaskRecord& task, const std::strin
   if (task.auto_install && has_requirements) {
     args.push_back("sh");
     args.push_back("-c");
-    args.push_back("pip install -r /workspace/requirements.txt && python -u " + shell_word(start_file));
+    std::string command = "pip install -r /workspace/requirements.txt && python -u " + shell_word(start_file);
+    for (const std::string& argument : task.arguments) command += " " + shell_word(argument);
+    args.push_back(command);
   } else {
     args.push_back("python");
     args.push_back("-u");
     args.push_back(start_file);
+    args.insert(args.end(), task.arguments.begin(), task.arguments.end());
   }
   return args;
 }

@@ -20,10 +20,26 @@ HostInfo this_host();
 
 // The complete argument vector, starting with "docker". The auto-install
 // form is used when the task asks for it and `has_requirements` (the work
-// directory holds "requirements.txt" at its top). Throws std::runtime_error
-// for an image name that begins with "-".
+// directory holds "requirements.txt" at its top). The task's arguments
+// follow the start file in both forms (in the shell form each quoted as
+// one word). `env_file`, when not empty, is handed over with "--env-file"
+// (the task's environment: its values never on the command line). Throws
+// std::runtime_error for an image name that begins with "-".
 std::vector<std::string> docker_command(const TaskRecord& task, const std::string& workdir, bool has_requirements,
-                                        const HostInfo& host);
+                                        const HostInfo& host, const std::string& env_file = {});
+
+// The variables every container gets from the runner; a task cannot set them.
+inline constexpr const char* kRunnerSetVariables[] = {"PYTHONUTF8", "PYTHONDONTWRITEBYTECODE", "PYTHONUSERBASE"};
+
+// The lines of a Docker environment file ("NAME=VALUE\n" each) for the
+// task's environment, less the runner's own variables. Throws
+// std::runtime_error (naming no value) for a name a container cannot take or
+// a value holding a line break or NUL, which such a file cannot carry.
+std::string env_file_text(const TaskRecord& task);
+
+// Whether `name` can name an environment variable: a letter or "_", then
+// letters, digits and "_".
+bool is_env_name(std::string_view name);
 
 // `word` as one word for sh: unchanged when it holds only characters that
 // sh takes literally, else single-quoted.

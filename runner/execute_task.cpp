@@ -11,6 +11,7 @@
 #include "common/temp_file.h"
 #include "common/zip_assembly.h"
 #include "runner/console.h"
+#include "runner/env_handover.h"
 #include "runner/heartbeat.h"
 #include "runner/output/output_archive.h"
 #include "runner/output/output_relay.h"
@@ -18,6 +19,7 @@
 #include "runner/output/output_sender.h"
 #include "runner/poll.h"
 #include "runner/task_phases.h"
+#include "runner/task_timer.h"
 #include "runner/workspace/work_dir.h"
 #include "runner/workspace/work_dir_remover.h"
 
@@ -180,9 +182,26 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   bool has_requirements = fs::exists(files.workdir / "requirements.txt");
   if (stopped(heartbeat)) return end_stopped(output, task, heartbeat->verdict());
   phases.start(TaskPhase::kRun);
-  std::unique_ptr<Process> process =
-      processes.start(docker_command(task, files.workdir.string(), has_requirements, host));
-  relay_output(*process, output, {}, heartbeat ? heartbeat->stop_fd() : -1, options.file_prefix);
+  // The environment's values go through a pipe, never on the command line.
+  std::optional<EnvHandover> environment;
+  if (const std::string text = env_file_text(task); !text.empty()) environment.emplace(text, options.file_prefix);
+  TaskTimer timer(heartbeat ? heartbeat->stop_fd() : -1, task.time_limit);
+  std::unique_ptr<Process> process = processes.start(docker_command(
+      task, files.workdir.string(), has_requirements, host, environment ? environment->path().string() : ""));
+  relay_output(*process, output, {}, timer.fd(), options.file_prefix);
+  if (!stopped(heartbeat) && timer.expired() && process->running()) {
+    // Stopped as on a cancel; the files it made so far still go back.
+    say("⏰ Task " + task.id + " reached its time limit of " + duration_text(*task.time_limit));
+    if (!process->stop()) remove_containers_mounting(processes, mounts_one_of({files.workdir}));
+    process->wait();
+    environment.reset();
+    phases.start(TaskPhase::kPack);
+    upload_output(
+        http, server, task.id, output, files.workdir, inventory, [&] { phases.start(TaskPhase::kUpload); },
+        options.file_prefix);
+    send_task_failure(output, "Time limit of " + duration_text(*task.time_limit) + " reached");
+    return;
+  }
   if (stopped(heartbeat)) {
     // As on an interrupt; a container whose client had to be killed is
     // found by its mount and removed.
@@ -190,6 +209,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
     return end_stopped(output, task, heartbeat->verdict());
   }
   int status = process->wait();
+  environment.reset();
 
   phases.start(TaskPhase::kPack);
   upload_output(

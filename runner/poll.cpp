@@ -95,15 +95,27 @@ std::function<void()> fill_from(CacheFiller& filler, ContentFetch& fill, const f
 
 }  // namespace
 
+std::string poll_body(const std::string& token, const RunnerIdentity& who) {
+  Json request = Json::object();
+  request[std::string(kKeyToken)] = token;
+  if (!who.name.empty()) request[std::string(kKeyRunnerName)] = who.name;
+  Json labels = Json::array();
+  for (const std::string& label : who.labels) labels.push_back(label);
+  request[std::string(kKeyLabels)] = std::move(labels);
+  Json understands = Json::array();
+  for (std::string_view need : kNeedKeys) understands.push_back(std::string(need));
+  request[std::string(kKeyUnderstands)] = std::move(understands);
+  return request.dump();
+}
+
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
-                     const std::string& file_prefix, const ContentCache* cache, CacheFiller* filler) {
+                     const std::string& file_prefix, const ContentCache* cache, CacheFiller* filler,
+                     const RunnerIdentity& who) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;
   try {
-    Json request = Json::object();
-    request[std::string(kKeyToken)] = token;
-    HttpReply reply = http.post_json(server + std::string(kGetTaskPath), request.dump(),
+    HttpReply reply = http.post_json(server + std::string(kGetTaskPath), poll_body(token, who),
                                      {"Prefer: " + wait_preference_text(kPollWaitSeconds)});
     if (reply.status >= 400) return result;
     if (std::optional<std::string> applied = reply.header("Preference-Applied")) {

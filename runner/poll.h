@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/http_transport.h"
 #include "common/task_record.h"
@@ -42,6 +43,18 @@ struct PollResult {
   std::function<void()> after_task;
 };
 
+// Who the runner says it is in each /get_task body: its name, its labels,
+// and (always) the needs it understands, so that the server hands it tasks
+// with labels, arguments, environment or a time limit. A server of the
+// original protocol ignores the keys.
+struct RunnerIdentity {
+  std::string name;
+  std::vector<std::string> labels;
+};
+
+// The /get_task body: `token`, then `name` (when set), `labels` and `understands`.
+std::string poll_body(const std::string& token, const RunnerIdentity& who);
+
 // Asks for one task, asking the server to hold the request up to
 // kPollWaitSeconds while it has none, and downloads the task's project
 // archive into a new temporary ".zip" file whose name begins with
@@ -57,7 +70,7 @@ struct PollResult {
 // to take longer than kPollWaitSeconds.
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
                      const std::string& file_prefix = "brenlo-", const ContentCache* cache = nullptr,
-                     CacheFiller* filler = nullptr);
+                     CacheFiller* filler = nullptr, const RunnerIdentity& who = {});
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.

@@ -101,6 +101,44 @@ INSTANTIATE_TEST_SUITE_P(
              join({kHead, kUser, {"python:3.11-slim", "sh", "-c",
                    "pip install -r /workspace/requirements.txt && python -u '/workspace/it'\\''s $(x) a;b.py'"}})}));
 
+TEST(DockerCommandNeeds, ArgumentsFollowTheStartFileInBothForms) {
+  TaskRecord t = task([](TaskRecord& r) { r.arguments = {"--epochs", "3", "my data.csv", "", "$HOME `x`\n'q'"}; });
+  EXPECT_EQ(docker_command(t, "/tmp/w", false, HostInfo{false, 1000, 100}),
+            join({kHead, kUser, {"python:3.11-slim"}, kPlain, t.arguments}));
+  t.auto_install = true;
+  EXPECT_EQ(docker_command(t, "/tmp/w", true, HostInfo{false, 1000, 100}),
+            join({kHead, kUser, {"python:3.11-slim", "sh", "-c",
+                  "pip install -r /workspace/requirements.txt && python -u /workspace/main.py --epochs 3 "
+                  "'my data.csv' '' '$HOME `x`\n'\\''q'\\'''"}}));
+}
+
+TEST(DockerCommandNeeds, EnvironmentOnlyAsAFileName) {
+  TaskRecord t = task([](TaskRecord& r) { r.environment = {{"API_KEY", "s3cret"}}; });
+  const Args args = docker_command(t, "/tmp/w", false, HostInfo{false, 1000, 100}, "/tmp/p/env");
+  EXPECT_EQ(args, join({kHead, {"--env-file", "/tmp/p/env"}, kUser, {"python:3.11-slim"}, kPlain}));
+  for (const std::string& a : args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
+}
+
+TEST(EnvFileText, LinesLessTheRunnersOwnAndRefusesWhatAFileCannotCarry) {
+  TaskRecord t = task([](TaskRecord& r) {
+    r.environment = {{"A", "1 two = three"}, {"PYTHONUTF8", "0"}, {"_B2", ""}, {"PYTHONUSERBASE", "/x"}};
+  });
+  EXPECT_EQ(env_file_text(t), "A=1 two = three\n_B2=\n");
+  for (const char* name : {"1A", "A-B", "", "A B", "A=B"}) {
+    TaskRecord bad = task([&](TaskRecord& r) { r.environment = {{name, "v"}}; });
+    EXPECT_THROW(env_file_text(bad), std::runtime_error) << name;
+  }
+  for (const char* value : {"a\nB=c", "a\r"}) {
+    TaskRecord bad = task([&](TaskRecord& r) { r.environment = {{"A", value}}; });
+    try {
+      env_file_text(bad);
+      ADD_FAILURE() << "accepted a line break";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).find(value), std::string::npos) << "the value is never in an error";
+    }
+  }
+}
+
 TEST(DockerCommandImage, RefusesAnImageThatLooksLikeAnOption) {
   TaskRecord t = task([](TaskRecord& r) { r.docker_image = "--privileged"; });
   EXPECT_THROW(docker_command(t, "/tmp/w", false, HostInfo{}), std::runtime_error);

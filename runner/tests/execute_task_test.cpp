@@ -11,6 +11,10 @@
 #include <cstring>
 #include <thread>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
 #include "common/file_descriptor.h"
@@ -389,6 +393,92 @@ TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesO
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(kept.dir.empty());  // a task of no group leaves nothing kept
   EXPECT_FALSE(fs::exists(none));
+}
+
+}  // namespace
+}  // namespace brenlo::runner
+
+namespace brenlo::runner {
+namespace {
+
+// Reads the environment file of each `docker run` as the docker client
+// does, before the program starts.
+struct EnvReadingLauncher : ProcessLauncher {
+  test_support::FakeLauncher inner;
+  std::vector<std::string> env_texts;
+  explicit EnvReadingLauncher(test_support::ProcessScript script) : inner(std::move(script)) {}
+  std::unique_ptr<Process> start(const std::vector<std::string>& argv) override {
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] != "--env-file") continue;
+      std::ifstream in(argv[i + 1]);
+      env_texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return inner.start(argv);
+  }
+};
+
+TaskRecord project_task(const fs::path& dir) {
+  TaskRecord task;
+  task.id = "t1";
+  task.entry = "main.py";
+  task.archive_file = dir / "project.zip";
+  test_support::write_file(dir / "main.py", "print(1)");
+  ZipWriter zip(task.archive_file);
+  zip.add_file(dir / "main.py", "main.py");
+  zip.close();
+  return task;
+}
+
+TEST(ExecuteTaskNeeds, TheEnvironmentGoesThroughAPipeThatIsGoneAfterwards) {
+  TempPath dir(make_temp_dir());
+  TaskRecord task = project_task(dir.path());
+  task.environment = {{"API_KEY", "s3cret value"}, {"WANDB_MODE", "off"}};
+  test_support::FakeTransport http;
+  EnvReadingLauncher docker({.output = {"ok\n"}});
+  TaskOptions options;
+  options.output_retry = kQuickRetry;
+  execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
+
+  ASSERT_EQ(docker.env_texts.size(), 1u);
+  EXPECT_EQ(docker.env_texts[0], "API_KEY=s3cret value\nWANDB_MODE=off\n");
+  const std::vector<std::string>& argv = docker.inner.started.at(0);
+  auto it = std::find(argv.begin(), argv.end(), "--env-file");
+  ASSERT_NE(it, argv.end());
+  const fs::path pipe = *(it + 1);
+  EXPECT_FALSE(fs::exists(pipe));
+  EXPECT_FALSE(fs::exists(pipe.parent_path()));
+  for (const std::string& a : argv) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
+  EXPECT_EQ(http.sent(), (std::vector<std::string>{"ok", "<zip >", "[OUTPUT_DONE]", "[TASK_DONE]"}));
+}
+
+TEST(ExecuteTaskNeeds, AnEnvironmentTheClientNeverReadsLeavesNothingBehind) {
+  TempPath dir(make_temp_dir());
+  TaskRecord task = project_task(dir.path());
+  task.environment = {{"API_KEY", "s3cret"}};
+  test_support::FakeTransport http;
+  test_support::FakeLauncher docker({.output = {"ok\n"}});
+  TaskOptions options;
+  options.output_retry = kQuickRetry;
+  execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
+  const std::vector<std::string>& argv = docker.started.at(0);
+  auto it = std::find(argv.begin(), argv.end(), "--env-file");
+  ASSERT_NE(it, argv.end());
+  EXPECT_FALSE(fs::exists(fs::path(*(it + 1)).parent_path()));
+}
+
+TEST(ExecuteTaskNeeds, ATimeLimitStopsTheProgramAndItsFilesStillComeBack) {
+  TempPath dir(make_temp_dir());
+  TaskRecord task = project_task(dir.path());
+  task.time_limit = 1;
+  test_support::FakeTransport http;
+  test_support::FakeLauncher docker({.output = {"working\n"}, .creates = {"partial.txt"}, .runs_until_stopped = true});
+  TaskOptions options;
+  options.output_retry = kQuickRetry;
+  execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
+  EXPECT_EQ(docker.stops, 1);
+  EXPECT_EQ(http.sent(), (std::vector<std::string>{"working", "<zip partial.txt>", "[OUTPUT_DONE]",
+                                                   "[RUNNER ERROR] Time limit of 1s reached", "[TASK_FAILED]"}));
+  EXPECT_FALSE(docker.destroyed_running);
 }
 
 }  // namespace
