@@ -69,36 +69,6 @@ std::string label_problem(std::string_view label) {
   return "";
 }
 
-std::optional<uint64_t> parse_duration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    uint64_t n = 0;
-    size_t digits = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-      if (n > (uint64_t{1} << 40)) return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    if (digits == 0) return std::nullopt;
-    uint64_t unit = 1;
-    if (i < text.size()) {
-      switch (text[i]) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        default: return std::nullopt;
-      }
-      ++i;
-    } else if (total != 0) {
-      return std::nullopt;  // "1h30": a count without its unit after another
-    }
-    total += n * unit;
-  }
-  if (total == 0) return std::nullopt;
-  return total;
-}
-
 TaskNeeds gather_needs(const NeedOptions& options, const Json& config,
                        const std::function<std::optional<std::string>(const std::string&)>& lookup) {
   TaskNeeds needs;

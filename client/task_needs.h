@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/http_client.h"
 #include "common/json_file.h"
 
@@ -50,9 +51,6 @@ inline constexpr char kConfigTimeoutKey[] = "timeout";  // text such as "2h"
 TaskNeeds gather_needs(const NeedOptions& options, const Json& config,
                        const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
-// "90s", "30m", "2h", "1h30m", or a bare count of seconds; std::nullopt for
-// anything else and for zero.
-std::optional<uint64_t> parse_duration(std::string_view text);
 
 // Empty when `label` can be a runner's label, else what is wrong.
 std::string label_problem(std::string_view label);

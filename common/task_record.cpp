@@ -82,12 +82,6 @@ bool has_needs(const TaskRecord& task) {
   return !task.arguments.empty() || !task.environment.empty() || !task.labels.empty() || task.time_limit.has_value();
 }
 
-std::string duration_text(uint64_t seconds) {
-  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
-  if (seconds % 60 == 0) return std::to_string(seconds / 60) + "m";
-  return std::to_string(seconds) + "s";
-}
-
 Json task_to_reply_json(const TaskRecord& task) {
   Json out = task_to_json(task);
   if (!task.environment.empty()) {

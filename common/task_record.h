@@ -68,9 +68,6 @@ Json task_to_reply_json(const TaskRecord& task);
 // Whether the task needs something beyond the original record.
 bool has_needs(const TaskRecord& task);
 
-// "2h", "90m", "45s": a time limit in its largest whole unit.
-std::string duration_text(uint64_t seconds);
-
 // Reads the server's form back (`archive` is not looked at); std::nullopt
 // when a key is missing or of the wrong type, `entry` is empty or `id` is
 // not a task identifier.

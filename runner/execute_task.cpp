@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/cancellation.h"
+#include "common/duration.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
 #include "common/zip_assembly.h"

@@ -21,15 +21,6 @@ std::optional<std::string> lookup(const std::string& name) {
   return it == kHere.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-TEST(ParseDuration, Table) {
-  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"90s", 90},  {"30m", 1800}, {"2h", 7200},        {"1h30m", 5400}, {"45", 45},
-      {"0s", {}},   {"", {}},      {"2d", {}},          {"h", {}},       {"1h30", {}},
-      {"-1s", {}},  {"1.5h", {}},  {"99999999999999999999h", {}},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_duration(text), expected) << text;
-}
-
 TEST(GatherNeeds, EnvironmentFromOptionsAndHere) {
   NeedOptions options;
   options.env = {"A=2", "HOME_KEY", "EMPTY", "D=with spaces and $ `x`", "A=3"};

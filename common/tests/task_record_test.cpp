@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
+#include "common/duration.h"
 #include "common/json_member.h"
 #include "common/tests/test_support.h"
 
@@ -55,6 +57,53 @@ TEST(TaskRecord, TheServersFormIsByteForByteAsBefore) {
                 "\",\n  \"entry\": \"main.py\",\n  \"docker_image\": null,\n  \"auto_install\": false,\n"
                 "  \"gpu\": null,\n  \"ram\": \"8g\",\n  \"cpu\": null,\n  \"shm_size\": null,\n"
                 "  \"archive\": \"/download/" + kTask + "\"\n}");
+}
+
+TEST(TaskRecord, NeedsAreNewKeysAndTheEnvironmentIsNeverInTheStoredForm) {
+  TaskRecord task;
+  task.id = kTask;
+  task.entry = "main.py";
+  EXPECT_FALSE(has_needs(task));
+  task.arguments = {"--epochs", "3", ""};
+  task.environment = {{"API_KEY", "s3cret"}, {"B", ""}};
+  task.labels = {"gpu", "a100"};
+  task.time_limit = 7200;
+  EXPECT_TRUE(has_needs(task));
+  const Json stored = task_to_json(task);
+  EXPECT_EQ(stored.dump().find("s3cret"), std::string::npos);
+  EXPECT_FALSE(stored.contains("environment"));
+  EXPECT_EQ(stored["arguments"], Json::array({"--epochs", "3", ""}));
+  EXPECT_EQ(stored["labels"], Json::array({"gpu", "a100"}));
+  EXPECT_EQ(stored["time_limit"], 7200);
+  std::optional<TaskRecord> back = task_from_json(stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->arguments, task.arguments);
+  EXPECT_EQ(back->labels, task.labels);
+  EXPECT_EQ(back->time_limit, task.time_limit);
+  EXPECT_TRUE(back->environment.empty());
+
+  const TaskRecord reply = task_from_reply(task_to_reply_json(task));
+  EXPECT_EQ(reply.environment, task.environment);
+  EXPECT_EQ(reply.arguments, task.arguments);
+  EXPECT_EQ(reply.time_limit, task.time_limit);
+  for (const auto& [key, value] : std::vector<std::pair<const char*, Json>>{
+           {"arguments", "x"}, {"arguments", Json::array({1})}, {"labels", Json::object()},
+           {"time_limit", -1}, {"time_limit", 0}, {"time_limit", "2h"}, {"environment", Json::array()},
+           {"environment", Json::object({{"A", 1}})}}) {
+    Json changed = task_to_reply_json(task);
+    changed[key] = value;
+    EXPECT_THROW(task_from_reply(changed), std::runtime_error) << key;
+    EXPECT_FALSE(task_from_json(changed)) << key;
+  }
+}
+
+TEST(ParseDuration, Table) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"90s", 90},  {"30m", 1800}, {"2h", 7200},        {"1h30m", 5400}, {"45", 45},
+      {"0s", {}},   {"", {}},      {"2d", {}},          {"h", {}},       {"1h30", {}},
+      {"-1s", {}},  {"1.5h", {}},  {"99999999999999999999h", {}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_duration(text), expected) << text;
 }
 
 TEST(TaskRecord, TheRunnerTakesAbsentAndNullForUnsetAndRefusesOtherTypes) {
