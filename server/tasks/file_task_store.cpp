@@ -105,6 +105,40 @@ std::vector<std::string> replay_journal(const std::string& text, const fs::path&
   return {std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end())};
 }
 
+// The task's environment, secret: readable by the server's user alone,
+// removed when the task ends.
+constexpr const char* kEnvironment = "environment.json";
+
+void write_environment(const fs::path& dir, const fs::path& task_dir, const TaskRecord& task) {
+  Json env = Json::object();
+  for (const auto& [name, value] : task.environment) env[name] = value;
+  const std::string text = env.dump();
+  const fs::path temp = dir / temp_name("environment-" + task.id);
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) fail("create", temp);
+  try {
+    write_all(fd.get(), text.data(), text.size(), temp.string());
+    sync_data(fd.get(), temp);
+    fd.close(temp.string());
+    if (::rename(temp.c_str(), (task_dir / kEnvironment).c_str()) != 0) fail("rename", temp);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+}
+
+// Reads the environment back into `task` (none when the file is gone).
+void read_environment(const fs::path& task_dir, TaskRecord& task) {
+  bool found = false;
+  const std::string text = read_whole_file(task_dir / kEnvironment, found);
+  if (!found) return;
+  const Json env = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!env.is_object()) return;
+  for (auto it = env.begin(); it != env.end(); ++it)
+    if (it.value().is_string()) task.environment.emplace_back(it.key(), it.value().get<std::string>());
+}
+
 std::optional<TaskRecord> read_record(const fs::path& path, const std::string& id) {
   bool found = false;
   std::string text = read_whole_file(path, found);
@@ -204,6 +238,7 @@ void FileTaskStore::load_queue() {
       continue;
     }
     kept += std::string(kPush) + id + "\n";
+    read_environment(dir_ / id, *task);
     queue_.push_back(std::move(*task));
   }
   // The journal starts afresh with the queue alone; whatever a crash left
@@ -254,8 +289,13 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   };
   try {
     board_.create(task.id);
+<<<<<<< HEAD
     disk_.write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord,
                             to_config_text(task_to_json(task)));
+=======
+    if (!task.environment.empty()) write_environment(dir_, task_dir, task);
+    write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord, to_config_text(task_to_json(task)));
+>>>>>>> 6c750ad (Task stores: a taker may say which tasks it may have (TaskFilter, TaskWaiter::may_take): it gets the oldest of those, a task nobody may take holds up none behind it, and each arriving or requeued task goes to the longest waiting taker that may take it; a task's needs are kept, its environment only while it is open (the file store: <id>/environment.json of mode 0600, removed at its end, and at the next start where a crash left one))
     lives_->add(task.id, owner);
     lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
     disk_.sync_directory(task_dir);
@@ -290,38 +330,50 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   disk_.sync_data(journal, journal_path_);
 }
 
-TaskRecord FileTaskStore::hand_out_front() {
-  append_journal(std::string(kTake) + queue_.front().id);
-  TaskRecord task = std::move(queue_.front());
-  queue_.pop_front();
+std::deque<TaskRecord>::iterator FileTaskStore::first_for(const TaskFilter& may_take) {
+  return std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return !may_take || may_take(t); });
+}
+
+TaskRecord FileTaskStore::hand_out(std::deque<TaskRecord>::iterator at) {
+  append_journal(std::string(kTake) + at->id);
+  TaskRecord task = std::move(*at);
+  queue_.erase(at);
   lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   return task;
 }
 
-TaskWaiter* FileTaskStore::open_waiter(Wakes& wakes) {
-  while (!waiters_.empty()) {
-    Taker& front = waiters_.front();
-    if (!front.waiter->claim()) {  // cancelled, or fired at its deadline
-      waiters_.pop_front();
+std::optional<std::deque<FileTaskStore::Taker>::iterator> FileTaskStore::open_waiter(const TaskRecord& task,
+                                                                                     Wakes& wakes) {
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (!it->waiter->pending()) {  // cancelled, or fired at its deadline
+      it = waiters_.erase(it);
       continue;
     }
-    if (!front.still_there || front.still_there()) return front.waiter.get();
-    wakes.add(front.waiter, WakeReason::kGone);
-    waiters_.pop_front();
+    if (it->waiter->may_take && !it->waiter->may_take(task)) {
+      ++it;  // waits on for a task it may take
+      continue;
+    }
+    if (!it->waiter->claim()) {
+      it = waiters_.erase(it);
+      continue;
+    }
+    if (!it->still_there || it->still_there()) return it;
+    wakes.add(it->waiter, WakeReason::kGone);
+    it = waiters_.erase(it);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void FileTaskStore::give(TaskRecord task, Wakes& wakes) {
+void FileTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) {
   try {
     append_journal(std::string(kTake) + task.id);
   } catch (...) {
-    waiters_.front().waiter->unclaim();
+    taker->waiter->unclaim();
     throw;
   }
-  std::shared_ptr<TaskWaiter> waiter = std::move(waiters_.front().waiter);
-  waiters_.pop_front();
+  std::shared_ptr<TaskWaiter> waiter = std::move(taker->waiter);
+  waiters_.erase(taker);
   lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
@@ -329,18 +381,20 @@ void FileTaskStore::give(TaskRecord task, Wakes& wakes) {
 }
 
 bool FileTaskStore::hand_to_waiter(TaskRecord& task, Wakes& wakes) {
-  if (!open_waiter(wakes)) return false;
-  give(std::move(task), wakes);
+  auto taker = open_waiter(task, wakes);
+  if (!taker) return false;
+  give(*taker, std::move(task), wakes);
   return true;
 }
 
-std::optional<TaskRecord> FileTaskStore::take_task() {
+std::optional<TaskRecord> FileTaskStore::take_task(const TaskFilter& may_take) {
   std::optional<TaskRecord> task;
   int journal = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    task = hand_out_front();
+    auto at = first_for(may_take);
+    if (at == queue_.end()) return std::nullopt;
+    task = hand_out(at);
     journal = journal_.get();
   }
   disk_.sync_data(journal, journal_path_);
@@ -354,7 +408,8 @@ void FileTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::funct
   int journal = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) {
+    auto at = first_for(waiter->may_take);
+    if (at == queue_.end()) {
       if (stopped_) {
         if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
         return;
@@ -365,7 +420,7 @@ void FileTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::funct
     }
     if (!waiter->claim()) return;  // cancelled before it came
     try {
-      waiter->task = hand_out_front();
+      waiter->task = hand_out(at);
     } catch (...) {
       waiter->unclaim();
       throw;
@@ -394,22 +449,26 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
       handed_.pop_front();
     }
     if (late.empty()) return ids;
-    // The oldest to the waiters first; the rest go to the head of the queue
-    // in their order, so their entries are written the newest first.
-    size_t next = 0;
-    for (; next < late.size(); ++next) {
-      if (!open_waiter(wakes)) break;
+    // The oldest to the waiters first (each to one that may take it); the
+    // rest go to the head of the queue in their order, so their entries are
+    // written the newest first.
+    std::vector<TaskRecord> rest;
+    for (TaskRecord& task : late) {
+      auto taker = open_waiter(task, wakes);
+      if (!taker) {
+        rest.push_back(std::move(task));
+        continue;
+      }
       try {
-        append_journal(std::string(kAgain) + late[next].id);
+        append_journal(std::string(kAgain) + task.id);
       } catch (...) {
-        waiters_.front().waiter->unclaim();
+        (*taker)->waiter->unclaim();
         throw;
       }
-      ids.push_back(late[next].id);
-      lives_->requeued(late[next].id);
-      give(late[next], wakes);
+      ids.push_back(task.id);
+      lives_->requeued(task.id);
+      give(*taker, task, wakes);
     }
-    std::vector<TaskRecord> rest(late.begin() + static_cast<std::ptrdiff_t>(next), late.end());
     for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
       append_journal(std::string(kAgain) + it->id);
       lives_->requeued(it->id);
@@ -444,6 +503,7 @@ bool FileTaskStore::append_output(const std::string& id, const std::string& text
     // An output that lost lines ended as failed, whatever the runner said.
     lives_->finished(id, first_terminal_marker(text) == kTaskDone && !board_.incomplete(id));
     lives_->mark_unwritten(id);
+    forget_environment(id);
   }
   return true;
 }

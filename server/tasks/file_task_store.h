@@ -48,7 +48,7 @@ class FileTaskStore : public TaskStore {
   using TaskStore::read_output;
   using TaskStore::take_task;
   void add_task(const TaskRecord& task, const std::string& owner) override;
-  std::optional<TaskRecord> take_task() override;
+  std::optional<TaskRecord> take_task(const TaskFilter& may_take) override;
   void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
@@ -84,6 +84,9 @@ class FileTaskStore : public TaskStore {
   void reconcile_lives();
   // Ends the task's output with `ending` and takes nothing more from then on.
   void seal_output(const std::string& id, const std::string& ending);
+  // The task ended: its environment file ("<id>/environment.json", mode
+  // 0600) is removed.
+  void forget_environment(const std::string& id);
   // A taker waiting in line for a task.
   struct Taker {
     std::shared_ptr<TaskWaiter> waiter;
@@ -96,12 +99,14 @@ class FileTaskStore : public TaskStore {
 
   // All with mutex_ held.
   void append_journal(const std::string& entry);
-  TaskRecord hand_out_front();
-  // The longest waiting taker still there, claimed; the others that are
-  // gone leave the line (noted in `wakes`, to be woken).
-  TaskWaiter* open_waiter(Wakes& wakes);
-  // Hands `task` to the claimed taker at the front (woken by `wakes`).
-  void give(TaskRecord task, Wakes& wakes);
+  // The oldest queued task `may_take` accepts; queue_.end() when none.
+  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take);
+  TaskRecord hand_out(std::deque<TaskRecord>::iterator at);
+  // The longest waiting taker still there that may take `task`, claimed;
+  // the others that are gone leave the line (noted in `wakes`, to be woken).
+  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes);
+  // Hands `task` to the claimed `taker` (woken by `wakes`).
+  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes);
   bool hand_to_waiter(TaskRecord& task, Wakes& wakes);
 
   const std::filesystem::path dir_;

@@ -29,6 +29,13 @@ std::string ending_of(TaskState state) {
 
 void FileTaskStore::seal_output(const std::string& id, const std::string& ending) {
   board_.append(id, ending, nullptr, /*seal=*/true);
+  forget_environment(id);
+}
+
+void FileTaskStore::forget_environment(const std::string& id) {
+  if (!is_task_id(id)) return;
+  const fs::path file = dir_ / id / "environment.json";
+  if (::unlink(file.c_str()) == 0) sync_directory(dir_ / id);
 }
 
 void FileTaskStore::reconcile_lives() {
@@ -71,6 +78,9 @@ void FileTaskStore::reconcile_lives() {
       if (end.known && !end.finished) seal_output(id, std::string(kTaskFailed));
     }
   }
+  // An environment a crash left behind its task's end goes now.
+  for (TaskState state : {TaskState::kDone, TaskState::kFailed, TaskState::kCancelled, TaskState::kLost})
+    for (const std::string& id : lives_->in_state(state)) forget_environment(id);
 }
 
 std::optional<TaskLife> FileTaskStore::life(const std::string& id) { return lives_->get(id); }

@@ -60,56 +60,69 @@ void MemoryTaskStore::add_task(const TaskRecord& task, const std::string& owner)
   records_[task.id] = task;
   outputs_[task.id] = Output();
   lives_.add(task.id, owner);
-  if (open_waiter(wakes)) {
-    give(task, wakes);
+  if (auto taker = open_waiter(task, wakes)) {
+    give(*taker, task, wakes);
   } else {
     queue_.push_back(task);
   }
 }
 
-TaskRecord MemoryTaskStore::hand_out_front() {
-  TaskRecord task = std::move(queue_.front());
-  queue_.pop_front();
+std::deque<TaskRecord>::iterator MemoryTaskStore::first_for(const TaskFilter& may_take) {
+  return std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return !may_take || may_take(t); });
+}
+
+TaskRecord MemoryTaskStore::hand_out(std::deque<TaskRecord>::iterator at) {
+  TaskRecord task = std::move(*at);
+  queue_.erase(at);
   lives_.started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   return task;
 }
 
-TaskWaiter* MemoryTaskStore::open_waiter(Wakes& wakes) {
-  while (!waiters_.empty()) {
-    Taker& front = waiters_.front();
-    if (!front.waiter->claim()) {  // cancelled, or fired at its deadline
-      waiters_.pop_front();
+std::optional<std::deque<MemoryTaskStore::Taker>::iterator> MemoryTaskStore::open_waiter(const TaskRecord& task,
+                                                                                         Wakes& wakes) {
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (!it->waiter->pending()) {  // cancelled, or fired at its deadline
+      it = waiters_.erase(it);
       continue;
     }
-    if (!front.still_there || front.still_there()) return front.waiter.get();
-    wakes.add(front.waiter, WakeReason::kGone);
-    waiters_.pop_front();
+    if (it->waiter->may_take && !it->waiter->may_take(task)) {
+      ++it;  // waits on for a task it may take
+      continue;
+    }
+    if (!it->waiter->claim()) {
+      it = waiters_.erase(it);
+      continue;
+    }
+    if (!it->still_there || it->still_there()) return it;
+    wakes.add(it->waiter, WakeReason::kGone);
+    it = waiters_.erase(it);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void MemoryTaskStore::give(TaskRecord task, Wakes& wakes) {
-  std::shared_ptr<TaskWaiter> waiter = std::move(waiters_.front().waiter);
-  waiters_.pop_front();
+void MemoryTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) {
+  std::shared_ptr<TaskWaiter> waiter = std::move(taker->waiter);
+  waiters_.erase(taker);
   lives_.started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
   wakes.add(std::move(waiter), WakeReason::kArrived);
 }
 
-std::optional<TaskRecord> MemoryTaskStore::take_task() {
+std::optional<TaskRecord> MemoryTaskStore::take_task(const TaskFilter& may_take) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  return hand_out_front();
+  auto at = first_for(may_take);
+  if (at == queue_.end()) return std::nullopt;
+  return hand_out(at);
 }
 
 void MemoryTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) {
   Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!queue_.empty()) {
+  if (auto at = first_for(waiter->may_take); at != queue_.end()) {
     if (!waiter->claim()) return;  // cancelled before it came
-    waiter->task = hand_out_front();
+    waiter->task = hand_out(at);
     wakes.add(std::move(waiter), WakeReason::kArrived);
   } else if (stopped_) {
     if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
@@ -117,6 +130,11 @@ void MemoryTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::fun
     std::erase_if(waiters_, [](const Taker& t) { return !t.waiter->pending(); });
     waiters_.push_back({std::move(waiter), std::move(still_there)});
   }
+}
+
+void MemoryTaskStore::forget_environment(const std::string& id) {
+  auto it = records_.find(id);
+  if (it != records_.end()) it->second.environment.clear();
 }
 
 void MemoryTaskStore::mark_fetched(const std::string& id) {
@@ -134,20 +152,19 @@ std::vector<std::string> MemoryTaskStore::requeue_unfetched(std::chrono::millise
     late.push_back(std::move(handed_.front().task));
     handed_.pop_front();
   }
-  // The oldest to the waiters first; the rest to the head of the queue in
-  // their order.
-  size_t next = 0;
-  for (; next < late.size(); ++next) {
-    if (!open_waiter(wakes)) break;
-    ids.push_back(late[next].id);
-    lives_.requeued(late[next].id);
-    give(late[next], wakes);
+  // The oldest to the waiters first (each to one that may take it); the
+  // rest to the head of the queue in their order.
+  std::vector<TaskRecord> queued_again;
+  for (TaskRecord& task : late) {
+    lives_.requeued(task.id);
+    ids.push_back(task.id);
+    if (auto taker = open_waiter(task, wakes)) {
+      give(*taker, task, wakes);
+    } else {
+      queued_again.push_back(std::move(task));
+    }
   }
-  for (size_t i = late.size(); i > next; --i) {
-    lives_.requeued(late[i - 1].id);
-    queue_.push_front(late[i - 1]);
-  }
-  for (size_t i = next; i < late.size(); ++i) ids.push_back(late[i].id);
+  for (size_t i = queued_again.size(); i > 0; --i) queue_.push_front(std::move(queued_again[i - 1]));
   return ids;
 }
 
@@ -213,7 +230,10 @@ bool MemoryTaskStore::append_output(const std::string& id, const std::string& te
   bool finished = false;
   if (!store_output(*output, text, /*posted=*/true, first_seq, /*seal=*/false, finished, wakes)) return false;
   // An output that lost lines ended as failed, whatever the runner said.
-  if (finished) lives_.finished(id, first_terminal_marker(text) == kTaskDone && !output->incomplete);
+  if (finished) {
+    lives_.finished(id, first_terminal_marker(text) == kTaskDone && !output->incomplete);
+    forget_environment(id);
+  }
   return true;
 }
 
@@ -300,6 +320,7 @@ TaskStore::CancelResult MemoryTaskStore::cancel(const std::string& id, const std
   }
   bool finished = false;
   if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished, wakes);
+  forget_environment(id);
   return CancelResult::kCancelled;
 }
 
@@ -315,6 +336,7 @@ std::vector<std::string> MemoryTaskStore::end_lost(std::chrono::milliseconds tim
   for (const std::string& id : lost) {
     bool finished = false;
     if (Output* output = output_of(id)) store_output(*output, ending, false, std::nullopt, /*seal=*/true, finished, wakes);
+    forget_environment(id);
   }
   return lost;
 }

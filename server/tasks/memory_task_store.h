@@ -29,7 +29,7 @@ class MemoryTaskStore : public TaskStore {
   using TaskStore::read_output;
   using TaskStore::take_task;
   void add_task(const TaskRecord& task, const std::string& owner) override;
-  std::optional<TaskRecord> take_task() override;
+  std::optional<TaskRecord> take_task(const TaskFilter& may_take) override;
   void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
@@ -78,10 +78,15 @@ class MemoryTaskStore : public TaskStore {
   // Stores `text` (a post of the runner when `posted`), as OutputBoard::append.
   bool store_output(Output& output, const std::string& text, bool posted, std::optional<uint64_t> first_seq,
                     bool seal, bool& finished, Wakes& wakes);
-  TaskRecord hand_out_front();
-  // The longest waiting taker still there, claimed; the gone ones leave.
-  TaskWaiter* open_waiter(Wakes& wakes);
-  void give(TaskRecord task, Wakes& wakes);  // to the claimed one at the front
+  // The oldest queued task `may_take` accepts; queue_.end() when none.
+  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take);
+  TaskRecord hand_out(std::deque<TaskRecord>::iterator at);
+  // The longest waiting taker still there that may take `task`, claimed;
+  // the gone ones leave.
+  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes);
+  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes);  // to the claimed `taker`
+  // The task ended: its environment's values are kept no longer.
+  void forget_environment(const std::string& id);
 
   TaskLives lives_;  // in memory alone
 

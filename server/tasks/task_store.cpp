@@ -10,10 +10,11 @@ constexpr auto kTakerCheck = std::chrono::milliseconds(500);
 }  // namespace
 
 std::optional<TaskRecord> TaskStore::take_task(std::chrono::milliseconds wait,
-                                               const std::function<bool()>& still_there) {
-  if (wait <= std::chrono::milliseconds(0)) return take_task();
+                                               const std::function<bool()>& still_there, const TaskFilter& may_take) {
+  if (wait <= std::chrono::milliseconds(0)) return take_task(may_take);
   BlockingWait blocking;
   auto waiter = blocking.make_waiter<TaskWaiter>();
+  waiter->may_take = may_take;
   wait_for_task(waiter, still_there);
   blocking.wait(*waiter, BlockingWait::Clock::now() + wait, still_there, kTakerCheck);
   return std::move(waiter->task);

@@ -35,7 +35,10 @@ class TaskStore {
  public:
   virtual ~TaskStore() = default;
 
-  // Keeps the record, creates the task's open, empty output entry and its
+  // Keeps the record (its needs too: labels, arguments, environment, time
+  // limit; the environment's values only while the task is open, in files
+  // of mode 0600 where they are on disk, removed when the task ends),
+  // creates the task's open, empty output entry and its
   // life (queued, owned by `owner`, a token_digest()), and puts the task at
   // the end of the queue. All of it survives a crash once this returns; the
   // entry exists before the task can be taken. A task taken from the queue
@@ -46,17 +49,24 @@ class TaskStore {
   // Takes the oldest queued task off the queue; std::nullopt when the queue
   // is empty. Never waits for a task to arrive. The task counts as handed
   // out until mark_fetched().
-  virtual std::optional<TaskRecord> take_task() = 0;
+  // With `may_take`, the oldest queued task it accepts (the others stay
+  // where they are: a task nobody may take never holds up those behind it).
+  virtual std::optional<TaskRecord> take_task(const TaskFilter& may_take) = 0;
+  std::optional<TaskRecord> take_task() { return take_task(TaskFilter()); }
   // The same, but with the queue empty waits up to `wait` for a task (or
   // until stop_waiting()). Waiters are served in the order they came: each
   // task that arrives goes to the one that has waited longest and for which
   // `still_there` (asked on the thread that brings the task, with no other
   // waiter served meanwhile) is true; one for which it is false gets no
   // task and returns std::nullopt. It blocks on wait_for_task()
-  // (BlockingWait), asking `still_there` every 500 ms as well.
-  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait, const std::function<bool()>& still_there);
-  // The same by callback: with a task queued, the oldest is handed to
-  // `waiter` at once (its callback runs before this returns); otherwise
+  // (BlockingWait), asking `still_there` every 500 ms as well. With
+  // `may_take` only the tasks it accepts, each arriving task going to the
+  // longest waiting taker that accepts it.
+  std::optional<TaskRecord> take_task(std::chrono::milliseconds wait, const std::function<bool()>& still_there,
+                                      const TaskFilter& may_take = {});
+  // The same by callback: with a task queued (one its `may_take` accepts),
+  // the oldest is handed to `waiter` at once (its callback runs before this
+  // returns); otherwise
   // (unless the store has stopped: kStopped at once) it waits in line. The
   // task is taken off the queue, its hand-out stored, and then the waiter
   // is woken (kArrived, the task in `waiter->task`); a waiter found not

@@ -79,10 +79,17 @@ class Waiter {
 
 // A taker's wait: the store puts the task it hands out in `task` before
 // the callback runs (kArrived); with any other reason it stays empty.
+// Which tasks a taker may have (a runner's labels and what it understands);
+// empty: any task.
+using TaskFilter = std::function<bool(const TaskRecord& task)>;
+
 class TaskWaiter : public Waiter {
  public:
   using Waiter::Waiter;
   std::optional<TaskRecord> task;  // written by the store before wake(), read after it
+  // Set before the waiter is registered, never after: the store hands it
+  // only a task this accepts, passing it over for the others.
+  TaskFilter may_take;
 };
 
 // The condition-variable driver: makes a waiter whose callback wakes the

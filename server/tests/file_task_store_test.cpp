@@ -1,6 +1,7 @@
 #include "server/tasks/file_task_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -35,6 +36,44 @@ class FileTaskStoreTest : public ::testing::Test {
 
   TempPath dir_{make_temp_dir()};
 };
+
+TEST_F(FileTaskStoreTest, TheEnvironmentIsAPrivateFileThatOutlivesARestartOnlyWhileTheTaskIsOpen) {
+  TaskRecord task = record(1);
+  task.environment = {{"API_KEY", "s3cret"}};
+  task.arguments = {"a b"};
+  const fs::path env_file = dir() / task_id(1) / "environment.json";
+  {
+    FileTaskStore store(dir());
+    store.add_task(task);
+    struct stat st {};
+    ASSERT_EQ(::stat(env_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(text_of(dir() / task_id(1) / "task.json").find("s3cret"), std::string::npos);
+  }
+  FileTaskStore store(dir());
+  std::optional<TaskRecord> taken = store.take_task();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->environment, task.environment);
+  EXPECT_EQ(taken->arguments, task.arguments);
+  store.append_output(task_id(1), "[TASK_FAILED]");
+  EXPECT_FALSE(fs::exists(env_file));
+}
+
+TEST_F(FileTaskStoreTest, AnEnvironmentLeftBehindAnEndedTaskGoesAtTheNextStart) {
+  TaskRecord task = record(1);
+  task.environment = {{"API_KEY", "s3cret"}};
+  const fs::path env_file = dir() / task_id(1) / "environment.json";
+  {
+    FileTaskStore store(dir());
+    store.add_task(task);
+    store.take_task();
+    store.append_output(task_id(1), "[TASK_DONE]");
+    store.write_behind();
+  }
+  std::ofstream(env_file) << R"({"API_KEY": "s3cret"})";  // as a crash before its removal left it
+  FileTaskStore store(dir());
+  EXPECT_FALSE(fs::exists(env_file));
+}
 
 TEST_F(FileTaskStoreTest, AStoreOpenedAgainHasTheSameQueueRecordsAndLines) {
   {

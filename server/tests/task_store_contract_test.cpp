@@ -237,6 +237,92 @@ TEST_P(TaskStoreContract, ARequeuedTaskGoesToAWaitingTakerFirst) {
   EXPECT_EQ(state(1), TaskState::kRunning);
 }
 
+// A task with every need: arguments, environment, labels, a time limit.
+TaskRecord needy(int n, std::vector<std::string> labels = {"gpu"}) {
+  TaskRecord task = record(n);
+  task.arguments = {"--epochs", "3", "my data.csv", ""};
+  task.environment = {{"API_KEY", "s3cret"}, {"WANDB_MODE", "offline"}};
+  task.labels = std::move(labels);
+  task.time_limit = 7200;
+  return task;
+}
+
+bool plain_only(const TaskRecord& task) { return !has_needs(task); }
+
+TEST_P(TaskStoreContract, ATasksNeedsAreKeptAndItsEnvironmentOnlyWhileItIsOpen) {
+  std::ofstream(dir_.path() / (task_id(1) + ".zip")) << "zip";
+  const TaskRecord task = needy(1);
+  store().add_task(task, "owner");
+  std::optional<TaskRecord> kept = store().record(task_id(1));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->arguments, task.arguments);
+  EXPECT_EQ(kept->labels, task.labels);
+  EXPECT_EQ(kept->time_limit, task.time_limit);
+  std::optional<TaskRecord> taken = store().take_task();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->arguments, task.arguments);
+  EXPECT_EQ(taken->environment, task.environment);
+  EXPECT_EQ(taken->labels, task.labels);
+  EXPECT_EQ(taken->time_limit, task.time_limit);
+  ASSERT_TRUE(store().append_output(task_id(1), "[TASK_DONE]"));
+  kept = store().record(task_id(1));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->environment.empty());
+  EXPECT_EQ(kept->arguments, task.arguments);
+}
+
+TEST_P(TaskStoreContract, ACancelledOrLostTaskKeepsNoEnvironment) {
+  for (int n : {1, 2}) {
+    std::ofstream(dir_.path() / (task_id(n) + ".zip")) << "zip";
+    store().add_task(needy(n), "owner");
+  }
+  EXPECT_EQ(store().cancel(task_id(1), kEnding), TaskStore::CancelResult::kCancelled);
+  EXPECT_TRUE(store().record(task_id(1)).value().environment.empty());
+  ASSERT_TRUE(store().take_task());
+  ASSERT_TRUE(store().heartbeat(task_id(2)));
+  EXPECT_EQ(store().end_lost(milliseconds(0), kLost), std::vector<std::string>{task_id(2)});
+  EXPECT_TRUE(store().record(task_id(2)).value().environment.empty());
+}
+
+TEST_P(TaskStoreContract, ATakerGetsTheOldestTaskItMayTakeAndTheOthersKeepTheirPlace) {
+  add(0);
+  std::ofstream(dir_.path() / (task_id(1) + ".zip")) << "zip";
+  store().add_task(needy(1), "owner");
+  add(2);
+  EXPECT_EQ(store().take_task(plain_only)->id, task_id(0));
+  EXPECT_EQ(store().take_task(plain_only)->id, task_id(2));  // 1 waits for a runner that may take it
+  EXPECT_EQ(store().take_task(plain_only), std::nullopt);
+  EXPECT_EQ(store().queued(), 1u);
+  EXPECT_EQ(store().ahead_of(task_id(1)), 0u);
+  EXPECT_EQ(store().take_task()->id, task_id(1));
+}
+
+TEST_P(TaskStoreContract, AWaitingTakerIsHandedOnlyWhatItMayTakeAndOthersAreServedPastIt) {
+  auto plain = std::async(std::launch::async,
+                          [this] { return store().take_task(std::chrono::seconds(20), {}, plain_only); });
+  wait_for_waiters(1);
+  std::ofstream(dir_.path() / (task_id(1) + ".zip")) << "zip";
+  store().add_task(needy(1), "owner");
+  EXPECT_FALSE(is_ready(plain, milliseconds(100)));
+  EXPECT_EQ(store().queued(), 1u);
+  // A later taker that may take it gets it at once, past the one that waits longer.
+  auto gpu = std::async(std::launch::async, [this] {
+    return store().take_task(std::chrono::seconds(20), {}, [](const TaskRecord& t) { return t.labels.size() == 1; });
+  });
+  EXPECT_EQ(gpu.get()->id, task_id(1));
+  add(2);
+  EXPECT_EQ(plain.get()->id, task_id(2));
+  // A requeued task goes only to a waiter that may take it, else back to the queue.
+  auto plain_again = std::async(std::launch::async,
+                                [this] { return store().take_task(std::chrono::seconds(20), {}, plain_only); });
+  wait_for_waiters(1);
+  const std::vector<std::string> requeued = store().requeue_unfetched(milliseconds(0));
+  EXPECT_EQ(std::set<std::string>(requeued.begin(), requeued.end()), (std::set<std::string>{task_id(1), task_id(2)}));
+  EXPECT_EQ(plain_again.get()->id, task_id(2));
+  EXPECT_EQ(store().queued(), 1u);
+  EXPECT_EQ(store().take_task()->id, task_id(1));
+}
+
 TEST_P(TaskStoreContract, PostedLinesAreStoredAndAMarkerFinishesTheEntryAndTheLife) {
   struct Case {
     std::vector<std::string> posts;
