@@ -6,17 +6,11 @@
 
 #include "client/usage_error.h"
 #include "common/protocol.h"
+#include "common/task_record.h"
 
 namespace brenlo::client {
 
 namespace {
-
-bool is_env_name(std::string_view name) {
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
-  for (unsigned char c : name)
-    if (!std::isalnum(c) && c != '_') return false;
-  return true;
-}
 
 // The variables every container gets from the runner.
 constexpr std::string_view kRunnerSet[] = {"PYTHONUTF8", "PYTHONDONTWRITEBYTECODE", "PYTHONUSERBASE"};
@@ -60,14 +54,6 @@ Json text_array(const std::vector<std::string>& values) {
 }
 
 }  // namespace
-
-std::string label_problem(std::string_view label) {
-  if (label.empty()) return "a label must not be empty";
-  for (unsigned char c : label)
-    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
-      return "a label holds only letters, digits, \".\", \"_\" and \"-\"";
-  return "";
-}
 
 TaskNeeds gather_needs(const NeedOptions& options, const Json& config,
                        const std::function<std::optional<std::string>(const std::string&)>& lookup) {

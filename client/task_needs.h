@@ -52,8 +52,6 @@ TaskNeeds gather_needs(const NeedOptions& options, const Json& config,
                        const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 
-// Empty when `label` can be a runner's label, else what is wrong.
-std::string label_problem(std::string_view label);
 
 // The form fields that carry the needs ("arguments", "environment" and
 // "labels" as JSON, "time_limit" in seconds), each only when set.

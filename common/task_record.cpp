@@ -78,6 +78,25 @@ void add_needs(Json& out, const TaskRecord& task) {
 
 }  // namespace
 
+bool is_env_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string label_problem(std::string_view label) {
+  if (label.empty()) return "a label must not be empty";
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return "a label holds only letters, digits, \".\", \"_\" and \"-\"";
+  }
+  return "";
+}
+
 bool has_needs(const TaskRecord& task) {
   return !task.arguments.empty() || !task.environment.empty() || !task.labels.empty() || task.time_limit.has_value();
 }

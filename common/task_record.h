@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,13 @@ Json task_to_json(const TaskRecord& task);
 // The same with the environment, as the /get_task reply hands it to a
 // runner that understands it; never stored or logged.
 Json task_to_reply_json(const TaskRecord& task);
+
+// Whether `name` can name a container's environment variable: a letter or
+// "_", then letters, digits and "_".
+bool is_env_name(std::string_view name);
+// Empty when `label` can be a runner's label (letters, digits, ".", "_",
+// "-"), else what is wrong.
+std::string label_problem(std::string_view label);
 
 // Whether the task needs something beyond the original record.
 bool has_needs(const TaskRecord& task);

@@ -57,16 +57,8 @@ uint64_t cache_cap_bytes(const std::optional<uint64_t>& option, const Json& conf
   return std::min<uint64_t>(mib, uint64_t{1} << 40) << 20;
 }
 
-// Empty when `label` can be a runner's label: letters, digits, ".", "_"
-// and "-"; otherwise what is wrong.
-std::string label_problem(const std::string& label) {
-  if (label.empty()) return "a label must not be empty";
-  for (unsigned char c : label) {
-    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
-      return "a label holds only letters, digits, \".\", \"_\" and \"-\"";
-  }
-  return "";
-}
+// The option check: what is wrong with a label, or nothing.
+std::string label_check(const std::string& label) { return label_problem(label); }
 
 std::string host_name() {
   char name[256] = {};
@@ -130,7 +122,7 @@ int runner_main(int argc, char** argv) {
                      "go only to runners with all their labels; kept in the token store for the next start")
           ->envname("BRENLO_LABELS")
           ->delimiter(',')
-          ->check(label_problem);
+          ->check(label_check);
   std::string name;
   CLI::Option* name_opt =
       app.add_option("--name", name, "The name `brenlo runners` shows for this runner (default: the host name); kept "

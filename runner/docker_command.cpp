@@ -31,15 +31,6 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-bool is_env_name(std::string_view name) {
-  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string env_file_text(const TaskRecord& task) {
   std::string text;
   for (const auto& [name, value] : task.environment) {

@@ -37,9 +37,6 @@ inline constexpr const char* kRunnerSetVariables[] = {"PYTHONUTF8", "PYTHONDONTW
 // a value holding a line break or NUL, which such a file cannot carry.
 std::string env_file_text(const TaskRecord& task);
 
-// Whether `name` can name an environment variable: a letter or "_", then
-// letters, digits and "_".
-bool is_env_name(std::string_view name);
 
 // `word` as one word for sh: unchanged when it holds only characters that
 // sh takes literally, else single-quoted.

@@ -90,6 +90,7 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
   auto entry = form.field(std::string(kKeyEntry));
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "manifest and entry required");
   if (form.file_size > context.limits.manifest_bytes) return error_reply(413, "Manifest too large");
+  if (std::string problem = needs_problem(form, context.limits); !problem.empty()) return error_reply(400, problem);
 
   // Read as it goes: nothing of the text is kept but the members.
   const GiveBackMemory give_back(form.file_size >= kGiveBackFrom);
@@ -114,7 +115,7 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
     return missing_reply(missing);
   }
   wanted = {};
-  TaskRecord task = task_from_form(form);
+  TaskRecord task = task_from_form(form, context.limits);
   MemberList list;
   try {
     list = store.plan_archive(space, *manifest);

@@ -68,6 +68,21 @@ EndpointReply status_task(const EndpointContext& context, EndpointRequest& reque
     body[std::string(kKeyRam)] = optional_json(task->ram);
     body[std::string(kKeyCpu)] = optional_json(task->cpu);
     body[std::string(kKeyShmSize)] = optional_json(task->shm_size);
+    // The needs; of the environment its names alone, never a value.
+    if (!task->labels.empty()) body[std::string(kKeyLabels)] = task->labels;
+    if (task->time_limit) body[std::string(kKeyTimeLimit)] = *task->time_limit;
+    if (!task->arguments.empty()) body[std::string(kKeyArguments)] = task->arguments;
+    if (!task->environment.empty()) {
+      Json names = Json::array();
+      for (const auto& [name, value] : task->environment) names.push_back(name);
+      body["environment_names"] = std::move(names);
+    }
+    // Queued with needs no runner seen lately can meet: what it waits for.
+    if (life->state == TaskState::kQueued && has_needs(*task) && !context.runners->someone_may_take(*task)) {
+      Json waiting = Json::array();
+      for (const std::string& label : task->labels) waiting.push_back(label);
+      body["waiting_for"] = std::move(waiting);
+    }
   }
   return json_reply(200, body);
 }
@@ -98,6 +113,7 @@ EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request
   if (!accepted_token(context, request)) return unauthorized();
   std::optional<bool> cancel = is_task_id(request.id) ? context.store.heartbeat(request.id) : std::nullopt;
   if (!cancel) return unknown_task();
+  context.runners->heartbeat(request.id);
   Json body = Json::object();
   body["cancel"] = *cancel;
   return json_reply(200, body);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/content_manifest.h"
+#include "common/duration.h"
 #include "common/json_member.h"
 #include "common/preference.h"
 #include "common/protocol.h"
@@ -108,7 +109,66 @@ FileGate token_admits_file(const EndpointContext& context) {
   };
 }
 
-TaskRecord task_from_form(const FormUpload& form) {
+namespace {
+
+Json form_json(const FormUpload& form, std::string_view key) {
+  std::optional<std::string> text = form.field(std::string(key));
+  if (!text) return Json();
+  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? Json("\x01") : value;  // text that is no JSON: of no right form
+}
+
+bool text_array(const Json& value, std::vector<std::string>& into) {
+  if (value.is_null()) return true;
+  if (!value.is_array()) return false;
+  for (const Json& item : value) {
+    if (!item.is_string()) return false;
+    into.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+std::optional<uint64_t> seconds_field(const FormUpload& form, bool& bad) {
+  std::optional<std::string> text = form.field(std::string(kKeyTimeLimit));
+  bad = false;
+  if (!text) return std::nullopt;
+  if (text->empty() || text->size() > 12 || text->find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(*text) == 0) {
+    bad = true;
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
+}  // namespace
+
+std::string needs_problem(const FormUpload& form, const ServerLimits& limits) {
+  std::vector<std::string> items;
+  if (!text_array(form_json(form, kKeyArguments), items)) return "arguments must be a JSON array of text";
+  items.clear();
+  if (!text_array(form_json(form, kKeyLabels), items)) return "labels must be a JSON array of text";
+  for (const std::string& label : items)
+    if (!label_problem(label).empty()) return "labels: " + label_problem(label);
+  const Json env = form_json(form, kKeyEnvironment);
+  if (!env.is_null()) {
+    if (!env.is_object()) return "environment must be a JSON object of text values";
+    for (auto it = env.begin(); it != env.end(); ++it) {
+      if (!it.value().is_string()) return "environment must be a JSON object of text values";
+      if (!is_env_name(it.key())) return "environment: a variable name no container can take";
+      if (it.value().get<std::string>().find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+        return "environment: the value of " + it.key() + " holds a line break or NUL";
+    }
+  }
+  bool bad = false;
+  std::optional<uint64_t> limit = seconds_field(form, bad);
+  if (bad) return "time_limit must be a whole number of seconds above 0";
+  if (limit && limits.max_task_seconds && *limit > *limits.max_task_seconds)
+    return "Time limit of " + duration_text(*limit) + " is above this server's ceiling of " +
+           duration_text(*limits.max_task_seconds);
+  return "";
+}
+
+TaskRecord task_from_form(const FormUpload& form, const ServerLimits& limits) {
   TaskRecord task;
   task.id = make_task_id();
   task.entry = form.field(std::string(kKeyEntry)).value_or(std::string());
@@ -118,6 +178,19 @@ TaskRecord task_from_form(const FormUpload& form) {
   task.ram = form.field(std::string(kKeyRam));
   task.cpu = form.field(std::string(kKeyCpu));
   task.shm_size = form.field(std::string(kKeyShmSize));
+  text_array(form_json(form, kKeyArguments), task.arguments);
+  text_array(form_json(form, kKeyLabels), task.labels);
+  std::vector<std::string> unique;
+  for (const std::string& label : task.labels)
+    if (std::find(unique.begin(), unique.end(), label) == unique.end()) unique.push_back(label);
+  task.labels = std::move(unique);
+  if (const Json env = form_json(form, kKeyEnvironment); env.is_object()) {
+    for (auto it = env.begin(); it != env.end(); ++it)
+      if (it.value().is_string()) task.environment.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  bool bad = false;
+  task.time_limit = seconds_field(form, bad);
+  if (!task.time_limit) task.time_limit = limits.max_task_seconds;
   return task;
 }
 
@@ -162,7 +235,8 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   if (refusal) return *refusal;
   auto entry = form.field(std::string(kKeyEntry));
   if (!form.file_received() || !entry || entry->empty()) return error_reply(400, "archive and entry required");
-  TaskRecord task = task_from_form(form);
+  if (std::string problem = needs_problem(form, context.limits); !problem.empty()) return error_reply(400, problem);
+  TaskRecord task = task_from_form(form, context.limits);
   EndpointReply reply;
   try {
     // The archive first, then the task: a runner that takes it finds it.
@@ -193,29 +267,77 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
   return reply;
 }
 
+RunnerOffer offer_of(const Json& poll) {
+  RunnerOffer offer;
+  if (!poll.is_object()) return offer;
+  std::optional<std::string> name = string_member(poll, kKeyRunnerName);
+  if (name && name->size() <= 200) offer.name = sanitize_utf8(*name);
+  auto list = [&](std::string_view key) {
+    std::vector<std::string> items;
+    auto it = poll.find(std::string(key));
+    if (it == poll.end() || !it->is_array()) return items;
+    for (const Json& item : *it)
+      if (item.is_string() && items.size() < 64) items.push_back(item.get<std::string>());
+    return items;
+  };
+  for (std::string& label : list(kKeyLabels))
+    if (label_problem(label).empty()) offer.labels.push_back(std::move(label));
+  for (std::string& need : list(kKeyUnderstands)) offer.understands.insert(std::move(need));
+  return offer;
+}
+
+EndpointReply runners(const EndpointContext& context, EndpointRequest& request) {
+  if (!token_allowed(context, string_member(json_body(request), kKeyToken))) return error_reply(403, "Unauthorized");
+  Json list = Json::array();
+  auto running = [&](const std::string& id) {
+    std::optional<TaskLife> life = context.store.life(id);
+    return life && life->state == TaskState::kRunning;
+  };
+  for (const RunnerSeen& seen : context.runners->live(running)) {
+    Json entry = Json::object();
+    entry["name"] = seen.name;
+    Json labels = Json::array();
+    for (const std::string& label : seen.labels) labels.push_back(label);
+    entry["labels"] = std::move(labels);
+    entry["busy"] = seen.busy;
+    entry["since"] = utc_time_text(seen.since).substr(0, 19) + "Z";  // whole seconds
+    list.push_back(std::move(entry));
+  }
+  Json body = Json::object();
+  body["runners"] = std::move(list);
+  body["queued"] = context.store.queued();
+  return json_reply(200, body);
+}
+
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {
-  const std::optional<std::string> token = string_member(json_body(request), kKeyToken);
+  const Json poll = json_body(request);
+  const std::optional<std::string> token = string_member(poll, kKeyToken);
   if (!token_allowed(context, token)) return error_reply(403, "Unauthorized");
   context.metrics->runner_polled(*token, request.remote);
+  const RunnerOffer offer = offer_of(poll);
+  const std::string runner = context.runners->polled(offer, request.remote);
+  const TaskFilter may = [offer](const TaskRecord& t) { return may_take(offer, t); };
   std::optional<TaskRecord> task;
   std::optional<long> wait;
   if (request.prefer) wait = wait_preference(*request.prefer);
   std::optional<std::string> applied;
   if (!wait) {
-    task = context.store.take_task();
+    task = context.store.take_task(may);
   } else {
     const long cap = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(context.limits.poll_wait_cap).count());
     const long seconds = std::min(*wait, cap);
-    task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected);
+    task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected, may);
     applied = wait_preference_text(seconds);
   }
   if (task) {
+    context.runners->handed(runner, task->id);
     context.metrics->task_handed_out(task->id);
     if (!request.remote.empty()) context.store.set_runner(task->id, request.remote);
   }
   Json body = Json::object();
-  body[std::string(kKeyTask)] = task ? task_to_json(*task) : Json(nullptr);
+  // The environment only to a runner that said it understands it (may_take).
+  body[std::string(kKeyTask)] = task ? task_to_reply_json(*task) : Json(nullptr);
   if (task && context.artifacts.sent_by_content(task->id)) {
     Json& handed = body[std::string(kKeyTask)];
     handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;

@@ -21,6 +21,7 @@
 #include "server/http/limits.h"
 #include "server/service/background_jobs.h"
 #include "server/service/metrics.h"
+#include "server/service/runner_board.h"
 #include "server/http/request_reply.h"
 #include "server/tasks/task_store.h"
 #include "server/http/form_upload.h"
@@ -57,6 +58,8 @@ struct EndpointContext {
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();  // what the endpoints count
   // Where work left for after a reply runs; none: before the reply.
   std::shared_ptr<BackgroundJobs> background = nullptr;
+  // The runners seen lately (POST /runners, the waiting notices).
+  std::shared_ptr<RunnerBoard> runners = std::make_shared<RunnerBoard>();
 };
 
 // The token checks that every submission shares. Whether `token` may use
@@ -78,8 +81,14 @@ EndpointReply out_of_space_reply(const EndpointContext& context, const std::stri
 // Whether the server ended the task itself (lost, or cancelled): its
 // runner's uploads and fetches are refused as for an unknown task.
 bool ended_by_server(const EndpointContext& context, const std::string& id);
-// A new task with the settings of a submission's form fields.
-TaskRecord task_from_form(const FormUpload& form);
+// What is wrong with a submission's needs ("arguments", "environment" and
+// "labels" as JSON, "time_limit" in seconds; a time limit above the
+// server's ceiling); empty when nothing. Never names an environment value.
+std::string needs_problem(const FormUpload& form, const ServerLimits& limits);
+// A new task with the settings of a submission's form fields (its needs
+// checked by needs_problem first); without a time limit of its own it gets
+// the server's ceiling, if any.
+TaskRecord task_from_form(const FormUpload& form, const ServerLimits& limits = {});
 // Queues the task, whose archive (or member list) is in the artifact store
 // already, as owned by the form's token, and replies with its id.
 EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task, const FormUpload& form);
@@ -108,6 +117,10 @@ EndpointReply stream(const EndpointContext& context, EndpointRequest& request);
 EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest& request);
 // GET /download_output/<task_id>
 EndpointReply download_output(const EndpointContext& context, EndpointRequest& request);
+// POST /runners {"token"}: the runners seen in the last minute, by name,
+// each with its labels, whether it is busy and since when it has been
+// polling, and how many tasks are queued. Never an address, token or task.
+EndpointReply runners(const EndpointContext& context, EndpointRequest& request);
 // GET /metrics: the counts in the Prometheus text format; no token, and
 // nothing in it names a task or a token.
 EndpointReply metrics(const EndpointContext& context, EndpointRequest& request);

@@ -7,10 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace brenlo::server {
 
 struct ServerLimits {
+  // The longest time limit a task may have, seconds; a task without one
+  // gets this one. None: no ceiling.
+  std::optional<uint64_t> max_task_seconds;
+
   // Request bodies, by endpoint. Beyond them: 413, and the connection is closed
   // without reading the rest.
   uint64_t json_body_bytes = 64 * 1024;  // /get_task, and the body of any other small request

@@ -23,6 +23,7 @@ const Route kRoutes[] = {
     {"status", false, false, BodyKind::kJson, &status_list},
     {"status", true, false, BodyKind::kJson, &status_task},
     {"cancel", true, false, BodyKind::kJson, &cancel_task},
+    {"runners", false, false, BodyKind::kJson, &runners},
     {"submit_manifest", false, false, BodyKind::kUpload, &submit_manifest},
     {"submit_content", false, false, BodyKind::kUpload, &submit_content},
     {"download_members", true, true, BodyKind::kJson, &download_members},

@@ -8,17 +8,20 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "common/banner.h"
+#include "common/duration.h"
 #include "common/cancellation.h"
 #include "common/error_report.h"
 #include "common/token_store.h"
@@ -52,7 +55,8 @@ std::string listen_address(const std::string& host, int port) {
 
 // Under systemd the journal is the console: no banner (the journal shows
 // one line per start), and where the service listens once it does.
-int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout) {
+int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout,
+          std::optional<uint64_t> max_task_seconds) {
   const bool journal = journal_console();
   if (!journal) {
     std::cout << ascii_art();
@@ -76,6 +80,7 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
   settings.console = standard_console(journal);
   if (quiet) settings.console.request_log = nullptr;
   settings.runner_timeout = std::chrono::seconds(runner_timeout);
+  settings.limits.max_task_seconds = max_task_seconds;
   HttpService service(settings);
   std::string error;
   if (!service.bind(host, port, error)) {
@@ -231,6 +236,14 @@ int server_main(int argc, char** argv) {
                    "Seconds without a heartbeat after which a runner's task ends as lost")
       ->capture_default_str()
       ->check(CLI::Range(1, 86400 * 365));
+  std::string max_task_time;
+  server_cmd
+      ->add_option("--max-task-time", max_task_time,
+                   "The longest time limit a task may ask for, e.g. 2h (a larger one is refused at submission); a "
+                   "task without one gets it, and so goes only to runners that understand time limits")
+      ->check([](const std::string& text) {
+        return parse_duration(text) ? std::string() : std::string("not a time such as 90s, 30m or 2h");
+      });
   bool quiet = false;
   server_cmd->add_flag("--quiet", quiet, "Leave out the request log (errors are still shown)");
 
@@ -280,7 +293,9 @@ int server_main(int argc, char** argv) {
   if (!prepare()) return 1;
 
   try {
-    if (server_cmd->parsed()) return serve(host, port, tasks, quiet, runner_timeout);
+    if (server_cmd->parsed())
+      return serve(host, port, tasks, quiet, runner_timeout,
+                   max_task_time.empty() ? std::nullopt : parse_duration(max_task_time));
     if (add_cmd->parsed()) return token_add(token);
     if (list_cmd->parsed()) return token_list();
     if (remove_cmd->parsed()) return token_remove(token);
