@@ -161,6 +161,10 @@ int run_cli(int argc, char** argv) {
     }
     break;
   }
+  CLI::App* runners = app.add_subcommand("runners", "List the runners seen in the last minute: name, busy or idle, labels");
+  bool runners_json = false;
+  runners->add_flag("--json", runners_json, "Print JSON for scripts");
+
   try {
     app.parse(parsed, argv);
   } catch (const CLI::ParseError& e) {
@@ -193,6 +197,7 @@ int run_cli(int argc, char** argv) {
       return 0;
     }
     if (command == attach) return attach_command(task_id, no_files, *path, std::cout);
+    if (command == runners) return runners_command(runners_json, *path, std::cout);
     if (command == cancel) return cancel_command(task_id, *path, std::cout);
     if (command == status) {
       if (status_id_opt->count() > 0) status_options.task_id = status_id;

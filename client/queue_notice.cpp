@@ -1,5 +1,6 @@
 #include "client/queue_notice.h"
 
+#include "client/task_commands.h"
 #include "common/json_file.h"
 #include "common/protocol.h"
 
@@ -26,6 +27,10 @@ void QueueNotice::tick(Clock::time_point now) {
   if (reply.status != 200 || !status.is_object()) {
     on_ = false;
     return;
+  }
+  if (auto waiting = status.find("waiting_for"); waiting != status.end() && !waiting_shown_) {
+    waiting_shown_ = true;  // once: it says what the place in the queue cannot
+    out_ << "⏳ Waiting " << waiting_text(*waiting) << "\n" << std::flush;
   }
   auto state = status.find("state");
   auto ahead = status.find("ahead");

@@ -1,4 +1,6 @@
-// The notice "⏳ Queued: N tasks ahead" of a task that waits in the queue:
+// The notice "⏳ Queued: N tasks ahead" of a task that waits in the queue
+// (and once "⏳ Waiting for a runner with: gpu" while no runner seen lately
+// has the labels it asks for):
 // asks the server about the task's place (POST /status/<task_id>) at most
 // once a second, prints the notice when it is first known and again when it
 // changes, and falls silent for good once the task has left the queue or the
@@ -38,6 +40,7 @@ class QueueNotice {
   bool on_ = true;
   std::optional<Clock::time_point> asked_;
   std::optional<long long> shown_;
+  bool waiting_shown_ = false;  // "⏳ Waiting for a runner with: gpu" said
 };
 
 }  // namespace brenlo::client

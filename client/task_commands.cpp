@@ -6,6 +6,7 @@
 #include "client/config.h"
 #include "client/run_command.h"
 #include "client/usage_error.h"
+#include "common/duration.h"
 #include "common/http_client.h"
 #include "common/json_member.h"
 #include "common/protocol.h"
@@ -137,6 +138,58 @@ std::string status_line(const Json& summary) {
          run_time_text(summary.value("seconds", Json(nullptr)));
 }
 
+std::string waiting_text(const Json& labels) {
+  std::string list;
+  if (labels.is_array())
+    for (const Json& label : labels)
+      if (label.is_string()) list += (list.empty() ? "" : ", ") + sanitize_utf8(label.get<std::string>());
+  if (list.empty()) return "for a runner that can run it (one of this version)";
+  return "for a runner with: " + list;
+}
+
+int runners_command(bool json, const fs::path& config_file, std::ostream& out) {
+  const Json config = load_config(config_file);
+  const std::string server = server_url(config);
+  const std::string token = token_of(config);
+  HttpClient http;
+  http.set_timeouts(30, 60);
+  HttpReply reply;
+  try {
+    reply = http.post_json(server + std::string(kRunnersPath), token_body(token));
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
+  }
+  const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (reply.status == 404) {
+    out << "❌ The server does not list runners (it is of an earlier version)\n" << std::flush;
+    return 1;
+  }
+  if (reply.status != 200 || !body.is_object() || !body.value("runners", Json()).is_array()) {
+    out << refusal(reply, "the runners", std::nullopt) << "\n" << std::flush;
+    return 1;
+  }
+  if (json) {
+    out << body.dump(2) << "\n" << std::flush;
+    return 0;
+  }
+  const Json& list = body["runners"];
+  if (list.empty()) out << "ℹ️ No runner seen in the last minute.\n";
+  for (const Json& runner : list) {
+    std::string labels;
+    if (auto it = runner.find("labels"); it != runner.end() && it->is_array())
+      for (const Json& label : *it)
+        if (label.is_string()) labels += (labels.empty() ? "" : ",") + label.get<std::string>();
+    const bool busy = runner.value("busy", false);
+    out << sanitize_utf8(padded(text_or_dash(runner, "name"), 20)) << " " << padded(busy ? "busy" : "idle", 5) << " "
+        << padded(labels.empty() ? "-" : sanitize_utf8(labels), 20) << " since " << text_or_dash(runner, "since")
+        << "\n";
+  }
+  if (auto queued = body.find("queued"); queued != body.end() && queued->is_number_integer())
+    out << "ℹ️ " << queued->get<long long>() << " tasks queued\n";
+  out << std::flush;
+  return 0;
+}
+
 int status_command(const StatusOptions& options, const fs::path& config_file, std::ostream& out) {
   if (options.task_id) require_task_id(*options.task_id);
   const Json config = load_config(config_file);
@@ -176,6 +229,20 @@ int status_command(const StatusOptions& options, const fs::path& config_file, st
     if (auto ahead = body.find("ahead"); ahead != body.end() && ahead->is_number_integer()) {
       out << padded("Queue:", 15) << ahead->get<long long>() << " tasks ahead\n";
     }
+    auto joined = [&](const char* key) {
+      std::string text;
+      if (auto list = body.find(key); list != body.end() && list->is_array())
+        for (const Json& item : *list)
+          if (item.is_string()) text += (text.empty() ? "" : ", ") + sanitize_utf8(item.get<std::string>());
+      return text;
+    };
+    if (body.contains(std::string(kKeyLabels))) out << padded("Runs on:", 15) << joined("labels") << "\n";
+    if (auto limit = body.find(std::string(kKeyTimeLimit)); limit != body.end() && limit->is_number_unsigned())
+      out << padded("Time limit:", 15) << duration_text(limit->get<uint64_t>()) << "\n";
+    if (auto args = body.find(std::string(kKeyArguments)); args != body.end() && args->is_array())
+      out << padded("Arguments:", 15) << sanitize_utf8(args->dump()) << "\n";
+    if (body.contains("environment_names")) out << padded("Environment:", 15) << joined("environment_names") << "\n";
+    if (body.contains("waiting_for")) out << padded("Waiting:", 15) << waiting_text(body["waiting_for"]) << "\n";
     out << std::flush;
     return 0;
   }

@@ -43,6 +43,14 @@ inline constexpr size_t kStatusLines = 20;
 // `status [TASK_ID] [--all] [--json]`.
 int status_command(const StatusOptions& options, const std::filesystem::path& config_file, std::ostream& out);
 
+// `runners`: the runners the server saw in the last minute (POST /runners),
+// one line each (name, busy or idle, labels, since when), or the server's
+// JSON; 1 with a message when the server does not list them (404).
+int runners_command(bool json, const std::filesystem::path& config_file, std::ostream& out);
+
+// "for a runner with: gpu, a100" (a status's "waiting_for").
+std::string waiting_text(const Json& labels);
+
 // One task's line of the list: id, state, runner, submitted time, run time.
 std::string status_line(const Json& summary);
 // The run time of a summary's "seconds" ("-" when null).
