@@ -128,7 +128,8 @@ void write_environment(const fs::path& dir, const fs::path& task_dir, const Task
   }
 }
 
-// Reads the environment back into `task` (none when the file is gone).
+}  // namespace
+
 void read_environment(const fs::path& task_dir, TaskRecord& task) {
   bool found = false;
   const std::string text = read_whole_file(task_dir / kEnvironment, found);
@@ -138,6 +139,8 @@ void read_environment(const fs::path& task_dir, TaskRecord& task) {
   for (auto it = env.begin(); it != env.end(); ++it)
     if (it.value().is_string()) task.environment.emplace_back(it.key(), it.value().get<std::string>());
 }
+
+namespace {
 
 std::optional<TaskRecord> read_record(const fs::path& path, const std::string& id) {
   bool found = false;

@@ -33,6 +33,10 @@
 
 namespace brenlo::server {
 
+// Reads a task's environment file back into `task` (none when it is gone:
+// the task has ended).
+void read_environment(const std::filesystem::path& task_dir, TaskRecord& task);
+
 class FileTaskStore : public TaskStore {
  public:
   // Opens the store in `task_dir` (which must exist), reading the queue back

@@ -104,6 +104,7 @@ std::optional<TaskRecord> FileTaskStore::record(const std::string& id) {
   if (!found) return std::nullopt;
   std::optional<TaskRecord> task = task_from_json(Json::parse(text, nullptr, /*allow_exceptions=*/false));
   if (!task || task->id != id) return std::nullopt;
+  read_environment(dir_ / id, *task);  // while the task is open
   return task;
 }
 
