@@ -37,9 +37,8 @@ std::string env_file_text(const TaskRecord& task) {
     if (!is_env_name(name)) throw std::runtime_error("the task's environment names a variable no container can take");
     if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
       throw std::runtime_error("the value of " + name + " holds a line break or NUL, which a container cannot be given");
-    bool own = false;
-    for (const char* fixed : kRunnerSetVariables) own = own || name == fixed;
-    if (own) continue;  // the runner's settings stay
+    for (const char* fixed : kRunnerSetVariables)
+      if (name == fixed) throw std::runtime_error(name + " is set by the runner and cannot be changed");
     text += name + "=" + value + "\n";
   }
   return text;

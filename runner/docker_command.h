@@ -32,9 +32,10 @@ std::vector<std::string> docker_command(const TaskRecord& task, const std::strin
 inline constexpr const char* kRunnerSetVariables[] = {"PYTHONUTF8", "PYTHONDONTWRITEBYTECODE", "PYTHONUSERBASE"};
 
 // The lines of a Docker environment file ("NAME=VALUE\n" each) for the
-// task's environment, less the runner's own variables. Throws
-// std::runtime_error (naming no value) for a name a container cannot take or
-// a value holding a line break or NUL, which such a file cannot carry.
+// task's environment. Throws std::runtime_error (naming no value) for a name
+// a container cannot take, one of the runner's own variables (which stay as
+// they are), or a value holding a line break or NUL, which such a file
+// cannot carry.
 std::string env_file_text(const TaskRecord& task);
 
 

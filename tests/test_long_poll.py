@@ -232,5 +232,8 @@ def test_the_runner_keeps_its_pause_with_a_server_that_does_not_hold_polls(home,
     assert all(later - earlier >= 1.9 for earlier, later in zip(times, times[1:]))
     for _, path, body, headers in polls:
         assert path == "/get_task"
-        assert json.loads(body) == {"token": "tok"}
+        # The token, and what this runner understands (keys such a server ignores).
+        sent = json.loads(body)
+        assert sent["token"] == "tok"
+        assert set(sent) <= {"token", "name", "labels", "understands"}
         assert headers.get("Prefer") == "wait=25"

@@ -119,12 +119,10 @@ TEST(DockerCommandNeeds, EnvironmentOnlyAsAFileName) {
   for (const std::string& a : args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
 }
 
-TEST(EnvFileText, LinesLessTheRunnersOwnAndRefusesWhatAFileCannotCarry) {
-  TaskRecord t = task([](TaskRecord& r) {
-    r.environment = {{"A", "1 two = three"}, {"PYTHONUTF8", "0"}, {"_B2", ""}, {"PYTHONUSERBASE", "/x"}};
-  });
+TEST(EnvFileText, LinesOfTheVariablesAndRefusesTheRunnersOwnAndWhatAFileCannotCarry) {
+  TaskRecord t = task([](TaskRecord& r) { r.environment = {{"A", "1 two = three"}, {"_B2", ""}}; });
   EXPECT_EQ(env_file_text(t), "A=1 two = three\n_B2=\n");
-  for (const char* name : {"1A", "A-B", "", "A B", "A=B"}) {
+  for (const char* name : {"1A", "A-B", "", "A B", "A=B", "PYTHONUTF8", "PYTHONUSERBASE"}) {
     TaskRecord bad = task([&](TaskRecord& r) { r.environment = {{name, "v"}}; });
     EXPECT_THROW(env_file_text(bad), std::runtime_error) << name;
   }

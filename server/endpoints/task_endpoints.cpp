@@ -155,6 +155,8 @@ std::string needs_problem(const FormUpload& form, const ServerLimits& limits) {
     for (auto it = env.begin(); it != env.end(); ++it) {
       if (!it.value().is_string()) return "environment must be a JSON object of text values";
       if (!is_env_name(it.key())) return "environment: a variable name no container can take";
+      for (const char* fixed : {"PYTHONUTF8", "PYTHONDONTWRITEBYTECODE", "PYTHONUSERBASE"})
+        if (it.key() == fixed) return "environment: " + it.key() + " is set by the runner and cannot be changed";
       if (it.value().get<std::string>().find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
         return "environment: the value of " + it.key() + " holds a line break or NUL";
     }

@@ -220,6 +220,76 @@ TEST_P(EndpointsTest, SubmitAnswersByFormAndTokenAndQueuesOnlyAGoodOne) {
   EXPECT_EQ(download_reply.file->read(0, 100), "PK");
 }
 
+TEST_P(EndpointsTest, ASubmissionsNeedsAreCheckedAndNoValueIsEverInTheReply) {
+  const std::string secret = "s3cret";
+  const std::pair<std::string, std::string> bad[] = {
+      {"arguments", "not json"},
+      {"arguments", R"([1])"},
+      {"labels", R"(["g pu"])"},
+      {"environment", R"(["A"])"},
+      {"environment", R"({"1A": "s3cret"})"},
+      {"environment", R"({"A": "s3cret\nB=1"})"},
+      {"environment", R"({"PYTHONUTF8": "s3cret"})"},
+      {"time_limit", "0"},
+      {"time_limit", "2h"},
+  };
+  for (const auto& field : bad) {
+    EndpointRequest request;
+    request.upload = form_of({{"token", "tok"}, {"entry", "main.py"}, field}, "PK");
+    EndpointReply reply = call(submit, request);
+    EXPECT_EQ(reply.status, 400) << field.first << " " << field.second;
+    EXPECT_EQ(reply.body.find(secret), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(store_->queued(), 1u);
+  context_.limits.max_task_seconds = 3600;
+  EndpointRequest above;
+  above.upload = form_of({{"token", "tok"}, {"entry", "main.py"}, {"time_limit", "7200"}}, "PK");
+  EndpointReply refused = call(submit, above);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("ceiling of 1h"), std::string::npos) << refused.body;
+}
+
+TEST_P(EndpointsTest, ATaskWithNeedsGoesOnlyToARunnerThatUnderstandsThemAndHasItsLabels) {
+  call(get_task, json_request("", R"({"token": "tok"})"));  // task 1, plain, taken
+  EndpointRequest request;
+  request.upload = form_of({{"token", "tok"},
+                            {"entry", "main.py"},
+                            {"labels", R"(["gpu"])"},
+                            {"arguments", R"(["--epochs", "3"])"},
+                            {"environment", R"({"API_KEY": "s3cret"})"}},
+                           "PK");
+  ASSERT_EQ(call(submit, request).status, 200);
+  const char* understands = R"("understands": ["labels", "arguments", "environment", "time_limit"])";
+  const std::pair<std::string, bool> polls[] = {
+      {R"({"token": "tok"})", false},                                                      // an original runner
+      {std::string(R"({"token": "tok", "labels": ["gpu"]})"), false},                    // says it has, not that it understands
+      {std::string(R"({"token": "tok", "labels": ["cpu"], )") + understands + "}", false},  // another label
+      {std::string(R"({"token": "tok", "name": "gpu-box", "labels": ["a100", "gpu"], )") + understands + "}", true},
+  };
+  for (const auto& [body, gets] : polls) {
+    EndpointReply reply = call(get_task, json_request("", body));
+    ASSERT_EQ(reply.status, 200);
+    const Json task = Json::parse(reply.body)["task"];
+    EXPECT_EQ(!task.is_null(), gets) << body;
+    if (gets) {
+      EXPECT_EQ(task["environment"], Json::parse(R"({"API_KEY": "s3cret"})"));
+      EXPECT_EQ(task["arguments"], Json::parse(R"(["--epochs", "3"])"));
+      EXPECT_EQ(task["labels"], Json::parse(R"(["gpu"])"));
+    }
+  }
+  EndpointReply listed = call(runners, json_request("", R"({"token": "tok"})"));
+  ASSERT_EQ(listed.status, 200);
+  const Json body = Json::parse(listed.body);
+  std::vector<std::string> names;
+  for (const Json& r : body["runners"]) names.push_back(r["name"]);
+  // The unnamed polls came from one address: one runner, under a placeholder; the named one apart.
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "gpu-box");
+  EXPECT_TRUE(names[1].starts_with("runner-")) << names[1];
+  EXPECT_EQ(listed.body.find("tok"), std::string::npos);
+  EXPECT_EQ(call(runners, json_request("", R"({"token": "bad"})")).status, 403);
+}
+
 TEST_P(EndpointsTest, AnOutputArchiveIsKeptOnlyForAKnownTaskAndDownloadedAgain) {
   struct Case {
     const char* what;
