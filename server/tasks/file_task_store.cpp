@@ -109,25 +109,6 @@ std::vector<std::string> replay_journal(const std::string& text, const fs::path&
 // removed when the task ends.
 constexpr const char* kEnvironment = "environment.json";
 
-void write_environment(const fs::path& dir, const fs::path& task_dir, const TaskRecord& task) {
-  Json env = Json::object();
-  for (const auto& [name, value] : task.environment) env[name] = value;
-  const std::string text = env.dump();
-  const fs::path temp = dir / temp_name("environment-" + task.id);
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) fail("create", temp);
-  try {
-    write_all(fd.get(), text.data(), text.size(), temp.string());
-    sync_data(fd.get(), temp);
-    fd.close(temp.string());
-    if (::rename(temp.c_str(), (task_dir / kEnvironment).c_str()) != 0) fail("rename", temp);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw;
-  }
-}
-
 }  // namespace
 
 void read_environment(const fs::path& task_dir, TaskRecord& task) {
@@ -292,13 +273,14 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   };
   try {
     board_.create(task.id);
-<<<<<<< HEAD
+    if (!task.environment.empty()) {
+      // Secret: the disk's files are of mode 0600; removed when the task ends.
+      Json env = Json::object();
+      for (const auto& [name, value] : task.environment) env[name] = value;
+      disk_.write_file_synced(dir_ / temp_name("environment-" + task.id), task_dir / kEnvironment, env.dump());
+    }
     disk_.write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord,
                             to_config_text(task_to_json(task)));
-=======
-    if (!task.environment.empty()) write_environment(dir_, task_dir, task);
-    write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord, to_config_text(task_to_json(task)));
->>>>>>> 6c750ad (Task stores: a taker may say which tasks it may have (TaskFilter, TaskWaiter::may_take): it gets the oldest of those, a task nobody may take holds up none behind it, and each arriving or requeued task goes to the longest waiting taker that may take it; a task's needs are kept, its environment only while it is open (the file store: <id>/environment.json of mode 0600, removed at its end, and at the next start where a crash left one))
     lives_->add(task.id, owner);
     lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
     disk_.sync_directory(task_dir);

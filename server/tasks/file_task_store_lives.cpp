@@ -35,7 +35,7 @@ void FileTaskStore::seal_output(const std::string& id, const std::string& ending
 void FileTaskStore::forget_environment(const std::string& id) {
   if (!is_task_id(id)) return;
   const fs::path file = dir_ / id / "environment.json";
-  if (::unlink(file.c_str()) == 0) sync_directory(dir_ / id);
+  if (disk_.remove(file)) disk_.sync_directory(dir_ / id);
 }
 
 void FileTaskStore::reconcile_lives() {
