@@ -1,4 +1,4 @@
-"""The web page's output window logic (server/web/output_window.mjs) under
+"""The web page's pure logic (server/web/output_window.mjs, task_record.mjs) under
 Node's test runner: tests/web/*_test.mjs. Without Node the test skips; with
 CI=true it fails."""
 
@@ -10,7 +10,7 @@ import pytest
 from conftest import IN_CI, ROOT
 
 
-def test_the_output_window_logic_passes_its_node_tests():
+def test_the_pages_logic_passes_its_node_tests():
     node = shutil.which("node") or shutil.which("nodejs")
     if not node:
         if IN_CI:

@@ -134,6 +134,7 @@ def system(server, home, tmp_path):
 
     server.start_runner = start_runner
     server.run = run
+    server.home = home
     yield server
     for proc in runs:
         if proc.poll() is None:
@@ -245,14 +246,13 @@ def test_a_task_goes_queued_running_done_live_and_its_output_is_text(system, bro
     wait_until(lambda: page.task_state_in_list(task) == "running", "the task shows as running", timeout=120)
     # The runners: shown as the server lists them, or hidden by a server that does not.
     status, _, body = http(system.url + "/runners", {"token": "tok"})
-    if status == 404:
-        assert not page.visible("runners-view")
-    else:
-        listed = [runner["name"] for runner in json.loads(body)["runners"]]
-        wait_until(lambda: page.visible("runners-view") and page.js(
-            "return [...document.querySelectorAll('#runners tbody tr td:first-child')].map(td => td.textContent)")
-            == listed, "the runners show", timeout=30)
-        assert page.text("queue").startswith("Queue: ")
+    assert status == 200, body
+    listed = [runner["name"] for runner in json.loads(body)["runners"]]
+    assert len(listed) == 1
+    wait_until(lambda: page.visible("runners-view") and page.js(
+        "return [...document.querySelectorAll('#runners tbody tr td:first-child')].map(td => td.textContent)")
+        == listed, "the runners show", timeout=30)
+    assert page.text("queue").startswith("Queue: ")
     page.js("document.querySelector(`#tasks tr[data-task='${arguments[0]}'] a`).click()", task)
     wait_until(lambda: page.visible("output"), "the task's page shows")
     assert page.text("attach-line") == f"brenlo attach {task}"
@@ -295,6 +295,37 @@ def test_a_task_goes_queued_running_done_live_and_its_output_is_text(system, bro
     browser.set_window_size(420, 860)
     time.sleep(0.5)
     page.screenshot("task-list-narrow")
+
+
+def test_a_tasks_needs_show_in_its_record_and_never_an_environment_value(system, browser, tmp_path):
+    # No runner has the label: the task waits, and its page shows what it asked for.
+    project = make_project(tmp_path / "needs", "print('hi')\n")
+    env = env_with_home(system.home)
+    env["WEB_SECRET_VALUE"] = "s3cret-v4lue-of-the-env"
+    proc = subprocess.Popen([str(program("client/brenlo")), "run", "--on", "gpu", "--timeout", "90m",
+                             "-e", "WEB_SECRET_VALUE", "main.py", "--", "--epochs", "3", "my data.csv"],
+                            cwd=project, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        first = proc.stdout.readline()
+        assert first.startswith("🚀 Task submitted: "), first
+        task = first.split(": ", 1)[1].strip()
+        page = Page(browser, system.url, tmp_path)
+        page.sign_in("tok")
+        wait_until(lambda: page.visible("tasks-view"), "the task list shows")
+        browser.get(f"{system.url}/#/task/{task}")
+        record = lambda: page.js(
+            "return [...document.querySelectorAll('#task-record dt')].map(dt => [dt.textContent, "
+            "dt.nextElementSibling.textContent])")
+        wait_until(lambda: ["Runs on", "gpu"] in record(), "the labels show", timeout=30)
+        shown = dict(record())
+        assert shown["Time limit"] == "90m"
+        assert shown["Arguments"] == '["--epochs","3","my data.csv"]'
+        assert shown["Environment"] == "WEB_SECRET_VALUE"
+        assert page.text("task-state") == "queued"
+        assert "s3cret-v4lue-of-the-env" not in browser.page_source
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 SLEEPER = "import socket, time\nprint(socket.gethostname(), flush=True)\ntime.sleep(600)\n"

@@ -8,6 +8,7 @@ import {
   BLOCK_LINES, MAX_SCROLL_HEIGHT, LineCache, is_terminal_marker, read_stream, scroll_for_line, shown_line,
   view_range,
 } from "./output_window.mjs";
+import { record_items } from "./task_record.mjs";
 
 const TOKEN_KEY = "brenlo-token";
 const TASK_POLL_MS = 2000;
@@ -236,12 +237,6 @@ class TasksView extends View {
 
 // ---- one task
 
-// The record's fields shown, in this order; environment values never are.
-const RECORD_FIELDS = [
-  ["file", "Start file"], ["image", "Image"], ["cpu", "CPU"], ["ram", "Memory"], ["shm_size", "Shared memory"],
-  ["gpu", "GPU"], ["labels", "Labels"], ["args", "Arguments"], ["runner", "Runner"],
-];
-
 class TaskView extends View {
   constructor(id) {
     super();
@@ -314,15 +309,12 @@ class TaskView extends View {
     state_badge($("task-state"), task.state);
     const record = $("task-record");
     const items = [];
-    for (const [key, label] of RECORD_FIELDS) {
-      let value = task[key];
-      if (Array.isArray(value)) value = value.join(" ");
-      if (value === undefined || value === null || value === "") continue;
+    for (const { label, text, mono } of record_items(task)) {
       const dt = document.createElement("dt");
       dt.textContent = label;
       const dd = document.createElement("dd");
-      dd.textContent = String(value);
-      if (key === "file" || key === "image" || key === "args") dd.className = "mono";
+      dd.textContent = text;
+      if (mono) dd.className = "mono";
       items.push(dt, dd);
     }
     record.replaceChildren(...items);
