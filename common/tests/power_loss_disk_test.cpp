@@ -78,7 +78,9 @@ TEST_F(PowerLossDiskTest, WhatWasNeverSyncedIsGoneOrEmpty) {
     if (c.sync_dir) disk_->sync_directory(dir_.path());
     disk_->lose_power();
     EXPECT_EQ(fs::exists(at("new")), c.exists);
-    if (c.exists) EXPECT_EQ(read_file(at("new")), c.contents);
+    if (c.exists) {
+      EXPECT_EQ(read_file(at("new")), c.contents);
+    }
     fs::remove(at("new"));
     disk_->sync_directory(dir_.path());
   }

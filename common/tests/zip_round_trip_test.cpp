@@ -216,7 +216,9 @@ TEST(WorkerCount, EnvironmentOverridesTheCores) {
   for (const Case& c : cases) {
     ::setenv("BRENLO_WORKERS", c.value, 1);
     unsigned n = worker_count();
-    if (c.taken) EXPECT_EQ(std::to_string(n), c.value);
+    if (c.taken) {
+      EXPECT_EQ(std::to_string(n), c.value);
+    }
     else EXPECT_GE(n, 1u);
   }
   ::unsetenv("BRENLO_WORKERS");
