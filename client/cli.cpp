@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/check_command.h"
 #include "client/config.h"
 #include "client/run_command.h"
 #include "client/task_commands.h"
@@ -17,6 +18,8 @@
 #include "client/usage_error.h"
 #include "common/banner.h"
 #include "common/cancellation.h"
+#include "common/cli_commands.h"
+#include "common/command_names.h"
 #include "common/error_report.h"
 
 namespace brenlo::client {
@@ -64,6 +67,21 @@ int lost(const StreamLost& e) {
   return 1;
 }
 
+// Words users bring from other tools, and the command that does it here.
+const CommandSynonyms kSynonyms = {
+    {"logs", "attach"},  {"follow", "attach"}, {"tail", "attach"}, {"ps", "status"},    {"ls", "status"},
+    {"list", "status"},  {"show", "status"},   {"kill", "cancel"},   {"stop", "cancel"},  {"rm", "cancel"},
+    {"abort", "cancel"}, {"submit", "run"},    {"exec", "run"},      {"start", "run"},    {"auth", "login"},
+    {"set", "config"},   {"doctor", "check"},  {"ping", "check"},    {"workers", "runners"}};
+
+// An unknown command (a word left over where a command belongs, `help
+// WORD` too): named, with the nearest known one, as a usage error.
+int unknown_command(const CLI::App& app, const std::string& word) {
+  std::cout.flush();
+  std::cerr << unknown_command_message(app.get_name(), word, command_names(app), kSynonyms) << std::flush;
+  return 2;
+}
+
 int run_cli(int argc, char** argv) {
   // The configuration directory is made at every start, whatever the
   // command; a failure matters only to a command that goes on to use it.
@@ -78,6 +96,8 @@ int run_cli(int argc, char** argv) {
   CLI::App app("Brenlo Client CLI", "brenlo");
   app.set_version_flag("--version", version_line("brenlo"), "Show the version and exit");
   app.require_subcommand(1);
+  app.formatter(std::make_shared<HelpAllFormatter>());
+  app.set_help_all_flag("--help-all", "Show the help of every command and exit");
 
   CLI::App* login = app.add_subcommand("login", "Save your token and the server address");
   std::string token, server;
@@ -165,13 +185,33 @@ int run_cli(int argc, char** argv) {
   bool runners_json = false;
   runners->add_flag("--json", runners_json, "Print JSON for scripts");
 
+  CLI::App* check = app.add_subcommand(
+      "check", "Check the setup: whether the server answers and accepts your token, runners, the default image");
+  CLI::App* help = app.add_subcommand("help", "Show the help of brenlo or of one of its commands");
+  std::string help_topic;
+  help->add_option("command", help_topic, "The command whose help to show");
+
   try {
     app.parse(parsed, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0)
+      if (std::optional<std::string> word = unknown_command_word(app)) return unknown_command(app, *word);
     return app.exit(e) == 0 ? 0 : 2;
   }
 
   CLI::App* command = app.get_subcommands().front();
+  if (command == help) {
+    const CLI::App* topic = &app;
+    try {
+      if (!help_topic.empty()) topic = app.get_subcommand(help_topic);
+    } catch (const CLI::OptionNotFound&) {
+      return unknown_command(app, help_topic);
+    }
+    // A parsed command line's help is its command's: forget the parse first.
+    app.clear();
+    std::cout << (topic == &app ? app.help() : topic->help(app.get_name())) << std::flush;
+    return 0;
+  }
   try {
     if (!path) return error_exit(config_dir_error);
     if (command == login) {
@@ -198,6 +238,7 @@ int run_cli(int argc, char** argv) {
     }
     if (command == attach) return attach_command(task_id, no_files, *path, std::cout);
     if (command == runners) return runners_command(runners_json, *path, std::cout);
+    if (command == check) return check_command(*path, std::cout);
     if (command == cancel) return cancel_command(task_id, *path, std::cout);
     if (command == status) {
       if (status_id_opt->count() > 0) status_options.task_id = status_id;

@@ -1,26 +1,29 @@
 # Installation and Debian packages. `cmake --install` puts the three
 # programs on PATH under their installed names (`brenlo`, `brenlo-server`,
-# `brenlo-runner`) with their man pages and the client's bash completion;
+# `brenlo-runner`) with their man pages and bash completions;
 # `cpack -G DEB` in the build directory makes one package of each, which
 # also carry the systemd units and the maintainer scripts.
 include(GNUInstallDirs)
 
-# Man pages, made from each program's --help and --version by help2man.
+# Man pages, made from each program's help and --version by help2man.
 find_program(HELP2MAN_EXECUTABLE help2man)
 set(BRENLO_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(brenlo_man_pages)
 if(HELP2MAN_EXECUTABLE)
-  foreach(entry "brenlo|brenlo|run a Python project on a brenlo runner and show its output live"
-                "server|brenlo-server|brenlo coordination server and token store commands"
-                "runner|brenlo-runner|brenlo worker that runs tasks in Docker containers")
+  # One page per program, with every command and option: the client and the
+  # server show them all with --help-all.
+  foreach(entry "brenlo|brenlo|--help-all|run a Python project on a brenlo runner and show its output live"
+                "server|brenlo-server|--help-all|brenlo coordination server and token store commands"
+                "runner|brenlo-runner|--help|brenlo worker that runs tasks in Docker containers")
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 target)
     list(GET parts 1 command)
-    list(GET parts 2 description)
+    list(GET parts 2 help_option)
+    list(GET parts 3 description)
     set(page ${BRENLO_MAN_DIR}/${command}.1.gz)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${HELP2MAN_EXECUTABLE} -DPROGRAM=$<TARGET_FILE:${target}>
-              -DCOMMAND=${command} -DDESCRIPTION=${description} -DOUT_DIR=${BRENLO_MAN_DIR}
+              -DCOMMAND=${command} -DDESCRIPTION=${description} -DOUT_DIR=${BRENLO_MAN_DIR} -DHELP_OPTION=${help_option}
               -DINCLUDE=${PROJECT_SOURCE_DIR}/packaging/man/${command}.h2m
               -P ${PROJECT_SOURCE_DIR}/packaging/man_page.cmake
       DEPENDS ${target} ${PROJECT_SOURCE_DIR}/packaging/man_page.cmake
@@ -51,8 +54,14 @@ if(HELP2MAN_EXECUTABLE)
   install(FILES ${BRENLO_MAN_DIR}/brenlo-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
   install(FILES ${BRENLO_MAN_DIR}/brenlo-runner.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runner)
 endif()
-install(FILES packaging/brenlo.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME brenlo COMPONENT client)
+# Each program's bash completion, under the program's name (bash-completion
+# loads it on the first use of the command).
+install(FILES packaging/completion/brenlo DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        COMPONENT client)
+install(FILES packaging/completion/brenlo-server
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT server)
+install(FILES packaging/completion/brenlo-runner
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runner)
 
 # The units name /usr/bin and the system users that the packages' maintainer
 # scripts create, so they come with the packages only.
@@ -100,6 +109,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/brenlo")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME brenlo)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS "bash-completion")
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "bash-completion")
+set(CPACK_DEBIAN_RUNNER_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "run a Python project on a brenlo runner and show its output live
 The brenlo command packs a project, submits it to a brenlo server, prints
 the program's output line by line while a runner executes it in a Docker

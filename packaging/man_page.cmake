@@ -1,8 +1,9 @@
-# Writes OUT_DIR/COMMAND.1.gz from PROGRAM's --help and --version with
+# Writes OUT_DIR/COMMAND.1.gz from PROGRAM's HELP_OPTION (--help-all for a
+# program with commands: every command with its options) and --version with
 # help2man. The program is run under its installed name COMMAND (so its
 # usage line names it) with a private HOME, so the builder's own
 # configuration directory is left alone.
-# Variables: HELP2MAN, PROGRAM, COMMAND, DESCRIPTION, OUT_DIR, INCLUDE.
+# Variables: HELP2MAN, PROGRAM, COMMAND, DESCRIPTION, OUT_DIR, INCLUDE, HELP_OPTION.
 # Each page has a folder of its own: the three pages are made side by side.
 set(bin ${OUT_DIR}/bin-${COMMAND})
 set(home ${OUT_DIR}/home-${COMMAND})
@@ -20,7 +21,7 @@ foreach(attempt 1 2 3)
   endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env "PATH=${bin}:$ENV{PATH}" "HOME=${home}" ASAN_OPTIONS=detect_leaks=0
-            ${HELP2MAN} --no-info ${stderr_option} --section=1 --name=${DESCRIPTION} --include=${INCLUDE}
+            ${HELP2MAN} --no-info ${stderr_option} --help-option=${HELP_OPTION} --section=1 --name=${DESCRIPTION} --include=${INCLUDE}
             --output=${page} ${COMMAND}
     RESULT_VARIABLE status)
   if(status EQUAL 0)

@@ -91,7 +91,8 @@ def test_packages_install_and_run_the_demo_task_in_a_clean_container(debs):
     for page in ("brenlo", "brenlo-server", "brenlo-runner"):
         assert f"{page.upper()}(1)" in "\n".join(man)
         assert any(line.startswith(f"{page} - ") or line.startswith(f"{page}  -  ") for line in man), man
-    assert s["completion"] == ["complete -F _brenlo brenlo"]
+    assert s["completion"] == ["complete -F _brenlo brenlo", "complete -F _brenlo_server brenlo-server",
+                               "complete -F _brenlo_runner brenlo-runner"]
     assert s["systemd-analyze"] == ["units verified"]
     store = "/var/lib/brenlo/.tarnwick/serverconfig.json"
     assert s["root token-add"] == [

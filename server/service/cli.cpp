@@ -23,6 +23,8 @@
 #include "common/banner.h"
 #include "common/duration.h"
 #include "common/cancellation.h"
+#include "common/cli_commands.h"
+#include "common/command_names.h"
 #include "common/error_report.h"
 #include "common/token_store.h"
 #include "server/service/console_writer.h"
@@ -209,12 +211,27 @@ std::string non_empty_path(const std::string& text) {
 
 }  // namespace
 
+// Words operators bring from other tools, and the command that does it here.
+const CommandSynonyms kSynonyms = {{"start", "server"},  {"serve", "server"},        {"run", "server"},
+                                   {"add", "token-add"}, {"tokens", "token-list"},   {"list", "token-list"},
+                                   {"rm", "token-remove"}, {"remove", "token-remove"}, {"delete", "token-remove"}};
+
+// An unknown command (also `help WORD`): named, with the nearest known one.
+int unknown_command(const CLI::App& app, const std::string& word) {
+  std::cout.flush();
+  const std::string program = std::filesystem::path(app.get_name()).filename().string();
+  std::cerr << unknown_command_message(program, word, command_names(app), kSynonyms) << std::flush;
+  return 2;
+}
+
 int server_main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Brenlo Server CLI"};
   app.set_version_flag("--version", version_line("brenlo-server"), "Show the version and exit");
   app.require_subcommand(1);
+  app.formatter(std::make_shared<HelpAllFormatter>());
+  app.set_help_all_flag("--help-all", "Show the help of every command and exit");
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
     return std::string("Error: ") + e.what() + "\n\n" + failed->help();
   });
@@ -253,6 +270,9 @@ int server_main(int argc, char** argv) {
   auto* list_cmd = app.add_subcommand("token-list", "List the accepted tokens");
   auto* remove_cmd = app.add_subcommand("token-remove", "Remove an accepted token");
   remove_cmd->add_option("token", token, "The token")->required();
+  auto* help_cmd = app.add_subcommand("help", "Show the help of the program or of one of its commands");
+  std::string help_topic;
+  help_cmd->add_option("command", help_topic, "The command whose help to show");
 
   // The task storage directory and the configuration directory are made at
   // every start, whatever the command line asks for (help and usage errors
@@ -286,8 +306,23 @@ int server_main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (!as_service_user(false) || !prepare()) return 1;
+    if (e.get_exit_code() != 0)
+      if (std::optional<std::string> word = unknown_command_word(app)) return unknown_command(app, *word);
     int status = app.exit(e);
     return status == 0 ? 0 : 2;
+  }
+  if (help_cmd->parsed()) {
+    if (!as_service_user(false) || !prepare()) return 1;
+    const CLI::App* topic = &app;
+    try {
+      if (!help_topic.empty()) topic = app.get_subcommand(help_topic);
+    } catch (const CLI::OptionNotFound&) {
+      return unknown_command(app, help_topic);
+    }
+    // A parsed command line's help is its command's: forget the parse first.
+    app.clear();
+    std::cout << (topic == &app ? app.help() : topic->help(app.get_name())) << std::flush;
+    return 0;
   }
   if (!server_cmd->parsed() && !as_service_user(true)) return 1;
   if (!prepare()) return 1;
