@@ -20,7 +20,7 @@ run_suite() {
   echo "==> building ($name) in $dir"
   bash scripts/build.sh "$dir" "$@"
   echo "==> unit tests ($name)"
-  (cd "$dir" && ctest --output-on-failure) || status=1
+  (cd "$dir" && ctest --output-on-failure -j4) || status=1
   echo "==> black-box tests ($name)"
   BRENLO_BUILD_DIR="$dir" BRENLO_ENGINE_TESTS="$engine_tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests || status=1
 }
