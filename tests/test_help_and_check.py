@@ -66,7 +66,8 @@ def test_an_unknown_client_command_is_named_with_the_nearest_one(home, args, std
 def test_an_unknown_server_command_is_named_with_the_nearest_one(home, tmp_path, args, stderr):
     srv = Server(tmp_path / "srv", home)  # the program is called "server" there
     r = srv.run(*[a.format(tasks=tmp_path / "t") for a in args])
-    assert (r.returncode, r.stdout, r.stderr) == (2, "", stderr)
+    usage = srv.run("--help").stdout  # and then its usage text, as with every usage error of the server
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", stderr + "\n" + usage)
 
 
 @pytest.mark.parametrize("help_args, same_as", [

@@ -216,11 +216,14 @@ const CommandSynonyms kSynonyms = {{"start", "server"},  {"serve", "server"},   
                                    {"add", "token-add"}, {"tokens", "token-list"},   {"list", "token-list"},
                                    {"rm", "token-remove"}, {"remove", "token-remove"}, {"delete", "token-remove"}};
 
-// An unknown command (also `help WORD`): named, with the nearest known one.
-int unknown_command(const CLI::App& app, const std::string& word) {
+// An unknown command (also `help WORD`): named, with the nearest known one,
+// then the usage text, as the parser's other usage errors show it.
+int unknown_command(CLI::App& app, const std::string& word) {
   std::cout.flush();
   const std::string program = std::filesystem::path(app.get_name()).filename().string();
-  std::cerr << unknown_command_message(program, word, command_names(app), kSynonyms) << std::flush;
+  app.clear();  // the help of the program, not of a command parsed
+  std::cerr << unknown_command_message(program, word, command_names(app), kSynonyms) << "\n"
+            << app.help() << std::flush;
   return 2;
 }
 
