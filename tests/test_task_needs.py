@@ -262,9 +262,10 @@ def test_bad_settings_are_usage_errors_before_anything_is_sent(lab, home, tmp_pa
 def test_a_time_limit_stops_the_program_and_its_files_come_back(lab, home, tmp_path):
     lab.runner("r")
     p = project(tmp_path / "p", """\
-        import time
+        import socket, time
         with open("partial.txt", "w") as f:
             f.write("made before the limit")
+        print("container", socket.gethostname(), flush=True)
         print("sleeping", flush=True)
         time.sleep(600)
         print("never")
@@ -278,9 +279,12 @@ def test_a_time_limit_stops_the_program_and_its_files_come_back(lab, home, tmp_p
     assert lines[-2:] == ["[RUNNER ERROR] Time limit of 5s reached", "❌ Task failed"]
     assert (p / "partial.txt").read_text() == "made before the limit"
     assert took < 90
-    ps = subprocess.run(["docker", "ps", "--no-trunc", "--format", "{{.Command}}"], capture_output=True,
-                        text=True).stdout
-    assert "/workspace/main.py" not in ps
+    # This run's container (its host name is its id's start) is gone; other
+    # containers on the same engine are not this test's business.
+    container = next(line.split()[1] for line in lines if line.startswith("container "))
+    ps = subprocess.run(["docker", "ps", "-aq", "--filter", f"id={container}"], capture_output=True, text=True,
+                        timeout=60)
+    assert ps.returncode == 0 and ps.stdout.strip() == "", ps
 
 
 def test_the_servers_ceiling_refuses_a_larger_limit_and_is_given_to_tasks_without_one(tmp_path, home):
