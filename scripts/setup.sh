@@ -10,6 +10,7 @@ packages=(
   help2man dpkg-dev file
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   chromium chromium-driver python3-selenium nodejs
+  postgresql-15 libpq-dev haproxy
 )
 
 missing=()

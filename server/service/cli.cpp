@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@
 #include "server/service/console_writer.h"
 #include "server/service/http_service.h"
 #include "server/service/server_paths.h"
+#include "server/tasks/postgres/pg_token_store.h"
 
 namespace brenlo::server {
 
@@ -58,7 +60,7 @@ std::string listen_address(const std::string& host, int port) {
 // Under systemd the journal is the console: no banner (the journal shows
 // one line per start), and where the service listens once it does.
 int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout,
-          std::optional<uint64_t> max_task_seconds) {
+          std::optional<uint64_t> max_task_seconds, const std::string& store) {
   const bool journal = journal_console();
   if (!journal) {
     std::cout << ascii_art();
@@ -83,7 +85,21 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
   if (quiet) settings.console.request_log = nullptr;
   settings.runner_timeout = std::chrono::seconds(runner_timeout);
   settings.limits.max_task_seconds = max_task_seconds;
-  HttpService service(settings);
+  settings.store = store;
+  // A database that cannot be reached at the start ends the start with the
+  // reason (a service manager starts it again); once running, a request
+  // meets the outage as an error and the connections are made anew.
+  std::unique_ptr<HttpService> made;
+  try {
+    made = std::make_unique<HttpService>(settings);
+  } catch (const std::exception& e) {
+    const std::string report = error_report(std::string("Cannot start the server: ") + e.what());
+    std::cout.flush();
+    std::cerr << (journal ? journal_error(report) : report) << "\n";
+    std::cerr.flush();
+    return 1;
+  }
+  HttpService& service = *made;
   std::string error;
   if (!service.bind(host, port, error)) {
     const std::string report = error_report("Cannot start the server: " + error);
@@ -114,7 +130,11 @@ Json load_store(const std::filesystem::path& path) {
   return config;
 }
 
-int token_add(const std::string& token) {
+int token_add(const std::string& token, const std::string& store) {
+  if (!store.empty()) {
+    say(PgTokenStore(store).add(token) ? "✅ Token added" : "ℹ️ Token already exists");
+    return 0;
+  }
   const auto path = token_store::token_store_path();
   Json config = load_store(path);
   if (!token_store::add_token(config, token)) {
@@ -126,7 +146,18 @@ int token_add(const std::string& token) {
   return 0;
 }
 
-int token_list() {
+int token_list(const std::string& store) {
+  if (!store.empty()) {
+    // The database keeps digests alone: they are what is listed.
+    const auto digests = PgTokenStore(store).digests();
+    if (digests.empty()) {
+      say("ℹ️ No tokens configured.");
+      return 0;
+    }
+    say("🔐 Valid Tokens (SHA-256 digests):");
+    for (const auto& digest : digests) say("- sha256:" + digest);
+    return 0;
+  }
   const auto tokens = token_store::token_listing(load_store(token_store::token_store_path()));
   if (tokens.empty()) {
     say("ℹ️ No tokens configured.");
@@ -137,7 +168,11 @@ int token_list() {
   return 0;
 }
 
-int token_remove(const std::string& token) {
+int token_remove(const std::string& token, const std::string& store) {
+  if (!store.empty()) {
+    say(PgTokenStore(store).remove(token) ? "✅ Token removed" : "❌ Token not found");
+    return 0;
+  }
   const auto path = token_store::token_store_path();
   Json config = load_store(path);
   if (!token_store::remove_token(config, token)) {
@@ -244,12 +279,22 @@ int server_main(int argc, char** argv) {
   const char* tasks_help = "Task storage directory (default: \"tasks\" beside the program)";
   app.add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
 
+  // Given before the command or after it: the database of a service of
+  // several servers, for the server and the token commands alike.
+  std::string store_option;
+  const char* store_help =
+      "Keep tasks and tokens in this PostgreSQL database (a libpq connection string such as "
+      "postgresql://brenlo@db/brenlo), shared by every server started with it and the same --tasks-dir; "
+      "default: files in the task storage directory";
+  app.add_option("--store", store_option, store_help);
+
   std::string host = "0.0.0.0";
   int port = 5000;
   auto* server_cmd = app.add_subcommand("server", "Start the HTTP service");
   server_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
   server_cmd->add_option("--port", port, "Port to listen on")->capture_default_str()->check(CLI::Range(1, 65535));
   server_cmd->add_option("--tasks-dir", tasks_option, tasks_help)->check(non_empty_path);
+  server_cmd->add_option("--store", store_option, store_help);
   int runner_timeout = 60;
   server_cmd
       ->add_option("--runner-timeout", runner_timeout,
@@ -270,9 +315,12 @@ int server_main(int argc, char** argv) {
   std::string token;
   auto* add_cmd = app.add_subcommand("token-add", "Add an accepted token");
   add_cmd->add_option("token", token, "The token")->required();
+  add_cmd->add_option("--store", store_option, store_help);
   auto* list_cmd = app.add_subcommand("token-list", "List the accepted tokens");
+  list_cmd->add_option("--store", store_option, store_help);
   auto* remove_cmd = app.add_subcommand("token-remove", "Remove an accepted token");
   remove_cmd->add_option("token", token, "The token")->required();
+  remove_cmd->add_option("--store", store_option, store_help);
   auto* help_cmd = app.add_subcommand("help", "Show the help of the program or of one of its commands");
   std::string help_topic;
   help_cmd->add_option("command", help_topic, "The command whose help to show");
@@ -333,10 +381,10 @@ int server_main(int argc, char** argv) {
   try {
     if (server_cmd->parsed())
       return serve(host, port, tasks, quiet, runner_timeout,
-                   max_task_time.empty() ? std::nullopt : parse_duration(max_task_time));
-    if (add_cmd->parsed()) return token_add(token);
-    if (list_cmd->parsed()) return token_list();
-    if (remove_cmd->parsed()) return token_remove(token);
+                   max_task_time.empty() ? std::nullopt : parse_duration(max_task_time), store_option);
+    if (add_cmd->parsed()) return token_add(token, store_option);
+    if (list_cmd->parsed()) return token_list(store_option);
+    if (remove_cmd->parsed()) return token_remove(token, store_option);
   } catch (const std::exception& e) {
     print_error_report(e.what());
     return 1;

@@ -22,7 +22,8 @@ ServiceSettings with_console(ServiceSettings settings) {
 HttpService::HttpService(ServiceSettings settings, ServiceParts parts)
     : settings_(with_console(std::move(settings))),
       parts_(assemble_service(settings_, std::move(parts))),
-      context_{*parts_.store, *parts_.artifacts, *parts_.content, *parts_.by_content, settings_.task_dir, settings_.limits, token_store_check(settings_.config_path),
+      context_{*parts_.store, *parts_.artifacts, *parts_.content, *parts_.by_content, settings_.task_dir, settings_.limits,
+               parts_.check_token ? parts_.check_token : token_store_check(settings_.config_path),
                settings_.console.error, &stopping_},
       server_(std::make_unique<HttplibAdapter>(settings_.limits, context_, settings_.console)),
       duties_(std::make_unique<ServiceDuties>(settings_.console.error)),

@@ -33,6 +33,9 @@ class HttplibAdapter;
 struct ServiceSettings {
   std::filesystem::path task_dir;     // the task storage directory
   std::filesystem::path config_path;  // the token store
+  // A libpq connection string: tasks and tokens in that database, shared
+  // with every server started with it (service_assembly.h); empty: files.
+  std::string store;
   Console console;  // standard_console() when left empty
   ServerLimits limits;
   // A running task whose runner has sent heartbeats and then none for this

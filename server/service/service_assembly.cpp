@@ -4,11 +4,26 @@
 #include "server/content/file_content_store.h"
 #include "server/service/http_service.h"
 #include "server/tasks/file_task_store.h"
+#include "server/tasks/postgres/pg_task_store.h"
+#include "server/tasks/postgres/pg_token_store.h"
 
 namespace brenlo::server {
 
 ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts given) {
   ServiceParts parts = std::move(given);
+  if (!parts.store && !settings.store.empty()) {
+    PgTaskStore::Options options;
+    options.report = settings.console.error;
+    parts.store = std::make_unique<PgTaskStore>(settings.store, options);
+    if (!parts.check_token) {
+      auto tokens = std::make_shared<PgTokenStore>(settings.store);
+      parts.check_token = [tokens](const std::optional<std::string>& token) {
+        TokenVerdict verdict;
+        verdict.accepted = tokens->accepted(token);
+        return verdict;
+      };
+    }
+  }
   if (!parts.store) {
     auto files = std::make_unique<FileTaskStore>(settings.task_dir);
     for (const std::string& id : files->dropped()) {

@@ -1,6 +1,8 @@
 // The composition root: makes the parts a service works with from its
 // settings (the task store over the task storage directory, reporting
-// queued tasks it had to drop; the artifact and content stores beside it;
+// queued tasks it had to drop, or in the database of settings.store, the
+// token check then against that database's tokens; the artifact and
+// content stores beside it;
 // what the endpoints of tasks sent by content share), so that HttpService
 // builds none of them by name and a test can hand in others
 // (MemoryTaskStore, MemoryArtifactStore, MemoryContentStore, say). On the
@@ -12,6 +14,7 @@
 #include "server/content/artifact_store.h"
 #include "server/content/content_store.h"
 #include "server/content/content_tasks.h"
+#include "server/endpoints/task_endpoints.h"
 #include "server/tasks/task_store.h"
 
 namespace brenlo::server {
@@ -24,12 +27,15 @@ struct ServiceParts {
   std::unique_ptr<ArtifactStore> artifacts;
   std::unique_ptr<ContentStore> content;
   std::unique_ptr<ContentTasks> by_content;  // over the two above; always made here
+  // The token check; none: the token store file of the settings.
+  TokenCheck check_token;
 };
 
-// The parts for `settings`, those of `given` kept: a FileTaskStore and a
-// FileArtifactStore in settings.task_dir, a FileContentStore in its
-// "content", and the ContentTasks over them. Throws std::runtime_error when
-// the directory cannot be used.
+// The parts for `settings`, those of `given` kept: a FileTaskStore (a
+// PgTaskStore and the check against its token table when settings.store
+// names a database) and a FileArtifactStore in settings.task_dir, a
+// FileContentStore in its "content", and the ContentTasks over them. Throws
+// std::runtime_error when the directory or the database cannot be used.
 ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts given = {});
 
 }  // namespace brenlo::server

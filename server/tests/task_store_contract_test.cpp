@@ -1,5 +1,6 @@
 // The rules every TaskStore keeps (server/tasks/task_store.h), run against
-// each implementation: a new one is added to kStores below. What only one
+// each implementation: a new one is added to kStores below (the database
+// store on a cluster of the tests' own, server/tests/pg_cluster.h). What only one
 // implementation does (a restart of the files, its journal, a torn line) is
 // tested beside it (file_task_store_test.cpp, output_board_test.cpp).
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "common/temp_file.h"
 #include "server/tasks/file_task_store.h"
 #include "server/tasks/memory_task_store.h"
+#include "server/tasks/postgres/pg_task_store.h"
+#include "server/tests/pg_cluster.h"
 #include "server/tests/test_support.h"
 
 namespace brenlo::server {
@@ -32,7 +35,8 @@ const std::string kEnding = "[RUNNER ERROR] Task cancelled\n[TASK_FAILED]";
 const std::string kLost = "[RUNNER ERROR] The runner stopped responding\n[TASK_FAILED]";
 
 // One implementation under test: the store, made in an empty directory it
-// may use, and how many takers wait in it now.
+// may use, and how many takers wait in it now; no store when the one under
+// test cannot be made here (a database store without PostgreSQL).
 struct MadeStore {
   std::unique_ptr<TaskStore> store;
   std::function<size_t()> waiting;
@@ -57,11 +61,25 @@ const StoreKind kStores[] = {
        MemoryTaskStore* memory = store.get();
        return MadeStore{std::move(store), [memory] { return memory->waiting(); }};
      }},
+    {"Postgres",
+     [](const fs::path&) {
+       server_test::PgTestCluster* cluster = server_test::PgTestCluster::shared();
+       if (!cluster) return MadeStore{};
+       auto store = std::make_unique<PgTaskStore>(cluster->new_database());
+       PgTaskStore* database = store.get();
+       return MadeStore{std::move(store), [database] { return database->waiting(); }};
+     }},
 };
 
 class TaskStoreContract : public ::testing::TestWithParam<StoreKind> {
  protected:
-  void SetUp() override { made_ = GetParam().make(dir_.path()); }
+  void SetUp() override {
+    made_ = GetParam().make(dir_.path());
+    if (made_.store) return;
+    const std::string why = "no test database: " + server_test::PgTestCluster::why_unavailable();
+    if (server_test::PgTestCluster::required()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
 
   TaskStore& store() { return *made_.store; }
   // Adds task `n` as the file endpoints do: its archive is in place first.

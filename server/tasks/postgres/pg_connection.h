@@ -1,0 +1,163 @@
+// A small wrapper over libpq for the PostgreSQL task store: one connection
+// (PgConnection) that runs statements with text parameters and gives text
+// results, and a pool of them (PgPool) that request threads borrow one
+// from for the length of a statement or a transaction. A connection is
+// used by one thread at a time (the one that borrowed it); the pool may be
+// used from any thread. Errors are thrown as PgError.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace brenlo::server {
+
+class PgError : public std::runtime_error {
+ public:
+  PgError(const std::string& message, std::string sqlstate = {})
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// A statement's parameter: text, or NULL.
+using PgParam = std::optional<std::string>;
+
+// The rows a statement returned, as text (bytea columns in hex: see
+// pg_bytes()).
+class PgRows {
+ public:
+  explicit PgRows(pg_result* result) : result_(result) {}
+  ~PgRows();
+  PgRows(PgRows&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+  PgRows(const PgRows&) = delete;
+  PgRows& operator=(const PgRows&) = delete;
+  PgRows& operator=(PgRows&&) = delete;
+
+  int size() const;
+  bool empty() const { return size() == 0; }
+  bool is_null(int row, int column) const;
+  std::string text(int row, int column) const;
+  std::optional<std::string> maybe(int row, int column) const;
+  int64_t number(int row, int column) const;
+  bool flag(int row, int column) const;  // a boolean column ("t")
+  // A bytea column, decoded.
+  std::string bytes(int row, int column) const;
+  // Rows changed by an UPDATE, INSERT or DELETE.
+  int64_t changed() const;
+
+ private:
+  pg_result* result_;
+};
+
+// `bytes` as a bytea parameter's text ("\x" and hex).
+std::string pg_bytes(std::string_view bytes);
+
+class PgConnection {
+ public:
+  // Connects; throws PgError saying why it could not.
+  explicit PgConnection(const std::string& conninfo);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  PgRows exec(const std::string& sql, const std::vector<PgParam>& params = {});
+  // Whether the connection still works (false once the server went away).
+  bool ok() const;
+  // The socket, for a listener's poll(); -1 when there is none.
+  int socket() const;
+  // Reads what the server sent (notifications); false when the connection broke.
+  bool consume_input();
+  // The notifications that came.
+  struct Notification {
+    std::string channel;
+    std::string payload;
+    int sender = 0;  // the backend process of the connection that sent it
+  };
+  std::vector<Notification> notifications();
+  // This connection's backend process in the database server.
+  int backend_pid() const;
+
+ private:
+  pg_conn* conn_;
+};
+
+// Connections to one database, at most `max` at once; a borrower waits for
+// one to come back when all are out. A connection that broke is dropped
+// when it comes back, and a new one made the next time one is needed.
+class PgPool {
+ public:
+  PgPool(std::string conninfo, size_t max);
+
+  class Lease {
+   public:
+    Lease(PgPool& pool, std::unique_ptr<PgConnection> conn) : pool_(&pool), conn_(std::move(conn)) {}
+    ~Lease();
+    Lease(Lease&& other) noexcept = default;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PgConnection* operator->() { return conn_.get(); }
+    PgConnection& operator*() { return *conn_; }
+
+   private:
+    PgPool* pool_;
+    std::unique_ptr<PgConnection> conn_;
+  };
+
+  Lease borrow();
+  const std::string& conninfo() const { return conninfo_; }
+  // Whether `pid` is the backend process of one of this pool's connections
+  // (a notification this server sent itself).
+  bool is_own(int pid);
+
+  // Runs `work(connection)` in a transaction: committed when it returns,
+  // rolled back when it throws (and the exception passed on).
+  template <class Work>
+  auto transact(Work&& work) {
+    Lease conn = borrow();
+    conn->exec("BEGIN");
+    try {
+      if constexpr (std::is_void_v<decltype(work(*conn))>) {
+        work(*conn);
+        conn->exec("COMMIT");
+      } else {
+        auto result = work(*conn);
+        conn->exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      if (conn->ok()) {
+        try {
+          conn->exec("ROLLBACK");
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+
+ private:
+  void give_back(std::unique_ptr<PgConnection> conn);
+
+  const std::string conninfo_;
+  const size_t max_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;  // GUARDED_BY(mutex_)
+  size_t out_ = 0;                                   // borrowed now; GUARDED_BY(mutex_)
+  std::vector<int> pids_;  // the backends of the connections made and kept; GUARDED_BY(mutex_)
+};
+
+}  // namespace brenlo::server

@@ -1,0 +1,133 @@
+// The task store in a PostgreSQL database, shared by every server started
+// with the same database: tasks, their records, lives (state, owner,
+// runner, heartbeats), the queue, hand-outs and their fetch deadlines, and
+// each task's output lines with their sequence are rows there, so that any
+// server of the service may serve any request and one may be replaced by
+// another. Hand-outs are claimed oldest first with FOR UPDATE SKIP LOCKED,
+// each task by exactly one taker. Takers and readers that wait are kept in
+// this server's memory alone and hold no connection: a submission or a post
+// here wakes them at once, one through another server by a notification
+// (LISTEN/NOTIFY on one listening connection of this store), and every
+// `recheck` they look again in case one was missed. Lost runners and
+// unfetched hand-outs are dealt with by one server at a time (an advisory
+// lock), on the database's clock. Safe for concurrent use from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/tasks/postgres/pg_connection.h"
+#include "server/tasks/task_store.h"
+#include "server/tasks/wakes.h"
+
+namespace brenlo::server {
+
+class PgTaskStore : public TaskStore {
+ public:
+  struct Options {
+    size_t connections = 16;                     // at most this many borrowed at once
+    std::chrono::milliseconds recheck{5000};     // waiters look again this often
+    std::function<void(const std::string&)> report;  // errors of the listener; may be empty
+  };
+
+  // Connects, makes the tables when absent (pg_schema.h) and starts the
+  // listening thread. Throws PgError when the database cannot be reached
+  // or holds tables of a newer version.
+  explicit PgTaskStore(const std::string& conninfo) : PgTaskStore(conninfo, Options()) {}
+  PgTaskStore(const std::string& conninfo, Options options);
+  ~PgTaskStore() override;
+  PgTaskStore(const PgTaskStore&) = delete;
+  PgTaskStore& operator=(const PgTaskStore&) = delete;
+
+  using TaskStore::add_task;
+  using TaskStore::read_output;
+  using TaskStore::take_task;
+  void add_task(const TaskRecord& task, const std::string& owner) override;
+  std::optional<TaskRecord> take_task(const TaskFilter& may_take) override;
+  void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
+  void mark_fetched(const std::string& id) override;
+  std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
+  size_t queued() const override;
+  bool append_output(const std::string& id, const std::string& text,
+                     std::optional<uint64_t> first_seq = std::nullopt) override;
+  void note_output_lost(const std::string& id) override;
+  OutputBatch read_output(const std::string& id, uint64_t cursor, size_t max_bytes) override;
+  void wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) override;
+  std::optional<TaskLife> life(const std::string& id) override;
+  std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
+  std::optional<size_t> ahead_of(const std::string& id) override;
+  std::optional<TaskRecord> record(const std::string& id) override;
+  void set_runner(const std::string& id, const std::string& runner) override;
+  CancelResult cancel(const std::string& id, const std::string& ending) override;
+  std::optional<bool> heartbeat(const std::string& id) override;
+  std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
+  void write_behind() override {}
+  void stop_waiting() override;
+
+  // Takers of this server waiting for a task now.
+  size_t waiting() const;
+  // Whether the database answers now (a health check).
+  bool reachable();
+
+ private:
+  struct Taker {
+    std::shared_ptr<TaskWaiter> waiter;
+    std::function<bool()> still_there;
+  };
+  struct Reader {
+    uint64_t cursor;
+    std::shared_ptr<Waiter> waiter;
+  };
+  enum class Claim { kNone, kTaken, kGone };
+
+  // Takes the oldest queued task `may_take` accepts, in one transaction;
+  // with `still_there` false once one is found, takes none (kGone).
+  Claim claim_task(const TaskFilter& may_take, const std::function<bool()>& still_there, TaskRecord& task);
+  // Serves this server's waiting takers, the longest waiting first, from
+  // the queue; runs again when asked meanwhile. Any thread, no lock held.
+  void serve_takers();
+  // Wakes this server's readers of `id` that `bytes` (or its end) passes.
+  void wake_readers(const std::string& id, uint64_t bytes, bool done);
+  // Looks up the readers' tasks and wakes those with something new.
+  void recheck_readers();
+  // Stores `text` in the task's output inside the transaction holding its
+  // row: see OutputBoard::append. Sets `finished` when a terminal marker
+  // finished the entry now, `bytes` and `done` to the entry's new end.
+  struct Stored {
+    bool taken = false;
+    bool finished = false;
+    bool marker_done = false;  // the finishing marker was "[TASK_DONE]" of a whole output
+    uint64_t bytes = 0;
+    bool done = false;
+  };
+  Stored store_text(PgConnection& conn, const std::string& id, const std::string& text, bool posted,
+                    std::optional<uint64_t> first_seq, bool seal);
+  // Ends `id` by the server (cancelled or lost) inside a transaction: its
+  // output gets `ending` and takes nothing more.
+  Stored end_task(PgConnection& conn, const std::string& id, const std::string& state, const std::string& ending);
+  void listen_loop();
+  void report(const std::string& message) const;
+
+  const Options options_;
+  mutable PgPool pool_;
+
+  mutable std::mutex mutex_;
+  std::deque<Taker> takers_;  // the longest waiting first; GUARDED_BY(mutex_)
+  std::unordered_map<std::string, std::vector<Reader>> readers_;  // GUARDED_BY(mutex_)
+  bool stopped_ = false;      // GUARDED_BY(mutex_)
+  bool serving_ = false;      // a thread serves the takers; GUARDED_BY(mutex_)
+  bool serve_again_ = false;  // asked while it did; GUARDED_BY(mutex_)
+
+  std::atomic<bool> closing_{false};
+  std::thread listener_;
+};
+
+}  // namespace brenlo::server

@@ -1,0 +1,129 @@
+// What only the database store does: its tables' version, a database it
+// cannot reach, two stores (two servers) on one database waking each
+// other's takers and readers by notification, and the token table. The
+// rules it shares with the other stores are in task_store_contract_test.cpp.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "server/tasks/postgres/pg_connection.h"
+#include "server/tasks/postgres/pg_task_store.h"
+#include "server/tasks/postgres/pg_token_store.h"
+#include "server/tests/pg_cluster.h"
+#include "server/tests/test_support.h"
+
+namespace brenlo::server {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using server_test::task_id;
+
+class PgTaskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = server_test::PgTestCluster::shared();
+    if (!cluster_) {
+      const std::string why = "no test database: " + server_test::PgTestCluster::why_unavailable();
+      if (server_test::PgTestCluster::required()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    db_ = cluster_->new_database();
+  }
+  // A store whose waiters look again only every minute: a wake-up sooner
+  // than that came by notification.
+  std::unique_ptr<PgTaskStore> slow_looking_store() {
+    PgTaskStore::Options options;
+    options.recheck = seconds(60);
+    return std::make_unique<PgTaskStore>(db_, options);
+  }
+
+  server_test::PgTestCluster* cluster_ = nullptr;
+  std::string db_;
+};
+
+TEST_F(PgTaskStoreTest, TablesOfANewerVersionAreRefusedWithAClearMessage) {
+  { PgTaskStore made(db_); }
+  { PgTaskStore again(db_); }  // its own tables are taken as they are
+  PgConnection(db_).exec("UPDATE brenlo_schema SET version = 99");
+  try {
+    PgTaskStore newer(db_);
+    FAIL() << "opened tables of a newer version";
+  } catch (const PgError& e) {
+    EXPECT_NE(std::string(e.what()).find("version 99, newer than this server knows (1)"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(PgTaskStoreTest, ADatabaseThatCannotBeReachedIsSaidSo) {
+  try {
+    PgTaskStore nowhere("host=/nonexistent-brenlo port=1 dbname=x connect_timeout=2");
+    FAIL() << "opened a store without a database";
+  } catch (const PgError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot connect to the database"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(PgTaskStoreTest, ATakerWaitingOnOneServerIsWokenByASubmissionOnAnother) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  auto taker = std::async(std::launch::async, [&] { return a->take_task(seconds(30), {}); });
+  for (int i = 0; i < 1000 && a->waiting() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(a->waiting(), 1u);
+  b->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_EQ(taker.wait_for(seconds(10)), std::future_status::ready);
+  std::optional<TaskRecord> task = taker.get();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->id, task_id(1));
+  EXPECT_EQ(b->life(task_id(1))->state, TaskState::kRunning);
+  EXPECT_EQ(b->take_task(), std::nullopt);  // taken once
+}
+
+TEST_F(PgTaskStoreTest, AReaderOnOneServerGetsTheLinesPostedOnAnotherInOrderAndResumesOnEither) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  a->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_TRUE(b->take_task());
+  auto reader = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 0, seconds(30), 1 << 20); });
+  EXPECT_NE(reader.wait_for(milliseconds(200)), std::future_status::ready);
+  ASSERT_TRUE(b->append_output(task_id(1), "one\ntwo", 0));
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+  const OutputBatch first = reader.get();
+  EXPECT_EQ(first.text, "one\ntwo\n");
+  // A repeat posted to the other server is skipped by its sequence.
+  ASSERT_TRUE(a->append_output(task_id(1), "two\nthree\n[TASK_DONE]", 1));
+  const OutputBatch rest = b->read_output(task_id(1), first.next, milliseconds(0), 1 << 20);
+  EXPECT_EQ(rest.text, "three\n[TASK_DONE]\n");
+  EXPECT_TRUE(rest.finished);
+  EXPECT_EQ(a->life(task_id(1))->state, TaskState::kDone);
+}
+
+TEST_F(PgTaskStoreTest, ACancelOnOneServerEndsTheTaskForTheOther) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  a->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_TRUE(a->take_task());
+  EXPECT_EQ(b->cancel(task_id(1), "[RUNNER ERROR] Task cancelled\n[TASK_FAILED]"), TaskStore::CancelResult::kCancelled);
+  EXPECT_FALSE(a->append_output(task_id(1), "late"));
+  EXPECT_EQ(a->life(task_id(1))->state, TaskState::kCancelled);
+  EXPECT_EQ(a->heartbeat(task_id(1)), true);
+}
+
+TEST_F(PgTaskStoreTest, TokensAreKeptAsDigestsOnly) {
+  PgTokenStore tokens(db_);
+  EXPECT_TRUE(tokens.add("s3cret-token"));
+  EXPECT_FALSE(tokens.add("s3cret-token"));
+  EXPECT_TRUE(tokens.add("other"));
+  EXPECT_TRUE(tokens.accepted(std::string("s3cret-token")));
+  EXPECT_FALSE(tokens.accepted(std::string("wrong")));
+  EXPECT_FALSE(tokens.accepted(std::nullopt));
+  EXPECT_EQ(tokens.digests(), (std::vector<std::string>{token_digest("s3cret-token"), token_digest("other")}));
+  PgRows clear = PgConnection(db_).exec("SELECT count(*) FROM brenlo_tokens WHERE digest LIKE '%s3cret%'");
+  EXPECT_EQ(clear.number(0, 0), 0);
+  EXPECT_TRUE(tokens.remove("s3cret-token"));
+  EXPECT_FALSE(tokens.remove("s3cret-token"));
+  EXPECT_FALSE(tokens.accepted(std::string("s3cret-token")));
+}
+
+}  // namespace
+}  // namespace brenlo::server

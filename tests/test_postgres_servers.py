@@ -1,0 +1,217 @@
+"""Several servers as one service on PostgreSQL: two `server` processes on one
+database and one shared task directory. A task submitted to one is handed to a
+runner polling the other, its lines posted to either reach a stream on either,
+status and cancel work from either, and when one is killed the other carries
+on. The PostgreSQL cluster is the test's own (initdb and the server of
+Debian's packages, as the `postgres` user when run as root, on a unix socket in
+a temporary directory); without PostgreSQL the tests skip, with CI=true they
+fail."""
+
+import glob
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import IN_CI, Server, wait_until
+from test_server_helpers import dechunk, get_task, open_stream, post_json, reply_json, request, submit
+
+
+def _pg_bin():
+    given = os.environ.get("BRENLO_PG_BIN")
+    if given:
+        return given
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+    return os.path.dirname(found[-1]) if found else None
+
+
+class Cluster:
+    """A PostgreSQL cluster in a temporary directory, reached by its socket there."""
+
+    def __init__(self):
+        self.bin = _pg_bin()
+        self.dir = tempfile.mkdtemp(prefix="brenlo-pg-")
+        self.as_user = []
+        if os.geteuid() == 0:
+            account = pwd.getpwnam("postgres")
+            os.chown(self.dir, account.pw_uid, account.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.data = os.path.join(self.dir, "data")
+        self.count = 0
+
+    def _run(self, *args):
+        return subprocess.run([*self.as_user, *args], capture_output=True, text=True, timeout=120)
+
+    def start(self):
+        r = self._run(f"{self.bin}/initdb", "-D", self.data, "-A", "trust", "-U", "postgres", "-E", "UTF8",
+                      "--no-sync")
+        assert r.returncode == 0, r.stderr
+        opts = f"-c listen_addresses='' -k {self.dir} -p 5432 -c fsync=off -c max_connections=300"
+        r = self._run(f"{self.bin}/pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w",
+                      "-t", "60", "-o", opts, "start")
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    def stop(self):
+        self._run(f"{self.bin}/pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def new_database(self):
+        self.count += 1
+        name = f"brenlo_bb_{os.getpid()}_{self.count}"
+        r = self._run(f"{self.bin}/psql", "-h", self.dir, "-p", "5432", "-U", "postgres", "-d", "postgres",
+                      "-c", f"CREATE DATABASE {name}")
+        assert r.returncode == 0, r.stderr
+        return f"postgresql:///{name}?host={self.dir}&port=5432&user=postgres"
+
+    def query(self, conninfo, sql):
+        r = self._run(f"{self.bin}/psql", "-At", conninfo, "-c", sql)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    if not _pg_bin():
+        if IN_CI:
+            pytest.fail("PostgreSQL is not installed (scripts/setup.sh installs it)")
+        pytest.skip("PostgreSQL is not installed")
+    c = Cluster()
+    c.start()
+    yield c
+    c.stop()
+
+
+@pytest.fixture
+def pair(tmp_path, home, cluster):
+    """Two started servers on one new database and one task directory, "tok" accepted."""
+    store = cluster.new_database()
+    shared = tmp_path / "shared-tasks"
+    servers = [Server(tmp_path / name, home) for name in ("a", "b")]
+    r = servers[0].run("token-add", "tok", "--store", store)
+    assert r.returncode == 0, r.stderr
+    for s in servers:
+        s.start("--tasks-dir", shared, "--store", store)
+    yield servers, store
+    for s in servers:
+        s.stop()
+
+
+def read_stream(url, task_id, timeout=30):
+    sock, head, data = open_stream(url, task_id, timeout)
+    with sock:
+        while True:
+            payload, complete = dechunk(data)
+            if complete:
+                return payload.decode()
+            chunk = sock.recv(65536)
+            if not chunk:
+                return payload.decode()
+            data += chunk
+
+
+def post_lines(url, task_id, text, seq):
+    """A runner's post of lines joined by "\n" with its Brenlo-Line-Seq header; returns the status."""
+    status, _, _ = request(url, "POST", f"/submit_output/{task_id}", json.dumps({"line": text}).encode(),
+                           {"Content-Type": "application/json", "Brenlo-Line-Seq": str(seq)})
+    return status
+
+
+def test_a_task_submitted_to_one_server_is_run_through_the_other(pair):
+    (a, b), _ = pair
+    taken = {}
+    poller = threading.Thread(target=lambda: taken.update(reply=get_task(b.url)))
+    poller.start()
+    time.sleep(1)  # the runner's poll waits on b
+    status, sent = submit(a.url)
+    assert status == 200
+    poller.join(timeout=15)
+    assert not poller.is_alive()
+    status, reply = taken["reply"]
+    assert status == 200 and reply["task"]["task_id"] == sent["task_id"]
+    task_id = sent["task_id"]
+    # Its archive is in the shared directory, fetched through either.
+    assert request(b.url, "GET", f"/download/{task_id}")[0] == 200
+
+    # Lines posted to both, in turn, by their sequence: a stream on either has them all once.
+    assert post_lines(b.url, task_id, "one\ntwo", 0) == 204
+    assert post_lines(a.url, task_id, "two\nthree", 1) == 204  # "two" again: a repeat
+    status, _, data = post_json(b.url, f"/status/{task_id}", {"token": "tok"})
+    assert status == 200 and reply_json(data)["state"] == "running"
+    assert post_lines(a.url, task_id, "[TASK_DONE]", 3) == 204
+    assert read_stream(a.url, task_id) == "one\ntwo\nthree\n[TASK_DONE]\n"
+    assert read_stream(b.url, task_id) == "one\ntwo\nthree\n[TASK_DONE]\n"
+    status, _, data = post_json(a.url, f"/status/{task_id}", {"token": "tok"})
+    assert reply_json(data)["state"] == "done"
+
+
+def test_a_stream_on_one_server_follows_lines_posted_on_the_other(pair):
+    (a, b), _ = pair
+    _, sent = submit(a.url)
+    task_id = sent["task_id"]
+    assert get_task(a.url)[1]["task"]["task_id"] == task_id
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(text=read_stream(a.url, task_id, timeout=60)))
+    reader.start()
+    for i in range(20):
+        assert post_lines(b.url, task_id, f"line {i}", i) == 204
+    assert post_lines(b.url, task_id, "[TASK_DONE]", 20) == 204
+    reader.join(timeout=30)
+    assert got["text"] == "".join(f"line {i}\n" for i in range(20)) + "[TASK_DONE]\n"
+
+
+def test_cancel_through_the_other_server(pair):
+    (a, b), _ = pair
+    _, sent = submit(a.url)
+    task_id = sent["task_id"]
+    status, _, data = post_json(b.url, f"/cancel/{task_id}", {"token": "tok"})
+    assert status == 200, data
+    status, _, data = post_json(a.url, f"/status/{task_id}", {"token": "tok"})
+    assert reply_json(data)["state"] == "cancelled"
+    assert get_task(b.url)[1].get("task") is None or get_task(b.url)[1]["task"] is None
+
+
+def test_when_one_server_is_killed_the_other_carries_the_task_on(pair):
+    (a, b), store = pair
+    _, sent = submit(a.url)
+    task_id = sent["task_id"]
+    assert get_task(a.url)[1]["task"]["task_id"] == task_id
+    assert post_lines(a.url, task_id, "before", 0) == 204
+    a.proc.send_signal(signal.SIGKILL)
+    a.proc.wait(timeout=10)
+    # The runner goes on through b (as through a load balancer), repeating its last post.
+    assert post_lines(b.url, task_id, "before\nafter", 0) == 204
+    assert post_lines(b.url, task_id, "[TASK_DONE]", 2) == 204
+    assert read_stream(b.url, task_id) == "before\nafter\n[TASK_DONE]\n"
+    status, _, data = post_json(b.url, f"/status/{task_id}", {"token": "tok"})
+    assert reply_json(data)["state"] == "done"
+    # And new work goes on too.
+    status, again = submit(b.url)
+    assert status == 200
+    assert get_task(b.url)[1]["task"]["task_id"] == again["task_id"]
+
+
+def test_tokens_of_a_database_are_kept_as_digests(pair, cluster):
+    (a, b), store = pair
+    r = b.run("token-list", "--store", store)
+    assert r.returncode == 0 and "sha256:" in r.stdout and "tok\n" not in r.stdout
+    assert cluster.query(store, "SELECT count(*) FROM brenlo_tokens WHERE digest = 'tok'") == "0"
+    assert submit(b.url, token="nope")[0] == 403
+    r = a.run("token-remove", "tok", "--store", store)
+    assert r.returncode == 0 and "Token removed" in r.stdout
+    assert submit(b.url)[0] == 403
+
+
+def test_a_database_that_cannot_be_reached_ends_the_start_with_the_reason(tmp_path, home):
+    s = Server(tmp_path / "lone", home)
+    proc = subprocess.run([str(s.exe), "server", "--port", "0", "--store",
+                           "host=/nonexistent-brenlo port=1 dbname=x connect_timeout=2"],
+                          capture_output=True, text=True, timeout=60, env={**os.environ, "HOME": str(home)})
+    assert proc.returncode == 1
+    assert "Cannot connect to the database" in proc.stderr
