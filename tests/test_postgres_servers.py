@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import IN_CI, Server, wait_until
+from conftest import IN_CI, Server, free_port
 from test_server_helpers import dechunk, get_task, open_stream, post_json, reply_json, request, submit
 
 
@@ -116,6 +116,13 @@ def read_stream(url, task_id, timeout=30):
             data += chunk
 
 
+def long_poll(url, wait=25):
+    """A runner's /get_task held up to `wait` seconds; returns (status, body)."""
+    status, _, data = request(url, "POST", "/get_task", json.dumps({"token": "tok"}).encode(),
+                              {"Content-Type": "application/json", "Prefer": f"wait={wait}"}, timeout=wait + 10)
+    return status, reply_json(data)
+
+
 def post_lines(url, task_id, text, seq):
     """A runner's post of lines joined by "\n" with its Brenlo-Line-Seq header; returns the status."""
     status, _, _ = request(url, "POST", f"/submit_output/{task_id}", json.dumps({"line": text}).encode(),
@@ -126,7 +133,7 @@ def post_lines(url, task_id, text, seq):
 def test_a_task_submitted_to_one_server_is_run_through_the_other(pair):
     (a, b), _ = pair
     taken = {}
-    poller = threading.Thread(target=lambda: taken.update(reply=get_task(b.url)))
+    poller = threading.Thread(target=lambda: taken.update(reply=long_poll(b.url)))
     poller.start()
     time.sleep(1)  # the runner's poll waits on b
     status, sent = submit(a.url)
@@ -134,7 +141,7 @@ def test_a_task_submitted_to_one_server_is_run_through_the_other(pair):
     poller.join(timeout=15)
     assert not poller.is_alive()
     status, reply = taken["reply"]
-    assert status == 200 and reply["task"]["task_id"] == sent["task_id"]
+    assert status == 200 and reply["task"]["id"] == sent["task_id"]
     task_id = sent["task_id"]
     # Its archive is in the shared directory, fetched through either.
     assert request(b.url, "GET", f"/download/{task_id}")[0] == 200
@@ -155,7 +162,7 @@ def test_a_stream_on_one_server_follows_lines_posted_on_the_other(pair):
     (a, b), _ = pair
     _, sent = submit(a.url)
     task_id = sent["task_id"]
-    assert get_task(a.url)[1]["task"]["task_id"] == task_id
+    assert get_task(a.url)[1]["task"]["id"] == task_id
     got = {}
     reader = threading.Thread(target=lambda: got.update(text=read_stream(a.url, task_id, timeout=60)))
     reader.start()
@@ -174,14 +181,14 @@ def test_cancel_through_the_other_server(pair):
     assert status == 200, data
     status, _, data = post_json(a.url, f"/status/{task_id}", {"token": "tok"})
     assert reply_json(data)["state"] == "cancelled"
-    assert get_task(b.url)[1].get("task") is None or get_task(b.url)[1]["task"] is None
+    assert get_task(b.url)[1] == {"task": None}
 
 
 def test_when_one_server_is_killed_the_other_carries_the_task_on(pair):
     (a, b), store = pair
     _, sent = submit(a.url)
     task_id = sent["task_id"]
-    assert get_task(a.url)[1]["task"]["task_id"] == task_id
+    assert get_task(a.url)[1]["task"]["id"] == task_id
     assert post_lines(a.url, task_id, "before", 0) == 204
     a.proc.send_signal(signal.SIGKILL)
     a.proc.wait(timeout=10)
@@ -194,7 +201,7 @@ def test_when_one_server_is_killed_the_other_carries_the_task_on(pair):
     # And new work goes on too.
     status, again = submit(b.url)
     assert status == 200
-    assert get_task(b.url)[1]["task"]["task_id"] == again["task_id"]
+    assert get_task(b.url)[1]["task"]["id"] == again["task_id"]
 
 
 def test_tokens_of_a_database_are_kept_as_digests(pair, cluster):
@@ -210,7 +217,7 @@ def test_tokens_of_a_database_are_kept_as_digests(pair, cluster):
 
 def test_a_database_that_cannot_be_reached_ends_the_start_with_the_reason(tmp_path, home):
     s = Server(tmp_path / "lone", home)
-    proc = subprocess.run([str(s.exe), "server", "--port", "0", "--store",
+    proc = subprocess.run([str(s.exe), "server", "--port", str(free_port()), "--store",
                            "host=/nonexistent-brenlo port=1 dbname=x connect_timeout=2"],
                           capture_output=True, text=True, timeout=60, env={**os.environ, "HOME": str(home)})
     assert proc.returncode == 1
