@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import IN_CI, Server, free_port
+from conftest import IN_CI, Server, free_port, wait_until
 from test_server_helpers import dechunk, get_task, open_stream, post_json, reply_json, request, submit
 
 
@@ -61,6 +61,16 @@ class Cluster:
     def stop(self):
         self._run(f"{self.bin}/pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def restart(self, down_for=2.0):
+        """Stops the database server, waits `down_for` seconds, starts it again."""
+        r = self._run(f"{self.bin}/pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+        assert r.returncode == 0, r.stderr
+        time.sleep(down_for)
+        opts = f"-c listen_addresses='' -k {self.dir} -p 5432 -c fsync=off -c max_connections=300"
+        r = self._run(f"{self.bin}/pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w",
+                      "-t", "60", "-o", opts, "start")
+        assert r.returncode == 0, r.stdout + r.stderr
 
     def new_database(self):
         self.count += 1
@@ -156,6 +166,9 @@ def test_a_task_submitted_to_one_server_is_run_through_the_other(pair):
     assert read_stream(b.url, task_id) == "one\ntwo\nthree\n[TASK_DONE]\n"
     status, _, data = post_json(a.url, f"/status/{task_id}", {"token": "tok"})
     assert reply_json(data)["state"] == "done"
+    for s in (a, b):
+        status, _, data = request(s.url, "GET", "/healthz")
+        assert (status, reply_json(data)) == (200, {"status": "ok"})
 
 
 def test_a_stream_on_one_server_follows_lines_posted_on_the_other(pair):
@@ -202,6 +215,29 @@ def test_when_one_server_is_killed_the_other_carries_the_task_on(pair):
     status, again = submit(b.url)
     assert status == 200
     assert get_task(b.url)[1]["task"]["id"] == again["task_id"]
+
+
+def test_after_a_restart_of_the_database_the_servers_go_on_with_what_was_stored(pair, cluster):
+    (a, b), _ = pair
+    _, sent = submit(a.url)
+    task_id = sent["task_id"]
+    assert get_task(b.url)[1]["task"]["id"] == task_id
+    assert post_lines(a.url, task_id, "before", 0) == 204
+    cluster.restart()
+    # The connections broken by the restart are made anew.
+    wait_until(lambda: request(a.url, "GET", "/healthz")[0] == 200, "a's health check answers 200", timeout=30)
+    wait_until(lambda: post_lines(b.url, task_id, "after", 1) == 204, "b stores a line again", timeout=30)
+    # A poll waiting on a, woken through the new listening connection.
+    got = {}
+    poller = threading.Thread(target=lambda: got.update(reply=long_poll(a.url)))
+    poller.start()
+    time.sleep(1)
+    status, again = submit(b.url)
+    assert status == 200
+    poller.join(timeout=30)
+    assert got["reply"][1]["task"]["id"] == again["task_id"]
+    assert post_lines(b.url, task_id, "[TASK_DONE]", 2) == 204
+    assert read_stream(a.url, task_id) == "before\nafter\n[TASK_DONE]\n"
 
 
 def test_tokens_of_a_database_are_kept_as_digests(pair, cluster):

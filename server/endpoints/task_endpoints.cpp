@@ -447,6 +447,13 @@ EndpointReply download_output(const EndpointContext& context, EndpointRequest& r
   return error_reply(404, "Output not found");
 }
 
+EndpointReply healthz(const EndpointContext& context, EndpointRequest&) {
+  if (!context.store.healthy()) return error_reply(503, "Task store unreachable");
+  Json body = Json::object();
+  body["status"] = "ok";
+  return json_reply(200, body);
+}
+
 EndpointReply metrics(const EndpointContext& context, EndpointRequest&) {
   EndpointReply reply;
   reply.content_type = "text/plain; version=0.0.4; charset=utf-8";

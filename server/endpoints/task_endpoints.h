@@ -124,5 +124,8 @@ EndpointReply runners(const EndpointContext& context, EndpointRequest& request);
 // GET /metrics: the counts in the Prometheus text format; no token, and
 // nothing in it names a task or a token.
 EndpointReply metrics(const EndpointContext& context, EndpointRequest& request);
+// GET /healthz: 200 {"status": "ok"} when the task store answers (a load
+// balancer's health check), else 503 {"error": "Task store unreachable"}.
+EndpointReply healthz(const EndpointContext& context, EndpointRequest& request);
 
 }  // namespace brenlo::server

@@ -19,6 +19,7 @@ const Route kRoutes[] = {
     {"submit_output_zip", true, false, BodyKind::kUpload, &submit_output_zip},
     {"download_output", true, true, BodyKind::kJson, &download_output},
     {"metrics", false, true, BodyKind::kJson, &metrics},
+    {"healthz", false, true, BodyKind::kJson, &healthz},
     {"heartbeat", true, false, BodyKind::kJson, &heartbeat},
     {"status", false, false, BodyKind::kJson, &status_list},
     {"status", true, false, BodyKind::kJson, &status_task},

@@ -151,6 +151,9 @@ class TaskStore {
   // Wakes every waiting reader and taker and makes later reads and takes
   // return at once (used when the service stops).
   virtual void stop_waiting() = 0;
+
+  // Whether the store answers now (a database that is reachable).
+  virtual bool healthy() { return true; }
 };
 
 }  // namespace brenlo::server

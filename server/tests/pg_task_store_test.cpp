@@ -109,6 +109,29 @@ TEST_F(PgTaskStoreTest, ACancelOnOneServerEndsTheTaskForTheOther) {
   EXPECT_EQ(a->heartbeat(task_id(1)), true);
 }
 
+TEST_F(PgTaskStoreTest, ConnectionsCutByTheDatabaseAreMadeAnewWithoutAnError) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  a->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_TRUE(b->take_task());
+  ASSERT_TRUE(b->append_output(task_id(1), "before"));
+  // What a restart of the database does to every connection of both stores.
+  PgConnection(db_).exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid()");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(a->append_output(task_id(1), "after"));
+  EXPECT_EQ(b->read_output(task_id(1), 0, milliseconds(0), 1 << 20).text, "before\nafter\n");
+  EXPECT_EQ(a->life(task_id(1))->state, TaskState::kRunning);
+  // The listening connection too: a taker on a is woken by a submission on b.
+  auto taker = std::async(std::launch::async, [&] { return a->take_task(seconds(30), {}); });
+  for (int i = 0; i < 1000 && a->waiting() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  std::this_thread::sleep_for(milliseconds(1500));  // the listener is back within a second
+  b->add_task(server_test::task_record(2, "main.py", false));
+  ASSERT_EQ(taker.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taker.get().value().id, task_id(2));
+}
+
 TEST_F(PgTaskStoreTest, TokensAreKeptAsDigestsOnly) {
   PgTokenStore tokens(db_);
   EXPECT_TRUE(tokens.add("s3cret-token"));

@@ -92,7 +92,7 @@ PgConnection::~PgConnection() {
   if (conn_) PQfinish(conn_);
 }
 
-PgRows PgConnection::exec(const std::string& sql, const std::vector<PgParam>& params) {
+pg_result* PgConnection::send(const std::string& sql, const std::vector<PgParam>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const PgParam& p : params) values.push_back(p ? p->c_str() : nullptr);
@@ -100,9 +100,21 @@ PgRows PgConnection::exec(const std::string& sql, const std::vector<PgParam>& pa
   lengths.reserve(params.size());
   for (const PgParam& p : params) lengths.push_back(p ? static_cast<int>(p->size()) : 0);
   // Without parameters several statements may be sent at once (the schema).
-  PGresult* result = params.empty() ? PQexec(conn_, sql.c_str())
-                                    : PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                                                   values.data(), lengths.data(), nullptr, 0);
+  return params.empty() ? PQexec(conn_, sql.c_str())
+                        : PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                                       lengths.data(), nullptr, 0);
+}
+
+PgRows PgConnection::exec(const std::string& sql, const std::vector<PgParam>& params) {
+  const bool outside_transaction = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  PGresult* result = send(sql, params);
+  if (outside_transaction && PQstatus(conn_) == CONNECTION_BAD) {
+    if (result) PQclear(result);
+    const int old_pid = PQbackendPID(conn_);
+    PQreset(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK && reconnected_) reconnected_(old_pid, PQbackendPID(conn_));
+    result = PQstatus(conn_) == CONNECTION_OK ? send(sql, params) : nullptr;
+  }
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     std::string message = result ? trimmed(PQresultErrorMessage(result)) : std::string();
@@ -150,6 +162,11 @@ PgPool::Lease PgPool::borrow() {
   lock.unlock();
   try {
     auto conn = std::make_unique<PgConnection>(conninfo_);
+    conn->on_reconnect([this](int old_pid, int new_pid) {
+      std::lock_guard<std::mutex> relock(mutex_);
+      std::erase(pids_, old_pid);
+      pids_.push_back(new_pid);
+    });
     const int pid = conn->backend_pid();
     lock.lock();
     pids_.push_back(pid);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,10 @@ class PgConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
+  // Runs one statement (several when there are no parameters). A
+  // connection found broken when no transaction is open on it (one kept in
+  // a pool while the database restarted) is made anew and the statement
+  // sent once more.
   PgRows exec(const std::string& sql, const std::vector<PgParam>& params = {});
   // Whether the connection still works (false once the server went away).
   bool ok() const;
@@ -89,9 +94,15 @@ class PgConnection {
   std::vector<Notification> notifications();
   // This connection's backend process in the database server.
   int backend_pid() const;
+  // Called with the old and the new backend process when exec() made the
+  // connection anew.
+  void on_reconnect(std::function<void(int, int)> told) { reconnected_ = std::move(told); }
 
  private:
+  pg_result* send(const std::string& sql, const std::vector<PgParam>& params);
+
   pg_conn* conn_;
+  std::function<void(int, int)> reconnected_;
 };
 
 // Connections to one database, at most `max` at once; a borrower waits for

@@ -590,7 +590,7 @@ void PgTaskStore::stop_waiting() {
   readers_.clear();
 }
 
-bool PgTaskStore::reachable() {
+bool PgTaskStore::healthy() {
   try {
     PgPool::Lease conn = pool_.borrow();
     conn->exec("SELECT 1");

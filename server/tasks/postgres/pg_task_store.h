@@ -75,7 +75,7 @@ class PgTaskStore : public TaskStore {
   // Takers of this server waiting for a task now.
   size_t waiting() const;
   // Whether the database answers now (a health check).
-  bool reachable();
+  bool healthy() override;
 
  private:
   struct Taker {

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""Side by side, in one run: one server on the file store, one on the
+PostgreSQL store (a cluster of this script's own, as in the tests), and two
+servers on one database. Each gets the same rounds, alternating:
+  - submissions per second (one kept-alive connection, one after another);
+  - /get_task latency p50/p99 (each taking a queued task);
+  - relayed lines per second (posts of 100 lines each, one after another);
+  - stream-line latency p50/p99: a line posted, then the time until a live
+    stream has it (on the same server; for the pair, posted on one and
+    streamed from the other).
+Prints the median of the rounds and the database store's ratio to the files.
+Usage: bench/store_side_by_side.py [BUILD_DIR] [ROUNDS]"""
+
+import glob
+import http.client
+import json
+import os
+import pwd
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+N_SUBMIT = 300
+N_POSTS = 200
+LINES_PER_POST = 100
+N_LATENCY = 100
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Cluster:
+    def __init__(self, work):
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+        if not found:
+            sys.exit("PostgreSQL is not installed (scripts/setup.sh installs it)")
+        self.bin = os.path.dirname(found[-1])
+        self.dir = str(work / "pg")
+        os.makedirs(self.dir)
+        self.as_user = []
+        if os.geteuid() == 0:
+            account = pwd.getpwnam("postgres")
+            os.chown(self.dir, account.pw_uid, account.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        data = os.path.join(self.dir, "data")
+        self.run("initdb", "-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8", "--no-sync")
+        self.run("pg_ctl", "-D", data, "-l", os.path.join(self.dir, "log"), "-w", "-o",
+                 f"-c listen_addresses='' -k {self.dir} -p 5432 -c max_connections=300", "start")
+        self.data = data
+        self.count = 0
+
+    def run(self, tool, *args):
+        subprocess.run([*self.as_user, f"{self.bin}/{tool}", *args], check=True, capture_output=True)
+
+    def database(self):
+        self.count += 1
+        name = f"bench_{self.count}"
+        self.run("psql", "-h", self.dir, "-U", "postgres", "-d", "postgres", "-c", f"CREATE DATABASE {name}")
+        return f"postgresql:///{name}?host={self.dir}&port=5432&user=postgres"
+
+    def stop(self):
+        self.run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+
+
+class Servers:
+    """One or two servers on one store (files, or a database) and one task directory."""
+
+    def __init__(self, work, name, store=None, count=1):
+        self.folder = work / name
+        home = self.folder / "home"
+        os.makedirs(home)
+        self.env = dict(os.environ, HOME=str(home))
+        exe = str(BUILD / "server" / "server")
+        store_args = ["--store", store] if store else []
+        subprocess.run([exe, "token-add", "tok", *store_args], env=self.env, check=True, capture_output=True)
+        self.procs, self.ports = [], []
+        for _ in range(count):
+            port = free_port()
+            self.procs.append(subprocess.Popen(
+                [exe, "server", "--quiet", "--host", "127.0.0.1", "--port", str(port),
+                 "--tasks-dir", str(self.folder / "tasks"), *store_args],
+                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            self.ports.append(port)
+        for port in self.ports:
+            for _ in range(200):
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+
+    def stop(self):
+        for p in self.procs:
+            p.terminate()
+            p.wait()
+
+
+def form():
+    boundary = uuid.uuid4().hex
+    body = b""
+    for name, value in (("token", "tok"), ("entry", "main.py")):
+        body += f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode()
+    body += (f'--{boundary}\r\nContent-Disposition: form-data; name="archive"; filename="p.zip"\r\n'
+             "Content-Type: application/zip\r\n\r\n").encode() + b"PK\x05\x06" + b"\0" * 18 + \
+        f"\r\n--{boundary}--\r\n".encode()
+    return body, f"multipart/form-data; boundary={boundary}"
+
+
+def post(conn, path, body, headers):
+    conn.request("POST", path, body, headers)
+    r = conn.getresponse()
+    data = r.read()
+    return r.status, data
+
+
+def submit(conn):
+    body, kind = form()
+    status, data = post(conn, "/submit", body, {"Content-Type": kind})
+    assert status == 200, data
+    return json.loads(data)["task_id"]
+
+
+POLL = json.dumps({"token": "tok"})
+
+
+def one_round(servers):
+    a = http.client.HTTPConnection("127.0.0.1", servers.ports[0])
+    b = http.client.HTTPConnection("127.0.0.1", servers.ports[-1])
+    start = time.monotonic()
+    ids = [submit(a) for _ in range(N_SUBMIT)]
+    submits = N_SUBMIT / (time.monotonic() - start)
+    takes = []
+    for _ in ids:
+        t = time.monotonic()
+        status, data = post(b, "/get_task", POLL, {"Content-Type": "application/json"})
+        takes.append(time.monotonic() - t)
+        assert json.loads(data)["task"], data
+    task = ids[0]
+    text = "\n".join(f"line {i} of a post" for i in range(LINES_PER_POST))
+    start = time.monotonic()
+    for i in range(N_POSTS):
+        status, _ = post(a, f"/submit_output/{task}", json.dumps({"line": text}),
+                         {"Content-Type": "application/json", "Brenlo-Line-Seq": str(i * LINES_PER_POST)})
+        assert status == 204
+    lines = N_POSTS * LINES_PER_POST / (time.monotonic() - start)
+    # Latency: posts on a, a stream on b (the same server when there is one).
+    task = ids[1]
+    sock = socket.create_connection(("127.0.0.1", servers.ports[-1]))
+    sock.sendall(f"GET /stream/{task} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    sock.settimeout(30)
+    seen = bytearray()
+    lat = []
+    for i in range(N_LATENCY):
+        marker = f"mark-{i}-{uuid.uuid4().hex}".encode()
+        t = time.monotonic()
+        post(a, f"/submit_output/{task}", json.dumps({"line": marker.decode()}),
+             {"Content-Type": "application/json", "Brenlo-Line-Seq": str(i)})
+        while marker not in seen:
+            seen += sock.recv(65536)
+        lat.append(time.monotonic() - t)
+        del seen[:]
+    sock.close()
+    a.close()
+    b.close()
+    q = lambda xs, p: sorted(xs)[min(len(xs) - 1, int(len(xs) * p))] * 1000
+    return {"submissions/s": submits, "get_task p50 ms": q(takes, 0.5), "get_task p99 ms": q(takes, 0.99),
+            "lines/s": lines, "stream line p50 ms": q(lat, 0.5), "stream line p99 ms": q(lat, 0.99)}
+
+
+def main():
+    work = Path(tempfile.mkdtemp(prefix="brenlo-store-bench-"))
+    cluster = Cluster(work)
+    kinds = {"files": lambda n: Servers(work, f"files{n}"),
+             "postgres": lambda n: Servers(work, f"pg{n}", cluster.database()),
+             "postgres x2": lambda n: Servers(work, f"pair{n}", cluster.database(), count=2)}
+    results = {k: [] for k in kinds}
+    try:
+        for r in range(ROUNDS):
+            for kind, make in kinds.items():
+                servers = make(r)
+                try:
+                    results[kind].append(one_round(servers))
+                finally:
+                    servers.stop()
+    finally:
+        cluster.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    keys = list(results["files"][0])
+    print(f"{'median of ' + str(ROUNDS) + ' rounds':<22}" + "".join(f"{k:>14}" for k in kinds) + f"{'pg/files':>10}")
+    for key in keys:
+        med = {k: statistics.median(r[key] for r in results[k]) for k in kinds}
+        ratio = med["postgres"] / med["files"] if med["files"] else float("nan")
+        print(f"{key:<22}" + "".join(f"{med[k]:>14.1f}" for k in kinds) + f"{ratio:>10.2f}")
+
+
+if __name__ == "__main__":
+    main()
