@@ -48,8 +48,8 @@ class Cluster:
         if not found:
             sys.exit("PostgreSQL is not installed (scripts/setup.sh installs it)")
         self.bin = os.path.dirname(found[-1])
-        self.dir = str(work / "pg")
-        os.makedirs(self.dir)
+        # Its own directory: the `postgres` user cannot enter the bench's.
+        self.dir = tempfile.mkdtemp(prefix="brenlo-bench-pg-")
         self.as_user = []
         if os.geteuid() == 0:
             account = pwd.getpwnam("postgres")
@@ -73,6 +73,7 @@ class Cluster:
 
     def stop(self):
         self.run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Servers:

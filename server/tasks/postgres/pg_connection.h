@@ -134,11 +134,14 @@ class PgPool {
   bool is_own(int pid);
 
   // Runs `work(connection)` in a transaction: committed when it returns,
-  // rolled back when it throws (and the exception passed on).
+  // rolled back when it throws (and the exception passed on). With
+  // `lazy_commit` the commit returns before it is on the database's disk
+  // (as lines written in batches are: a crash of the database may lose
+  // the last fraction of a second of them).
   template <class Work>
-  auto transact(Work&& work) {
+  auto transact(Work&& work, bool lazy_commit = false) {
     Lease conn = borrow();
-    conn->exec("BEGIN");
+    conn->exec(lazy_commit ? "BEGIN; SET LOCAL synchronous_commit = off" : "BEGIN");
     try {
       if constexpr (std::is_void_v<decltype(work(*conn))>) {
         work(*conn);

@@ -373,7 +373,7 @@ bool PgTaskStore::append_output(const std::string& id, const std::string& text, 
           {id, done ? "true" : "false"});
     }
     return s;
-  });
+  }, /*lazy_commit=*/!holds_terminal_marker(text));  // lines in batches, an end at once (as the files)
   if (stored.taken) wake_readers(id, stored.bytes, stored.done);
   return stored.taken;
 }
