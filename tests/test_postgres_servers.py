@@ -258,3 +258,60 @@ def test_a_database_that_cannot_be_reached_ends_the_start_with_the_reason(tmp_pa
                           capture_output=True, text=True, timeout=60, env={**os.environ, "HOME": str(home)})
     assert proc.returncode == 1
     assert "Cannot connect to the database" in proc.stderr
+
+
+def test_behind_haproxy_a_killed_server_loses_nothing_acknowledged(pair, tmp_path):
+    haproxy = shutil.which("haproxy") or "/usr/sbin/haproxy"
+    if not os.path.exists(haproxy):
+        if IN_CI:
+            pytest.fail("haproxy is not installed (scripts/setup.sh installs it)")
+        pytest.skip("haproxy is not installed")
+    (a, b), _ = pair
+    port = free_port()
+    config = tmp_path / "haproxy.cfg"
+    config.write_text(f"""defaults
+    mode http
+    timeout connect 5s
+    timeout client 120s
+    timeout server 120s
+    timeout tunnel 1d
+    retries 3
+    option redispatch
+frontend brenlo
+    bind 127.0.0.1:{port}
+    default_backend servers
+backend servers
+    balance leastconn
+    option httpchk GET /healthz
+    server a 127.0.0.1:{a.port} check inter 500ms fall 1 rise 1
+    server b 127.0.0.1:{b.port} check inter 500ms fall 1 rise 1
+""")
+    proxy = subprocess.Popen([haproxy, "-f", str(config), "-db"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        url = f"http://127.0.0.1:{port}"
+        wait_until(lambda: _answers(url), "haproxy answers", timeout=15)
+        ids = [submit(url)[1]["task_id"] for _ in range(6)]
+        taken = [get_task(url)[1]["task"]["id"] for _ in ids]
+        assert sorted(taken) == sorted(ids)  # each handed out once, through either server
+        for n, task_id in enumerate(ids):
+            assert post_lines(url, task_id, f"{n} before", 0) == 204
+        a.proc.send_signal(signal.SIGKILL)
+        a.proc.wait(timeout=10)
+        # Once the health check has taken a out, everything goes through b.
+        wait_until(lambda: all(post_lines(url, t, f"{n} before\n{n} after", 0) == 204
+                               for n, t in enumerate(ids)), "posts go through b", timeout=30)
+        for n, task_id in enumerate(ids):
+            assert post_lines(url, task_id, "[TASK_DONE]", 2) == 204
+            assert read_stream(url, task_id) == f"{n} before\n{n} after\n[TASK_DONE]\n"
+        assert get_task(url)[1] == {"task": None}
+    finally:
+        proxy.terminate()
+        proxy.wait(timeout=10)
+
+
+def _answers(url):
+    try:
+        return request(url, "GET", "/healthz", timeout=2)[0] == 200
+    except OSError:
+        return False
