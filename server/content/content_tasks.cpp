@@ -24,7 +24,7 @@ ContentTasks::ContentTasks(ArtifactStore& artifacts, ContentStore& content, Serv
 
 std::shared_ptr<const MemberList> ContentTasks::member_list(const std::string& id) {
   {
-    std::lock_guard<std::mutex> lock(lists_mutex_);
+    MutexLock lock(lists_mutex_);
     for (auto it = lists_.begin(); it != lists_.end(); ++it) {
       if (it->first != id) continue;
       lists_.splice(lists_.begin(), lists_, it);
@@ -34,7 +34,7 @@ std::shared_ptr<const MemberList> ContentTasks::member_list(const std::string& i
   std::optional<MemberList> list = artifacts_.read_member_list(id, limits_.manifest_members);
   if (!list) return nullptr;
   auto shared = std::make_shared<const MemberList>(std::move(*list));
-  std::lock_guard<std::mutex> lock(lists_mutex_);
+  MutexLock lock(lists_mutex_);
   for (auto it = lists_.begin(); it != lists_.end(); ++it) {
     if (it->first == id) {  // read meanwhile by another request
       lists_.erase(it);
@@ -48,7 +48,7 @@ std::shared_ptr<const MemberList> ContentTasks::member_list(const std::string& i
 
 bool ContentTasks::ensure_archive(const std::string& id) {
   if (artifacts_.has_archive(id)) return true;
-  std::lock_guard<std::mutex> lock(writing_);
+  MutexLock lock(writing_);
   if (artifacts_.has_archive(id)) return true;
   std::optional<std::string> space = artifacts_.content_space(id);
   if (!space) return false;
@@ -79,7 +79,7 @@ size_t ContentTasks::sweep(const std::function<void(const std::string&)>& report
 }
 
 void ContentTasks::sweep_when_due(const std::function<void(const std::string&)>& report) {
-  std::lock_guard<std::mutex> lock(sweeping_);
+  MutexLock lock(sweeping_);
   const auto now = std::chrono::steady_clock::now();
   if (last_sweep_ && now - *last_sweep_ < kSweepEvery) return;
   last_sweep_ = now;

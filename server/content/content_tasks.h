@@ -11,12 +11,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/content_manifest.h"
+#include "common/mutex.h"
 #include "server/content/artifact_store.h"
 #include "server/content/content_store.h"
 #include "server/http/limits.h"
@@ -37,12 +37,12 @@ class ContentTasks {
 
   // The member list of task `id`; nullptr when it has none. Throws when it
   // is damaged.
-  std::shared_ptr<const MemberList> member_list(const std::string& id);
+  std::shared_ptr<const MemberList> member_list(const std::string& id) EXCLUDES(lists_mutex_);
 
   // Writes the archive of task `id`, sent by content, from its member list
   // and stored content when it is not there yet (one at a time); true when
   // the task has its archive afterwards. Throws when it cannot be written.
-  bool ensure_archive(const std::string& id);
+  bool ensure_archive(const std::string& id) EXCLUDES(writing_);
 
   // The work group of task `id`, sent by content, for the task handed out
   // ("work_group"): the same for the tasks of one token while the service
@@ -58,19 +58,20 @@ class ContentTasks {
   size_t sweep(const std::function<void(const std::string&)>& report);
   // sweep() when none ran yet or the last began kSweepEvery ago; called
   // every so often from the service's background thread.
-  void sweep_when_due(const std::function<void(const std::string&)>& report);
+  void sweep_when_due(const std::function<void(const std::string&)>& report) EXCLUDES(sweeping_);
 
  private:
   ArtifactStore& artifacts_;
   ContentStore& content_;
   const ServerLimits limits_;
   const std::string key_;
-  std::mutex writing_;  // held while an archive is written
-  std::mutex sweeping_;
-  std::optional<std::chrono::steady_clock::time_point> last_sweep_;  // GUARDED_BY(sweeping_)
-  std::mutex lists_mutex_;
-  // The lists last read, the latest first; GUARDED_BY(lists_mutex_).
-  std::list<std::pair<std::string, std::shared_ptr<const MemberList>>> lists_;
+  // Taken in this order: a sweep writes archives, and writing one reads its list.
+  Mutex sweeping_ ACQUIRED_BEFORE(writing_);
+  Mutex writing_ ACQUIRED_BEFORE(lists_mutex_);  // held while an archive is written
+  Mutex lists_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_sweep_ GUARDED_BY(sweeping_);
+  // The lists last read, the latest first.
+  std::list<std::pair<std::string, std::shared_ptr<const MemberList>>> lists_ GUARDED_BY(lists_mutex_);
 };
 
 }  // namespace brenlo::server

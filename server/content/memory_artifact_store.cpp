@@ -23,34 +23,34 @@ std::shared_ptr<const std::string> take_file(TempPath& file) {
 void MemoryArtifactStore::put_archive(const std::string& id, ArchiveInHand archive) {
   auto bytes = archive.file.path().empty() ? std::make_shared<const std::string>(std::move(archive.bytes))
                                            : take_file(archive.file);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   archives_[id] = std::move(bytes);
 }
 
 std::shared_ptr<FileBody> MemoryArtifactStore::open_archive(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = archives_.find(id);
   return it == archives_.end() ? nullptr : FileBody::of_bytes(it->second);
 }
 
 bool MemoryArtifactStore::has_archive(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return archives_.count(id) > 0;
 }
 
 void MemoryArtifactStore::remove_archive(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   archives_.erase(id);
 }
 
 void MemoryArtifactStore::put_member_list(const std::string& id, const std::string& space, const MemberList& list) {
   auto text = std::make_shared<const std::string>(member_list_text(list));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   lists_[id] = Listed{std::move(text), space, Clock::now() + advanced_};
 }
 
 std::shared_ptr<FileBody> MemoryArtifactStore::open_member_list(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = lists_.find(id);
   return it == lists_.end() ? nullptr : FileBody::of_bytes(it->second.text);
 }
@@ -58,7 +58,7 @@ std::shared_ptr<FileBody> MemoryArtifactStore::open_member_list(const std::strin
 std::optional<MemberList> MemoryArtifactStore::read_member_list(const std::string& id, size_t max_members) {
   Bytes text;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = lists_.find(id);
     if (it == lists_.end()) return std::nullopt;
     text = it->second.text;
@@ -70,24 +70,24 @@ std::optional<MemberList> MemoryArtifactStore::read_member_list(const std::strin
 }
 
 std::optional<std::string> MemoryArtifactStore::content_space(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = lists_.find(id);
   if (it == lists_.end()) return std::nullopt;
   return it->second.space;
 }
 
 bool MemoryArtifactStore::sent_by_content(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lists_.count(id) > 0;
 }
 
 void MemoryArtifactStore::remove_member_list(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   lists_.erase(id);
 }
 
 std::vector<std::string> MemoryArtifactStore::archives_to_write(std::chrono::seconds listed_for) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point listed_before = Clock::now() + advanced_ - listed_for;
   std::vector<std::string> ids;
   for (const auto& [id, listed] : lists_)
@@ -97,18 +97,18 @@ std::vector<std::string> MemoryArtifactStore::archives_to_write(std::chrono::sec
 
 void MemoryArtifactStore::put_output(const std::string& id, TempPath upload) {
   auto bytes = take_file(upload);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   outputs_[id] = std::move(bytes);
 }
 
 std::shared_ptr<FileBody> MemoryArtifactStore::open_output(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = outputs_.find(id);
   return it == outputs_.end() ? nullptr : FileBody::of_bytes(it->second);
 }
 
 void MemoryArtifactStore::advance(std::chrono::seconds by) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   advanced_ += by;
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "server/content/artifact_store.h"
 
 namespace brenlo::server {
@@ -39,11 +39,11 @@ class MemoryArtifactStore : public ArtifactStore {
     Clock::time_point at;
   };
 
-  std::mutex mutex_;
-  std::map<std::string, Bytes> archives_;    // GUARDED_BY(mutex_)
-  std::map<std::string, Listed> lists_;      // GUARDED_BY(mutex_)
-  std::map<std::string, Bytes> outputs_;     // GUARDED_BY(mutex_)
-  std::chrono::seconds advanced_{0};         // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  std::map<std::string, Bytes> archives_ GUARDED_BY(mutex_);
+  std::map<std::string, Listed> lists_ GUARDED_BY(mutex_);
+  std::map<std::string, Bytes> outputs_ GUARDED_BY(mutex_);
+  std::chrono::seconds advanced_ GUARDED_BY(mutex_){0};
 };
 
 }  // namespace brenlo::server

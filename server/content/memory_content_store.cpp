@@ -52,7 +52,7 @@ MemoryContentStore::Clock::time_point MemoryContentStore::now() const { return C
 
 std::vector<std::string> MemoryContentStore::missing(const std::string& space,
                                                      const std::vector<std::string>& wanted) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = spaces_.find(space);
   std::vector<std::string> lacking;
   std::unordered_set<std::string> seen;
@@ -64,7 +64,7 @@ std::vector<std::string> MemoryContentStore::missing(const std::string& space,
 }
 
 std::optional<StoredBlob> MemoryContentStore::stat(const std::string& space, const std::string& digest) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = spaces_.find(space);
   if (found == spaces_.end()) return std::nullopt;
   auto blob = found->second.find(digest);
@@ -73,7 +73,7 @@ std::optional<StoredBlob> MemoryContentStore::stat(const std::string& space, con
 }
 
 bool MemoryContentStore::durable(const std::string& space, const std::string& digest) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = spaces_.find(space);
   if (found == spaces_.end()) return false;
   auto blob = found->second.find(digest);
@@ -81,7 +81,7 @@ bool MemoryContentStore::durable(const std::string& space, const std::string& di
 }
 
 std::shared_ptr<FileBody> MemoryContentStore::open_blob(const std::string& space, const std::string& digest) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = spaces_.find(space);
   if (found == spaces_.end()) return nullptr;
   auto blob = found->second.find(digest);
@@ -89,13 +89,13 @@ std::shared_ptr<FileBody> MemoryContentStore::open_blob(const std::string& space
 }
 
 void MemoryContentStore::forget(const std::string& space, const std::string& digest) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = spaces_.find(space);
   if (found != spaces_.end()) found->second.erase(digest);
 }
 
 bool MemoryContentStore::keep(const std::string& space, const std::string& digest, Blob blob) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto& blobs = spaces_[space];
   auto there = blobs.find(digest);
   if (there != blobs.end() && crc_of(data_of(*there->second.bytes)) == there->second.header.data_crc) return false;
@@ -185,7 +185,7 @@ size_t MemoryContentStore::take_project(const std::string& space, const FileBody
 
 MemberList MemoryContentStore::plan_archive(const std::string& space, const Manifest& manifest) {
   std::vector<AssemblyMember> members(manifest.members.size());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto& blobs = spaces_[space];
   std::vector<Blob*> used;
   for (size_t i = 0; i < manifest.members.size(); ++i) {
@@ -225,7 +225,7 @@ ArchiveInHand MemoryContentStore::write_archive(const std::string& space, const 
   std::vector<AssemblyMember> members(list.members.size());
   std::vector<std::shared_ptr<const std::string>> data(list.members.size());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto& blobs = spaces_[space];
     for (size_t i = 0; i < list.members.size(); ++i) {
       const ArchiveMember& m = list.members[i];
@@ -263,7 +263,7 @@ ArchiveInHand MemoryContentStore::write_archive(const std::string& space, const 
 }
 
 size_t MemoryContentStore::collect_garbage(std::chrono::seconds unused_for) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point before = now() - unused_for;
   size_t removed = 0;
   for (auto& [space, blobs] : spaces_) {
@@ -280,12 +280,12 @@ size_t MemoryContentStore::collect_garbage(std::chrono::seconds unused_for) {
 }
 
 void MemoryContentStore::advance(std::chrono::seconds by) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   advanced_ += by;
 }
 
 void MemoryContentStore::damage(const std::string& space, const std::string& digest) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto& blob = spaces_[space].at(digest);
   std::string bytes = *blob.bytes;
   if (bytes.size() > kBlobHeaderSize) bytes[kBlobHeaderSize] = static_cast<char>(bytes[kBlobHeaderSize] ^ 0x55);

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "server/content/content_store.h"
 
 namespace brenlo::server {
@@ -41,12 +41,12 @@ class MemoryContentStore : public ContentStore {
     Clock::time_point used;
   };
   // Keeps `blob` unless an intact one is there; true when it did.
-  bool keep(const std::string& space, const std::string& digest, Blob blob);
-  Clock::time_point now() const;  // with mutex_ held
+  bool keep(const std::string& space, const std::string& digest, Blob blob) EXCLUDES(mutex_);
+  Clock::time_point now() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, std::map<std::string, Blob>> spaces_;  // GUARDED_BY(mutex_)
-  std::chrono::seconds advanced_{0};                           // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::map<std::string, std::map<std::string, Blob>> spaces_ GUARDED_BY(mutex_);
+  std::chrono::seconds advanced_ GUARDED_BY(mutex_){0};
 };
 
 }  // namespace brenlo::server

@@ -13,7 +13,7 @@ ServiceDuties::~ServiceDuties() {
 
 void ServiceDuties::add_duty(std::string what, std::chrono::milliseconds period, std::function<void()> duty) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     duties_.push_back({std::move(what), period, std::move(duty), Clock::now() + period});
   }
   wake_.notify_all();
@@ -25,23 +25,23 @@ void ServiceDuties::start() {
 
 void ServiceDuties::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
 }
 
 void ServiceDuties::loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     auto next = Clock::time_point::max();
     for (const Duty& duty : duties_) next = std::min(next, duty.next);
     if (next == Clock::time_point::max()) {
-      wake_.wait(lock);
+      wake_.wait(mutex_);
       continue;
     }
     if (Clock::now() < next) {
-      wake_.wait_until(lock, next);
+      wake_.wait_until(mutex_, next);
       continue;  // stopped, a duty added, or one is due: looked at again
     }
     // The due duties, in the order they were added, each with the lock let go.

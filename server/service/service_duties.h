@@ -9,12 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace brenlo::server {
 
@@ -33,11 +33,11 @@ class ServiceDuties {
 
   // Runs `duty` every `period` (first once `period` has passed), `what`
   // naming it in reports ("requeueing tasks"). Also once started.
-  void add_duty(std::string what, std::chrono::milliseconds period, std::function<void()> duty);
+  void add_duty(std::string what, std::chrono::milliseconds period, std::function<void()> duty) EXCLUDES(mutex_);
   // Starts the thread; once only.
   void start();
   // No duty starts after this; the one in hand ends on its own.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
  private:
   struct Duty {
@@ -46,13 +46,13 @@ class ServiceDuties {
     std::function<void()> run;
     Clock::time_point next;
   };
-  void loop();
+  void loop() EXCLUDES(mutex_);
 
   const Report report_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Duty> duties_;  // GUARDED_BY(mutex_)
-  bool stopping_ = false;     // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  CondVar wake_;
+  std::vector<Duty> duties_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -56,7 +56,7 @@ std::string incomplete_ending(std::string_view text) {
 void MemoryTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   if (!is_task_id(task.id)) throw std::logic_error("not a task identifier: " + task.id);
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   records_[task.id] = task;
   outputs_[task.id] = Output();
   lives_.add(task.id, owner);
@@ -111,7 +111,7 @@ void MemoryTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, W
 }
 
 std::optional<TaskRecord> MemoryTaskStore::take_task(const TaskFilter& may_take) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto at = first_for(may_take);
   if (at == queue_.end()) return std::nullopt;
   return hand_out(at);
@@ -119,7 +119,7 @@ std::optional<TaskRecord> MemoryTaskStore::take_task(const TaskFilter& may_take)
 
 void MemoryTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) {
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto at = first_for(waiter->may_take); at != queue_.end()) {
     if (!waiter->claim()) return;  // cancelled before it came
     waiter->task = hand_out(at);
@@ -138,14 +138,14 @@ void MemoryTaskStore::forget_environment(const std::string& id) {
 }
 
 void MemoryTaskStore::mark_fetched(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
 }
 
 std::vector<std::string> MemoryTaskStore::requeue_unfetched(std::chrono::milliseconds deadline) {
   std::vector<std::string> ids;
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto expired = std::chrono::steady_clock::now() - deadline;
   std::vector<TaskRecord> late;
   while (!handed_.empty() && handed_.front().at <= expired) {
@@ -169,12 +169,12 @@ std::vector<std::string> MemoryTaskStore::requeue_unfetched(std::chrono::millise
 }
 
 size_t MemoryTaskStore::queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
 size_t MemoryTaskStore::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<size_t>(
       std::count_if(waiters_.begin(), waiters_.end(), [](const Taker& t) { return t.waiter->pending(); }));
 }
@@ -223,7 +223,7 @@ bool MemoryTaskStore::store_output(Output& output, const std::string& text, bool
 bool MemoryTaskStore::append_output(const std::string& id, const std::string& text,
                                     std::optional<uint64_t> first_seq) {
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!lives_.accepts_output(id)) return false;
   Output* output = output_of(id);
   if (!output) return false;
@@ -238,13 +238,13 @@ bool MemoryTaskStore::append_output(const std::string& id, const std::string& te
 }
 
 void MemoryTaskStore::note_output_lost(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (Output* output = output_of(id)) output->incomplete = true;
 }
 
 OutputBatch MemoryTaskStore::read_output(const std::string& id, uint64_t cursor, size_t max_bytes) {
   OutputBatch batch;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Output* output = output_of(id);
   if (!output) return batch;
   batch.known = true;
@@ -260,7 +260,7 @@ OutputBatch MemoryTaskStore::read_output(const std::string& id, uint64_t cursor,
 void MemoryTaskStore::wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) {
   WakeReason now = WakeReason::kArrived;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Output* output = output_of(id);
     if (stopped_) {
       now = WakeReason::kStopped;
@@ -280,7 +280,7 @@ std::vector<std::pair<std::string, TaskLife>> MemoryTaskStore::lives_of(const st
 }
 
 std::optional<size_t> MemoryTaskStore::ahead_of(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (size_t i = 0; i < queue_.size(); ++i) {
     if (queue_[i].id == id) return i;
   }
@@ -288,7 +288,7 @@ std::optional<size_t> MemoryTaskStore::ahead_of(const std::string& id) {
 }
 
 std::optional<TaskRecord> MemoryTaskStore::record(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   return it->second;
@@ -298,7 +298,7 @@ void MemoryTaskStore::set_runner(const std::string& id, const std::string& runne
 
 TaskStore::CancelResult MemoryTaskStore::cancel(const std::string& id, const std::string& ending) {
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!lives_.get(id)) return CancelResult::kUnknown;
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
   if (it != queue_.end()) {
@@ -331,7 +331,7 @@ std::optional<bool> MemoryTaskStore::heartbeat(const std::string& id) {
 
 std::vector<std::string> MemoryTaskStore::end_lost(std::chrono::milliseconds timeout, const std::string& ending) {
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> lost = lives_.take_lost(timeout);
   for (const std::string& id : lost) {
     bool finished = false;
@@ -343,7 +343,7 @@ std::vector<std::string> MemoryTaskStore::end_lost(std::chrono::milliseconds tim
 
 void MemoryTaskStore::stop_waiting() {
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   for (Taker& taker : waiters_) {
     if (taker.waiter->claim()) wakes.add(std::move(taker.waiter), WakeReason::kStopped);

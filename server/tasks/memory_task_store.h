@@ -10,11 +10,11 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "server/tasks/task_life_table.h"
 #include "server/tasks/task_store.h"
 #include "server/tasks/wakes.h"
@@ -73,30 +73,30 @@ class MemoryTaskStore : public TaskStore {
     std::chrono::steady_clock::time_point at;
   };
 
-  // All with mutex_ held.
-  Output* output_of(const std::string& id);
+  Output* output_of(const std::string& id) REQUIRES(mutex_);
   // Stores `text` (a post of the runner when `posted`), as OutputBoard::append.
   bool store_output(Output& output, const std::string& text, bool posted, std::optional<uint64_t> first_seq,
-                    bool seal, bool& finished, Wakes& wakes);
+                    bool seal, bool& finished, Wakes& wakes) REQUIRES(mutex_);
   // The oldest queued task `may_take` accepts; queue_.end() when none.
-  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take);
-  TaskRecord hand_out(std::deque<TaskRecord>::iterator at);
+  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take) REQUIRES(mutex_);
+  TaskRecord hand_out(std::deque<TaskRecord>::iterator at) REQUIRES(mutex_);
   // The longest waiting taker still there that may take `task`, claimed;
   // the gone ones leave.
-  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes);
-  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes);  // to the claimed `taker`
+  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
+  // To the claimed `taker`.
+  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) REQUIRES(mutex_);
   // The task ended: its environment's values are kept no longer.
-  void forget_environment(const std::string& id);
+  void forget_environment(const std::string& id) REQUIRES(mutex_);
 
   TaskLives lives_;  // in memory alone
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, TaskRecord> records_;  // GUARDED_BY(mutex_)
-  std::unordered_map<std::string, Output> outputs_;      // GUARDED_BY(mutex_)
-  std::deque<TaskRecord> queue_;                         // GUARDED_BY(mutex_)
-  std::deque<Taker> waiters_;    // the longest waiting first; GUARDED_BY(mutex_)
-  std::list<HandedOut> handed_;  // not fetched yet, the oldest first; GUARDED_BY(mutex_)
-  bool stopped_ = false;         // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, TaskRecord> records_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Output> outputs_ GUARDED_BY(mutex_);
+  std::deque<TaskRecord> queue_ GUARDED_BY(mutex_);
+  std::deque<Taker> waiters_ GUARDED_BY(mutex_);    // the longest waiting first
+  std::list<HandedOut> handed_ GUARDED_BY(mutex_);  // not fetched yet, the oldest first
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace brenlo::server

@@ -5,7 +5,7 @@
 namespace brenlo::server {
 
 bool Waiter::claim() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ != State::kWaiting) return false;
   state_ = State::kClaimed;
   return true;
@@ -13,7 +13,7 @@ bool Waiter::claim() {
 
 void Waiter::unclaim() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == State::kClaimed) state_ = State::kWaiting;
   }
   settled_.notify_all();
@@ -22,7 +22,7 @@ void Waiter::unclaim() {
 void Waiter::wake(WakeReason reason) {
   Callback callback;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != State::kClaimed) return;  // not claimed: no wake
     waking_ = std::this_thread::get_id();
     callback.swap(callback_);
@@ -32,7 +32,7 @@ void Waiter::wake(WakeReason reason) {
     Waiter& waiter;
     ~Settle() {
       {
-        std::lock_guard<std::mutex> lock(waiter.mutex_);
+        MutexLock lock(waiter.mutex_);
         waiter.state_ = State::kWoken;
         waiter.waking_ = std::thread::id();
       }
@@ -49,7 +49,7 @@ bool Waiter::fire(WakeReason reason) {
 }
 
 bool Waiter::cancel() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     switch (state_) {
       case State::kWaiting: {
@@ -66,26 +66,26 @@ bool Waiter::cancel() {
       case State::kClaimed:
         if (waking_ == std::this_thread::get_id()) return false;  // from within the callback
         // A claim ends in a wake, or is given back.
-        settled_.wait(lock);
+        settled_.wait(mutex_);
         break;
     }
   }
 }
 
 bool Waiter::pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return state_ == State::kWaiting;
 }
 
 void BlockingWait::note(WakeReason reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!reason_) reason_ = reason;
   woken_.notify_all();
 }
 
 WakeReason BlockingWait::wait(Waiter& waiter, Clock::time_point deadline, const std::function<bool()>& still_there,
                               std::chrono::milliseconds check) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (!reason_) {
     const auto now = Clock::now();
     const bool late = now >= deadline;
@@ -96,7 +96,7 @@ WakeReason BlockingWait::wait(Waiter& waiter, Clock::time_point deadline, const 
       lock.lock();
       break;
     }
-    woken_.wait_until(lock, std::min(deadline, now + check));
+    woken_.wait_until(mutex_, std::min(deadline, now + check));
   }
   lock.unlock();
   // Whoever woke it has left its callback once this returns.

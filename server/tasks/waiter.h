@@ -28,13 +28,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/task_record.h"
 
 namespace brenlo::server {
@@ -58,23 +57,23 @@ class Waiter {
   // callback; false when another wake or a cancel came first. A source
   // claims under its own lock and wakes after letting it go. A claim that
   // cannot be carried out is given back with unclaim().
-  bool claim();
-  void wake(WakeReason reason);
-  void unclaim();
+  bool claim() EXCLUDES(mutex_);
+  void wake(WakeReason reason) EXCLUDES(mutex_);
+  void unclaim() EXCLUDES(mutex_);
   // claim() and wake() in one.
   bool fire(WakeReason reason);
 
-  bool cancel();
+  bool cancel() EXCLUDES(mutex_);
   // Neither claimed nor cancelled yet.
-  bool pending() const;
+  bool pending() const EXCLUDES(mutex_);
 
  private:
   enum class State { kWaiting, kClaimed, kWoken, kCancelled };
-  mutable std::mutex mutex_;
-  std::condition_variable settled_;   // the state left kClaimed
-  State state_ = State::kWaiting;     // GUARDED_BY(mutex_)
-  std::thread::id waking_;            // the thread running the callback; GUARDED_BY(mutex_)
-  Callback callback_;                 // run once, then dropped
+  mutable Mutex mutex_;
+  CondVar settled_;                                  // the state left kClaimed
+  State state_ GUARDED_BY(mutex_) = State::kWaiting;
+  std::thread::id waking_ GUARDED_BY(mutex_);        // the thread running the callback
+  Callback callback_ GUARDED_BY(mutex_);             // run once, then dropped
 };
 
 // A taker's wait: the store puts the task it hands out in `task` before
@@ -107,14 +106,14 @@ class BlockingWait {
   // `still_there` asked every `check` and false, kGone). Returns the
   // reason of the one wake; its callback has returned by then.
   WakeReason wait(Waiter& waiter, Clock::time_point deadline, const std::function<bool()>& still_there = {},
-                  std::chrono::milliseconds check = std::chrono::milliseconds(500));
+                  std::chrono::milliseconds check = std::chrono::milliseconds(500)) EXCLUDES(mutex_);
 
  private:
-  void note(WakeReason reason);
+  void note(WakeReason reason) EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  std::optional<WakeReason> reason_;  // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  CondVar woken_;
+  std::optional<WakeReason> reason_ GUARDED_BY(mutex_);
 };
 
 }  // namespace brenlo::server
