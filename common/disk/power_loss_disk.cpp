@@ -41,7 +41,7 @@ std::string read_contents(int fd, const fs::path& name) {
 }  // namespace
 
 PowerLossDisk::PowerLossDisk(fs::path root) : root_(std::move(root)) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   record_tree(root_);
 }
 
@@ -99,14 +99,14 @@ void PowerLossDisk::record_tree(const fs::path& dir) {
 
 void PowerLossDisk::sync_data(int fd, const fs::path& name) {
   PosixDisk::sync_data(fd, name);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++file_syncs_;
   if (!cut_) record_file(fd, name);
 }
 
 void PowerLossDisk::sync_all(int fd, const fs::path& name) {
   PosixDisk::sync_all(fd, name);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++file_syncs_;
   if (!cut_) record_file(fd, name);
 }
@@ -116,13 +116,13 @@ void PowerLossDisk::sync_directory(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) throw_file_error(errno, "stat", dir);
   Entries entries = read_entries(dir);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++directory_syncs_;
   if (!cut_) directories_[{st.st_dev, st.st_ino}] = std::move(entries);
 }
 
 void PowerLossDisk::cut_power() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   cut_ = true;
 }
 
@@ -152,7 +152,7 @@ void PowerLossDisk::rebuild(const fs::path& dir, const Inode& inode, int depth) 
 }
 
 void PowerLossDisk::lose_power() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   cut_ = true;
   // Every directory below the root is made again from what was synced.
   for (const auto& item : fs::directory_iterator(root_)) {
@@ -168,12 +168,12 @@ void PowerLossDisk::lose_power() {
 }
 
 size_t PowerLossDisk::file_syncs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return file_syncs_;
 }
 
 size_t PowerLossDisk::directory_syncs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return directory_syncs_;
 }
 

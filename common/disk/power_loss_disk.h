@@ -20,12 +20,12 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/disk/disk.h"
+#include "common/mutex.h"
 
 namespace brenlo {
 
@@ -34,20 +34,20 @@ class PowerLossDisk : public PosixDisk {
   // Records the tree below `root` (an existing directory) as synced.
   explicit PowerLossDisk(std::filesystem::path root);
 
-  void sync_data(int fd, const std::filesystem::path& name) override;
-  void sync_all(int fd, const std::filesystem::path& name) override;
-  void sync_directory(const std::filesystem::path& dir) override;
+  void sync_data(int fd, const std::filesystem::path& name) override EXCLUDES(mutex_);
+  void sync_all(int fd, const std::filesystem::path& name) override EXCLUDES(mutex_);
+  void sync_directory(const std::filesystem::path& dir) override EXCLUDES(mutex_);
 
   // From now on no sync counts: what survives is fixed.
-  void cut_power();
+  void cut_power() EXCLUDES(mutex_);
   // Cuts the power (unless cut_power() came first) and puts the tree back
   // to what survives; then records it as synced, as a restart finds it.
-  void lose_power();
+  void lose_power() EXCLUDES(mutex_);
 
   // How many syncs of files and of directories were made (for tests that
   // look whether a path syncs at all).
-  size_t file_syncs() const;
-  size_t directory_syncs() const;
+  size_t file_syncs() const EXCLUDES(mutex_);
+  size_t directory_syncs() const EXCLUDES(mutex_);
 
  private:
   using Inode = std::pair<dev_t, ino_t>;
@@ -62,19 +62,19 @@ class PowerLossDisk : public PosixDisk {
   };
   using Entries = std::map<std::string, Entry>;
 
-  void record_file(int fd, const std::filesystem::path& name);  // with mutex_ held
+  void record_file(int fd, const std::filesystem::path& name) REQUIRES(mutex_);
   Entries read_entries(const std::filesystem::path& dir) const;
-  void record_tree(const std::filesystem::path& dir);  // with mutex_ held
-  void rebuild(const std::filesystem::path& dir, const Inode& inode, int depth) const;
+  void record_tree(const std::filesystem::path& dir) REQUIRES(mutex_);
+  void rebuild(const std::filesystem::path& dir, const Inode& inode, int depth) const REQUIRES(mutex_);
 
   const std::filesystem::path root_;
-  mutable std::mutex mutex_;
-  Inode root_inode_{};                       // GUARDED_BY(mutex_)
-  std::map<Inode, SyncedFile> files_;        // GUARDED_BY(mutex_)
-  std::map<Inode, Entries> directories_;     // GUARDED_BY(mutex_)
-  bool cut_ = false;                         // GUARDED_BY(mutex_)
-  size_t file_syncs_ = 0;                    // GUARDED_BY(mutex_)
-  size_t directory_syncs_ = 0;               // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  Inode root_inode_ GUARDED_BY(mutex_) = {};
+  std::map<Inode, SyncedFile> files_ GUARDED_BY(mutex_);
+  std::map<Inode, Entries> directories_ GUARDED_BY(mutex_);
+  bool cut_ GUARDED_BY(mutex_) = false;
+  size_t file_syncs_ GUARDED_BY(mutex_) = 0;
+  size_t directory_syncs_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace brenlo

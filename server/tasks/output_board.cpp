@@ -123,7 +123,7 @@ OutputBoard::OutputBoard(fs::path task_dir, Options options, Disk& disk)
 
 OutputBoard::~OutputBoard() {
   {
-    std::lock_guard<std::mutex> lock(sync_mutex_);
+    MutexLock lock(sync_mutex_);
     sync_stop_ = true;
   }
   sync_wake_.notify_all();
@@ -142,12 +142,12 @@ void OutputBoard::create(const std::string& id) {
     throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
   }
   create_empty_file(dir / kLinesFile);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   recovered_.insert(id);
 }
 
 OutputBoard::EntryPtr OutputBoard::find(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end()) return it->second;
   if (!is_task_id(id)) return nullptr;
@@ -161,6 +161,7 @@ OutputBoard::EntryPtr OutputBoard::find(const std::string& id) {
 
 OutputBoard::EntryPtr OutputBoard::open_entry(const std::string& id, bool checked_before) {
   auto entry = std::make_shared<Entry>();
+  MutexLock lock(entry->mutex);  // nobody else has it yet
   entry->dir = dir_ / id;
   const fs::path lines = entry->dir / kLinesFile;
   entry->file = FileDescriptor(::open(lines.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
@@ -199,8 +200,8 @@ void OutputBoard::close_idle_entries() {
   for (auto it = entries_.begin(); it != entries_.end();) {
     bool idle = false;
     if (it->second.use_count() == 1) {
-      std::lock_guard<std::mutex> lock(it->second->mutex);
-      const Entry& entry = *it->second;
+      Entry& entry = *it->second;
+      MutexLock lock(entry.mutex);
       idle = entry.synced == entry.size && entry.held_end.empty() &&
              std::none_of(entry.waiters.begin(), entry.waiters.end(), [](const auto& w) { return w.second->pending(); });
     }
@@ -214,13 +215,13 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
   EntryPtr entry = find(id);
   if (!entry) return false;
   if (text.empty()) {
-    std::lock_guard<std::mutex> lock(entry->mutex);
+    MutexLock lock(entry->mutex);
     return !entry->sealed;
   }
   bool marker = holds_terminal_marker(text);
   const fs::path lines = entry->dir / kLinesFile;
   Wakes wakes;  // the readers, once the entry's lock is let go
-  std::lock_guard<std::mutex> lock(entry->mutex);
+  MutexLock lock(entry->mutex);
   if (entry->sealed) return false;
   const int fd = entry->file.get();
   std::string_view kept = text;
@@ -266,8 +267,11 @@ bool OutputBoard::append(const std::string& id, const std::string& text, bool* f
   if (finishes) entry->done = true;
   if (seal) entry->sealed = true;
   if (finished) *finished = finishes;
+  // Read once here, with the lock held, for the test of each waiter.
+  const uint64_t size = entry->size;
+  const bool done = entry->done;
   std::erase_if(entry->waiters, [&](auto& w) {
-    if (w.first >= entry->size && !entry->done) return !w.second->pending();
+    if (w.first >= size && !done) return !w.second->pending();
     if (w.second->claim()) wakes.add(std::move(w.second), WakeReason::kArrived);
     return true;
   });
@@ -312,14 +316,14 @@ void OutputBoard::mark_incomplete(Entry& entry) {
 void OutputBoard::note_incomplete(const std::string& id) {
   EntryPtr entry = find(id);
   if (!entry) return;
-  std::lock_guard<std::mutex> lock(entry->mutex);
+  MutexLock lock(entry->mutex);
   mark_incomplete(*entry);
 }
 
 bool OutputBoard::incomplete(const std::string& id) {
   EntryPtr entry = find(id);
   if (!entry) return false;
-  std::lock_guard<std::mutex> lock(entry->mutex);
+  MutexLock lock(entry->mutex);
   return entry->incomplete;
 }
 
@@ -351,7 +355,7 @@ void OutputBoard::add_waiter(const std::string& id, uint64_t cursor, std::shared
 void OutputBoard::add_waiter(Entry& entry, uint64_t cursor, std::shared_ptr<Waiter> waiter) {
   WakeReason now = WakeReason::kArrived;
   {
-    std::lock_guard<std::mutex> lock(entry.mutex);
+    MutexLock lock(entry.mutex);
     if (stopping_) {
       now = WakeReason::kStopped;
     } else if (cursor >= entry.size && !entry.done) {
@@ -372,7 +376,7 @@ OutputBatch OutputBoard::read(const std::string& id, uint64_t cursor, std::chron
   if (wait.count() > 0) {
     bool nothing_yet = false;
     {
-      std::lock_guard<std::mutex> lock(entry->mutex);
+      MutexLock lock(entry->mutex);
       nothing_yet = cursor >= entry->size && !entry->done && !stopping_;
     }
     if (nothing_yet) {
@@ -382,7 +386,7 @@ OutputBatch OutputBoard::read(const std::string& id, uint64_t cursor, std::chron
       blocking.wait(*waiter, BlockingWait::Clock::now() + wait);
     }
   }
-  std::unique_lock<std::mutex> lock(entry->mutex);
+  MutexLock lock(entry->mutex);
   // `done` is noted before the end: a finished entry's marker is before it.
   const bool done = entry->done;
   const uint64_t end = entry->size;
@@ -417,9 +421,9 @@ OutputBatch OutputBoard::read(const std::string& id, uint64_t cursor, std::chron
 void OutputBoard::stop_waiting() {
   stopping_ = true;  // a waiter added from now on is woken at once
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [id, entry] : entries_) {
-    std::lock_guard<std::mutex> entry_lock(entry->mutex);
+    MutexLock entry_lock(entry->mutex);
     for (auto& [cursor, waiter] : entry->waiters) {
       if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
     }
@@ -431,39 +435,41 @@ void OutputBoard::sync() {
   std::vector<EntryPtr> written;
   std::vector<EntryPtr> held;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, entry] : entries_) {
-      std::lock_guard<std::mutex> entry_lock(entry->mutex);
+      MutexLock entry_lock(entry->mutex);
       if (entry->synced < entry->size) written.push_back(entry);
       if (!entry->held_end.empty()) held.push_back(entry);
     }
   }
   // Closing lines held while the disk was full are written once it has room.
   for (const EntryPtr& entry : held) {
-    std::lock_guard<std::mutex> lock(entry->mutex);
+    MutexLock lock(entry->mutex);
     write_held_end(*entry);
   }
   for (const EntryPtr& entry : written) {
     uint64_t target;
     {
-      std::lock_guard<std::mutex> lock(entry->mutex);
+      MutexLock lock(entry->mutex);
       target = entry->size;
     }
     disk_.sync_data(entry->file.get(), entry->dir / kLinesFile);
-    std::lock_guard<std::mutex> lock(entry->mutex);
+    MutexLock lock(entry->mutex);
     entry->synced = std::max(entry->synced, target);
   }
 }
 
 size_t OutputBoard::open_entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
 void OutputBoard::sync_loop() {
-  std::unique_lock<std::mutex> lock(sync_mutex_);
+  MutexLock lock(sync_mutex_);
   while (!sync_stop_) {
-    sync_wake_.wait_for(lock, options_.sync_interval, [this] { return sync_stop_; });
+    const auto due = CondVar::Clock::now() + options_.sync_interval;
+    while (!sync_stop_ && sync_wake_.wait_until(sync_mutex_, due)) {
+    }
     if (sync_stop_) break;
     lock.unlock();
     try {

@@ -11,11 +11,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "server/tasks/durable_file.h"
 #include "server/tasks/task_store.h"
 #include "server/tasks/waiter.h"
@@ -52,7 +51,7 @@ class OutputBoard {
 
   // Creates the task's empty, open entry: its directory and "lines" file.
   // The caller syncs the task's directory. Throws std::runtime_error.
-  void create(const std::string& id);
+  void create(const std::string& id) EXCLUDES(mutex_);
 
   // See TaskStore::append_output. An entry from an earlier run of the server
   // is found on disk; a half-written last line in its file is cut off first.
@@ -72,14 +71,15 @@ class OutputBoard {
   // the lines of its file as the runner's: the server adds lines of its
   // own only where it ends the output, after which it takes no more.
   bool append(const std::string& id, const std::string& text, bool* finished = nullptr, bool seal = false,
-              const RunnerPost* posted = nullptr);
+              const RunnerPost* posted = nullptr) EXCLUDES(mutex_);
 
   // See TaskStore::read_output (a wait is a BlockingWait on add_waiter()).
-  OutputBatch read(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait, size_t max_bytes);
+  OutputBatch read(const std::string& id, uint64_t cursor, std::chrono::milliseconds wait, size_t max_bytes)
+      EXCLUDES(mutex_);
   // See TaskStore::wait_for_output.
-  void add_waiter(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter);
+  void add_waiter(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) EXCLUDES(mutex_);
 
-  void stop_waiting();
+  void stop_waiting() EXCLUDES(mutex_);
 
   // The entry lost output: a line or the output archive of its task could
   // not be stored (a full disk). Its end is then written as
@@ -90,58 +90,61 @@ class OutputBoard {
   // (the error is thrown), while an end is never lost: written as those
   // closing lines alone, or held in memory, where readers get it, until the
   // sync thread can write it.
-  void note_incomplete(const std::string& id);
-  bool incomplete(const std::string& id);
+  void note_incomplete(const std::string& id) EXCLUDES(mutex_);
+  bool incomplete(const std::string& id) EXCLUDES(mutex_);
 
   // Syncs every line written so far (and writes held ends).
-  void sync();
+  void sync() EXCLUDES(mutex_);
 
   // How many entries are open now.
-  size_t open_entries() const;
+  size_t open_entries() const EXCLUDES(mutex_);
 
  private:
+  // An open entry. Its lock is taken after the board's (mutex_), never
+  // before it.
   struct Entry {
-    std::mutex mutex;
-    // Readers waiting for bytes beyond their cursor; GUARDED_BY(mutex)
-    std::vector<std::pair<uint64_t, std::shared_ptr<Waiter>>> waiters;
+    Mutex mutex;
+    // Readers waiting for bytes beyond their cursor.
+    std::vector<std::pair<uint64_t, std::shared_ptr<Waiter>>> waiters GUARDED_BY(mutex);
+    // Set when the entry is opened, then only read.
     std::filesystem::path dir;
     FileDescriptor file;
-    uint64_t size = 0;    // bytes of complete lines
-    uint64_t synced = 0;  // bytes known to be on disk
-    bool done = false;
-    bool sealed = false;
-    bool incomplete = false;  // lost output; GUARDED_BY(mutex)
-    std::string held_end;     // closing lines not written yet, "\n"-ended; GUARDED_BY(mutex)
+    uint64_t size GUARDED_BY(mutex) = 0;    // bytes of complete lines
+    uint64_t synced GUARDED_BY(mutex) = 0;  // bytes known to be on disk
+    bool done GUARDED_BY(mutex) = false;
+    bool sealed GUARDED_BY(mutex) = false;
+    bool incomplete GUARDED_BY(mutex) = false;  // lost output
+    std::string held_end GUARDED_BY(mutex);     // closing lines not written yet, "\n"-ended
     // Runner lines taken (next_seq); counted from the file when first needed.
-    std::optional<uint64_t> next_seq;  // GUARDED_BY(mutex)
+    std::optional<uint64_t> next_seq GUARDED_BY(mutex);
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
   // The open entry, opened from disk when needed; nullptr when there is none.
-  EntryPtr find(const std::string& id);
+  EntryPtr find(const std::string& id) EXCLUDES(mutex_);
   EntryPtr open_entry(const std::string& id, bool fresh);
-  void add_waiter(Entry& entry, uint64_t cursor, std::shared_ptr<Waiter> waiter);
-  void close_idle_entries();  // with mutex_ held
+  void add_waiter(Entry& entry, uint64_t cursor, std::shared_ptr<Waiter> waiter) EXCLUDES(entry.mutex);
+  void close_idle_entries() REQUIRES(mutex_);
   // With the entry's mutex held: writes `text` and "\n" at the end (cut
   // back on failure); notes lost output; writes a held end (false while
   // the disk is still full).
-  void write_text(Entry& entry, std::string_view text);
-  void mark_incomplete(Entry& entry);
-  bool write_held_end(Entry& entry);
-  void sync_loop();
+  void write_text(Entry& entry, std::string_view text) REQUIRES(entry.mutex);
+  void mark_incomplete(Entry& entry) REQUIRES(entry.mutex);
+  bool write_held_end(Entry& entry) REQUIRES(entry.mutex);
+  void sync_loop() EXCLUDES(sync_mutex_);
 
   const std::filesystem::path dir_;
   const Options options_;
   Disk& disk_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, EntryPtr> entries_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, EntryPtr> entries_ GUARDED_BY(mutex_);
   // Entries whose files were checked for a crash's leftovers in this run.
-  std::unordered_set<std::string> recovered_;
+  std::unordered_set<std::string> recovered_ GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
 
-  std::mutex sync_mutex_;
-  std::condition_variable sync_wake_;
-  bool sync_stop_ = false;
+  Mutex sync_mutex_;
+  CondVar sync_wake_;
+  bool sync_stop_ GUARDED_BY(sync_mutex_) = false;
   std::thread syncer_;
 };
 

@@ -22,7 +22,10 @@ fs::path temp_path_of(const fs::path& dir, const std::string& id) { return dir /
 
 }  // namespace
 
-TaskLives::TaskLives(fs::path task_dir, Disk& disk) : dir_(std::move(task_dir)), disk_(&disk) { load(); }
+TaskLives::TaskLives(fs::path task_dir, Disk& disk) : dir_(std::move(task_dir)), disk_(&disk) {
+  MutexLock lock(mutex_);
+  load();
+}
 
 void TaskLives::load() {
   std::error_code ec;
@@ -64,20 +67,20 @@ void TaskLives::load() {
 void TaskLives::add(const std::string& id, const std::string& owner) {
   Entry entry;
   entry.life.owner = owner;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entry.life.submitted_at = now_text();
   entry.order = next_order_++;
   entries_[id] = std::move(entry);
 }
 
 void TaskLives::forget(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.erase(id);
   std::erase(unwritten_, id);
 }
 
 void TaskLives::started(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.life.state != TaskState::kQueued) return;
   it->second.life.state = TaskState::kRunning;
@@ -86,7 +89,7 @@ void TaskLives::started(const std::string& id) {
 }
 
 void TaskLives::requeued(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.life.state != TaskState::kRunning) return;
   TaskLife& life = it->second.life;
@@ -97,13 +100,13 @@ void TaskLives::requeued(const std::string& id) {
 }
 
 void TaskLives::set_runner(const std::string& id, const std::string& runner) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.life.state == TaskState::kRunning) it->second.life.runner = runner;
 }
 
 std::optional<TaskLife> TaskLives::get(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.life;
@@ -112,7 +115,7 @@ std::optional<TaskLife> TaskLives::get(const std::string& id) const {
 std::vector<std::pair<std::string, TaskLife>> TaskLives::owned_by(const std::string& owner) const {
   std::vector<std::pair<uint64_t, std::pair<std::string, TaskLife>>> found;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, entry] : entries_) {
       if (!owner.empty() && entry.life.owner == owner) found.push_back({entry.order, {id, entry.life}});
     }
@@ -126,7 +129,7 @@ std::vector<std::pair<std::string, TaskLife>> TaskLives::owned_by(const std::str
 
 std::vector<std::string> TaskLives::in_state(TaskState state) const {
   std::vector<std::string> ids;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [id, entry] : entries_) {
     if (entry.life.state == state) ids.push_back(id);
   }
@@ -139,7 +142,7 @@ void TaskLives::finish(Entry& entry, TaskState state) {
 }
 
 TaskLives::CancelStep TaskLives::cancel_running(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return CancelStep::kUnknown;
   TaskLife& life = it->second.life;
@@ -154,7 +157,7 @@ TaskLives::CancelStep TaskLives::cancel_running(const std::string& id) {
 }
 
 void TaskLives::cancelled(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || is_final(it->second.life.state)) return;
   it->second.life.cancel_requested = true;
@@ -163,7 +166,7 @@ void TaskLives::cancelled(const std::string& id) {
 
 std::optional<bool> TaskLives::heartbeat(const std::string& id, bool& first, Clock::time_point now) {
   first = false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   // A task cancelled before its runner's first heartbeat was ended here, as
@@ -178,7 +181,7 @@ std::optional<bool> TaskLives::heartbeat(const std::string& id, bool& first, Clo
 }
 
 bool TaskLives::accepts_output(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return true;
   const TaskState state = it->second.life.state;
@@ -186,7 +189,7 @@ bool TaskLives::accepts_output(const std::string& id) const {
 }
 
 void TaskLives::finished(const std::string& id, bool done) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || is_final(it->second.life.state)) return;
   const TaskState state =
@@ -196,7 +199,7 @@ void TaskLives::finished(const std::string& id, bool done) {
 
 std::vector<std::string> TaskLives::take_lost(std::chrono::milliseconds timeout, Clock::time_point now) {
   std::vector<std::string> lost;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [id, entry] : entries_) {
     if (entry.life.state == TaskState::kRunning && entry.life.heartbeats && now - entry.last_beat >= timeout) {
       finish(entry, TaskState::kLost);
@@ -207,14 +210,14 @@ std::vector<std::string> TaskLives::take_lost(std::chrono::milliseconds timeout,
 }
 
 void TaskLives::mark_unwritten(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   unwritten_.push_back(id);
 }
 
 void TaskLives::write_behind() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ids.swap(unwritten_);
   }
   std::sort(ids.begin(), ids.end());
@@ -223,7 +226,7 @@ void TaskLives::write_behind() {
     try {
       persist(ids[i], /*durable=*/false);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       unwritten_.insert(unwritten_.end(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
       throw;
     }
@@ -232,19 +235,19 @@ void TaskLives::write_behind() {
 
 void TaskLives::persist(const std::string& id, bool durable) {
   if (dir_.empty()) return;  // kept in memory alone
-  std::shared_ptr<std::mutex> writing;
+  std::shared_ptr<Mutex> writing;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     writing = it->second.writing;
   }
   // One write of this task at a time, each with the state as it is once
   // its turn has come: the last one written is the newest.
-  std::lock_guard<std::mutex> write_lock(*writing);
+  MutexLock write_lock(*writing);
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // A submission that failed half-way may have forgotten the task since.
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
