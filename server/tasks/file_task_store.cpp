@@ -199,7 +199,10 @@ FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options, Di
   dir_lock_ = lock_directory(dir_);
   remove_leftover_files(dir_, disk_);
   lives_ = std::make_unique<TaskLives>(dir_, disk_);
-  load_queue();
+  {
+    MutexLock lock(mutex_);
+    load_queue();
+  }
   reconcile_lives();
 }
 
@@ -292,7 +295,7 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   int journal = -1;
   Wakes wakes;  // the taker given the task is woken once its hand-out is synced
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       append_journal(std::string(kPush) + task.id);
     } catch (...) {
@@ -376,7 +379,7 @@ std::optional<TaskRecord> FileTaskStore::take_task(const TaskFilter& may_take) {
   std::optional<TaskRecord> task;
   int journal = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto at = first_for(may_take);
     if (at == queue_.end()) return std::nullopt;
     task = hand_out(at);
@@ -392,7 +395,7 @@ void FileTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::funct
   Wakes wakes;
   int journal = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto at = first_for(waiter->may_take);
     if (at == queue_.end()) {
       if (stopped_) {
@@ -417,7 +420,7 @@ void FileTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::funct
 }
 
 void FileTaskStore::mark_fetched(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
 }
 
@@ -426,7 +429,7 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
   int journal = -1;
   Wakes wakes;  // the takers given a task, once the journal is synced
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto expired = std::chrono::steady_clock::now() - deadline;
     std::vector<TaskRecord> late;
     while (!handed_.empty() && handed_.front().at <= expired) {
@@ -468,12 +471,12 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
 }
 
 size_t FileTaskStore::queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
 size_t FileTaskStore::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<size_t>(
       std::count_if(waiters_.begin(), waiters_.end(), [](const Taker& t) { return t.waiter->pending(); }));
 }
@@ -506,7 +509,7 @@ void FileTaskStore::wait_for_output(const std::string& id, uint64_t cursor, std:
 void FileTaskStore::stop_waiting() {
   {
     Wakes wakes;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopped_ = true;
     for (Taker& taker : waiters_) {
       if (taker.waiter->claim()) wakes.add(std::move(taker.waiter), WakeReason::kStopped);

@@ -16,15 +16,14 @@
 // holds a lock on it while open. Safe for concurrent use from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "server/tasks/durable_file.h"
 #include "server/tasks/output_board.h"
 #include "server/tasks/task_life_table.h"
@@ -51,12 +50,12 @@ class FileTaskStore : public TaskStore {
   using TaskStore::add_task;
   using TaskStore::read_output;
   using TaskStore::take_task;
-  void add_task(const TaskRecord& task, const std::string& owner) override;
-  std::optional<TaskRecord> take_task(const TaskFilter& may_take) override;
-  void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
-  void mark_fetched(const std::string& id) override;
-  std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
-  size_t queued() const override;
+  void add_task(const TaskRecord& task, const std::string& owner) override EXCLUDES(mutex_);
+  std::optional<TaskRecord> take_task(const TaskFilter& may_take) override EXCLUDES(mutex_);
+  void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override EXCLUDES(mutex_);
+  void mark_fetched(const std::string& id) override EXCLUDES(mutex_);
+  std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override EXCLUDES(mutex_);
+  size_t queued() const override EXCLUDES(mutex_);
   bool append_output(const std::string& id, const std::string& text,
                      std::optional<uint64_t> first_seq = std::nullopt) override;
   void note_output_lost(const std::string& id) override;
@@ -64,28 +63,28 @@ class FileTaskStore : public TaskStore {
   void wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) override;
   std::optional<TaskLife> life(const std::string& id) override;
   std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
-  std::optional<size_t> ahead_of(const std::string& id) override;
+  std::optional<size_t> ahead_of(const std::string& id) override EXCLUDES(mutex_);
   std::optional<TaskRecord> record(const std::string& id) override;
   void set_runner(const std::string& id, const std::string& runner) override;
-  CancelResult cancel(const std::string& id, const std::string& ending) override;
+  CancelResult cancel(const std::string& id, const std::string& ending) override EXCLUDES(mutex_);
   std::optional<bool> heartbeat(const std::string& id) override;
   std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
   void write_behind() override;
-  void stop_waiting() override;
+  void stop_waiting() override EXCLUDES(mutex_);
 
   OutputBoard& board() { return board_; }
   // Takers waiting for a task now.
-  size_t waiting() const;
+  size_t waiting() const EXCLUDES(mutex_);
   // Queued tasks dropped on opening because their record was missing or
   // unreadable, for the caller to report.
   const std::vector<std::string>& dropped() const { return dropped_; }
 
  private:
-  void load_queue();
-  void open_journal();
+  void load_queue() REQUIRES(mutex_);
+  void open_journal() REQUIRES(mutex_);
   // Mends what a crash left between a task's life and its output entry
   // (file_task_store_lives.cpp).
-  void reconcile_lives();
+  void reconcile_lives() EXCLUDES(mutex_);
   // Ends the task's output with `ending` and takes nothing more from then on.
   void seal_output(const std::string& id, const std::string& ending);
   // The task ended: its environment file ("<id>/environment.json", mode
@@ -101,17 +100,16 @@ class FileTaskStore : public TaskStore {
     std::chrono::steady_clock::time_point at;
   };
 
-  // All with mutex_ held.
-  void append_journal(const std::string& entry);
+  void append_journal(const std::string& entry) REQUIRES(mutex_);
   // The oldest queued task `may_take` accepts; queue_.end() when none.
-  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take);
-  TaskRecord hand_out(std::deque<TaskRecord>::iterator at);
+  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take) REQUIRES(mutex_);
+  TaskRecord hand_out(std::deque<TaskRecord>::iterator at) REQUIRES(mutex_);
   // The longest waiting taker still there that may take `task`, claimed;
   // the others that are gone leave the line (noted in `wakes`, to be woken).
-  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes);
+  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
   // Hands `task` to the claimed `taker` (woken by `wakes`).
-  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes);
-  bool hand_to_waiter(TaskRecord& task, Wakes& wakes);
+  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) REQUIRES(mutex_);
+  bool hand_to_waiter(TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
 
   const std::filesystem::path dir_;
   Disk& disk_;
@@ -121,13 +119,15 @@ class FileTaskStore : public TaskStore {
   OutputBoard board_;
   std::unique_ptr<TaskLives> lives_;  // read once the directory is locked
 
-  mutable std::mutex mutex_;
-  std::deque<TaskRecord> queue_;  // in the journal's order
-  std::deque<Taker> waiters_;     // the longest waiting first; only while queue_ is empty
-  std::list<HandedOut> handed_;   // not fetched yet, the oldest hand-out first
-  bool stopped_ = false;
-  FileDescriptor journal_;
-  uint64_t journal_size_ = 0;
+  // The lock of lives_ is taken with this one held, never the other way round.
+  mutable Mutex mutex_;
+  std::deque<TaskRecord> queue_ GUARDED_BY(mutex_);  // in the journal's order
+  // The longest waiting first; none waits while a task it may take is queued.
+  std::deque<Taker> waiters_ GUARDED_BY(mutex_);
+  std::list<HandedOut> handed_ GUARDED_BY(mutex_);  // not fetched yet, the oldest hand-out first
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  FileDescriptor journal_ GUARDED_BY(mutex_);
+  uint64_t journal_size_ GUARDED_BY(mutex_) = 0;
 };
 
 // Removes every temporary file (common/temp_file.h: temp_name(), and the

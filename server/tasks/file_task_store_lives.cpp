@@ -39,9 +39,7 @@ void FileTaskStore::forget_environment(const std::string& id) {
 }
 
 void FileTaskStore::reconcile_lives() {
-  auto in_queue = [this](const std::string& id) {
-    return std::any_of(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
-  };
+  auto in_queue = [this](const std::string& id) { return ahead_of(id).has_value(); };
   for (TaskState state : {TaskState::kQueued, TaskState::kRunning}) {
     for (const std::string& id : lives_->in_state(state)) {
       const OutputBatch end = board_.read(id, UINT64_MAX, std::chrono::milliseconds(0), 0);
@@ -90,7 +88,7 @@ std::vector<std::pair<std::string, TaskLife>> FileTaskStore::lives_of(const std:
 }
 
 std::optional<size_t> FileTaskStore::ahead_of(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (size_t i = 0; i < queue_.size(); ++i) {
     if (queue_[i].id == id) return i;
   }
@@ -121,7 +119,7 @@ TaskStore::CancelResult FileTaskStore::cancel(const std::string& id, const std::
   bool end_now = false;
   int journal = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
     if (it != queue_.end()) {
       // Taken off the queue as a hand-out is, so that a restart does not
