@@ -243,6 +243,8 @@ def test_requests_on_a_kept_alive_connection_still_work(server):
 
 
 def test_connections_beyond_the_limit_get_a_fast_503(server):
+    server.stop()
+    server.start("--max-connections", "1024")
     idle = []
     try:
         for _ in range(1024):

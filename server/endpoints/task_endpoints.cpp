@@ -311,6 +311,56 @@ EndpointReply runners(const EndpointContext& context, EndpointRequest& request) 
   return json_reply(200, body);
 }
 
+namespace {
+
+// The reply to a poll, with the task it hands out (if any) noted as handed.
+EndpointReply poll_reply(const EndpointContext& context, const std::string& remote, const std::string& runner,
+                         const std::optional<TaskRecord>& task, const std::optional<std::string>& applied) {
+  if (task) {
+    context.runners->handed(runner, task->id);
+    context.metrics->task_handed_out(task->id);
+    if (!remote.empty()) context.store.set_runner(task->id, remote);
+  }
+  Json body = Json::object();
+  // The environment only to a runner that said it understands it (may_take).
+  body[std::string(kKeyTask)] = task ? task_to_reply_json(*task) : Json(nullptr);
+  if (task && context.artifacts.sent_by_content(task->id)) {
+    Json& handed = body[std::string(kKeyTask)];
+    handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
+    if (std::string group = context.by_content.work_group(task->id); !group.empty())
+      handed[std::string(kKeyWorkGroup)] = group;
+  }
+  EndpointReply reply = json_reply(200, body);
+  if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
+  return reply;
+}
+
+// A long poll parked with the store (wait_for_task) until a task comes or
+// its deadline passes; the task handed to its waiter is the reply's.
+EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest& request, const std::string& runner,
+                          const TaskFilter& may, std::chrono::seconds wait, const std::string& applied) {
+  auto waiter = std::make_shared<std::shared_ptr<TaskWaiter>>();
+  auto parked = std::make_shared<ParkedReply>();
+  parked->deadline = std::chrono::steady_clock::now() + wait;
+  parked->park = [&context, waiter, may, still_there = request.peer_connected](Waiter::Callback callback) {
+    *waiter = std::make_shared<TaskWaiter>(std::move(callback));
+    (*waiter)->may_take = may;
+    context.store.wait_for_task(*waiter, still_there);
+    return std::shared_ptr<Waiter>(*waiter);
+  };
+  parked->resume = [&context, waiter, remote = request.remote, runner, applied](WakeReason) {
+    std::optional<TaskRecord> task;
+    if (*waiter) task = std::move((*waiter)->task);
+    waiter->reset();
+    return poll_reply(context, remote, runner, task, applied);
+  };
+  EndpointReply reply;
+  reply.parked = std::move(parked);
+  return reply;
+}
+
+}  // namespace
+
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {
   const Json poll = json_body(request);
   const std::optional<std::string> token = string_member(poll, kKeyToken);
@@ -329,26 +379,11 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
     const long cap = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(context.limits.poll_wait_cap).count());
     const long seconds = std::min(*wait, cap);
-    task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected, may);
     applied = wait_preference_text(seconds);
+    if (request.may_park && seconds > 0) return parked_poll(context, request, runner, may, std::chrono::seconds(seconds), *applied);
+    task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected, may);
   }
-  if (task) {
-    context.runners->handed(runner, task->id);
-    context.metrics->task_handed_out(task->id);
-    if (!request.remote.empty()) context.store.set_runner(task->id, request.remote);
-  }
-  Json body = Json::object();
-  // The environment only to a runner that said it understands it (may_take).
-  body[std::string(kKeyTask)] = task ? task_to_reply_json(*task) : Json(nullptr);
-  if (task && context.artifacts.sent_by_content(task->id)) {
-    Json& handed = body[std::string(kKeyTask)];
-    handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
-    if (std::string group = context.by_content.work_group(task->id); !group.empty())
-      handed[std::string(kKeyWorkGroup)] = group;
-  }
-  EndpointReply reply = json_reply(200, body);
-  if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
-  return reply;
+  return poll_reply(context, request.remote, runner, task, applied);
 }
 
 EndpointReply download(const EndpointContext& context, EndpointRequest& request) {
@@ -391,17 +426,26 @@ EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
   // it): the lines before are read and dropped here, the reply says so.
   const std::optional<uint64_t> from = count_of(request.from);
   if (from) reply.headers.emplace_back(kStreamFromHeader, std::to_string(*from));
-  reply.chunks = [&context, id = request.id, cursor = uint64_t{0}, skip = from.value_or(0),
-                  open = context.metrics->stream_opened()]() mutable {
+  struct Reader {
+    uint64_t cursor = 0;
+    uint64_t skip = 0;
+    std::shared_ptr<void> open;  // counted as an open stream while it lives
+  };
+  auto reader = std::make_shared<Reader>();
+  reader->skip = from.value_or(0);
+  reader->open = context.metrics->stream_opened();
+  // The next chunk, waiting up to `wait` for lines when there are none yet.
+  auto next = [&context, id = request.id, reader](std::chrono::milliseconds wait) {
     Chunk chunk;
     try {
-      OutputBatch batch = context.store.read_output(id, cursor, kStreamWait, kStreamBatchBytes);
+      OutputBatch batch = wait.count() > 0 ? context.store.read_output(id, reader->cursor, wait, kStreamBatchBytes)
+                                           : context.store.read_output(id, reader->cursor, kStreamBatchBytes);
       if (!batch.known) {
         chunk.then = Chunk::Then::kEnd;
         return chunk;
       }
-      cursor = batch.next;
-      if (skip > 0) skip_lines(batch.text, skip);
+      reader->cursor = batch.next;
+      if (reader->skip > 0) skip_lines(batch.text, reader->skip);
       context.metrics->stream_sent(batch.text.size());
       chunk.text = std::move(batch.text);
       if (batch.finished) {
@@ -415,6 +459,11 @@ EndpointReply stream(const EndpointContext& context, EndpointRequest& request) {
       chunk.then = Chunk::Then::kAbort;
     }
     return chunk;
+  };
+  reply.chunks = [next] { return next(kStreamWait); };
+  reply.chunks_now = [next] { return next(std::chrono::milliseconds(0)); };
+  reply.when_more = [&context, id = request.id, reader](std::shared_ptr<Waiter> waiter) {
+    context.store.wait_for_output(id, reader->cursor, std::move(waiter));
   };
   return reply;
 }

@@ -70,8 +70,13 @@ struct ServerLimits {
   std::chrono::milliseconds fetch_deadline{30 * 1000};
 
   // Connections served at once; the ones beyond get a 503 at once and are
-  // closed.
-  size_t connections = 1024;
+  // closed (the server's --max-connections; its default is sized by the
+  // open-file limit).
+  size_t connections = 20000;
+
+  // The front end's event-loop threads; 0: one per core the process may
+  // run on (--threads).
+  size_t loop_threads = 0;
 };
 
 }  // namespace brenlo::server

@@ -2,11 +2,13 @@
 // the parts that the endpoints read, and a reply that says what to send,
 // with no knowledge of the HTTP library (the HTTP adapter translates both
 // ways). Both belong to the thread of their request; a reply's file or chunk
-// source is then used on that thread while the reply is sent.
+// source is then used by one thread at a time while the reply is sent, a
+// parked reply's park() and resume() likewise.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "common/file_descriptor.h"
 #include "common/json_file.h"
 #include "server/http/form_upload.h"
+#include "server/tasks/waiter.h"
 
 namespace brenlo::server {
 
@@ -34,6 +37,9 @@ struct EndpointRequest {
   std::optional<std::string> from;       // the "from" query parameter
   std::function<bool()> peer_connected;  // whether the requester is still there; empty when unknown
   std::string remote;                    // the requester's address; empty when unknown
+  // The front end can park the request (EndpointReply::parked) instead of
+  // holding a thread while it waits.
+  bool may_park = false;
 };
 
 // A file sent as the body of a reply, piece by piece: a regular file on
@@ -72,6 +78,18 @@ struct Chunk {
   Then then = Then::kMore;
 };
 
+struct EndpointReply;
+
+// A reply that waits for something (a task for a long poll) without a
+// thread: the front end makes a waiter with its own callback and hands it to
+// park(), which registers it with its source; the front end fires it at the
+// deadline (kDeadline) and, once it is woken, asks resume() for the reply.
+struct ParkedReply {
+  std::function<std::shared_ptr<Waiter>(Waiter::Callback callback)> park;
+  std::chrono::steady_clock::time_point deadline;
+  std::function<EndpointReply(WakeReason reason)> resume;
+};
+
 struct EndpointReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -79,6 +97,13 @@ struct EndpointReply {
   std::string body;
   std::shared_ptr<FileBody> file;  // when set, the body is this file
   std::function<Chunk()> chunks;   // when set, the body is chunked, each chunk from this
+  // The same chunks without waiting (an empty kMore chunk: nothing new yet),
+  // and the registration of a waiter woken once more may be there; set
+  // together, beside `chunks`, by a source that may wait (a live stream).
+  std::function<Chunk()> chunks_now;
+  std::function<void(std::shared_ptr<Waiter> waiter)> when_more;
+  // When set, nothing else is: the reply comes later (see ParkedReply).
+  std::shared_ptr<ParkedReply> parked;
 };
 
 // The reply's JSON text, as every JSON reply writes it.

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,12 +44,27 @@ void say(const std::string& text) {
 }
 
 // Every stream and upload holds a socket: allow as many as the system lets.
-void raise_open_file_limit() {
+// The open-file limit then in force.
+rlim_t raise_open_file_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
+  return limit.rlim_cur;
+}
+
+// Connections served at once unless --max-connections says otherwise:
+// 20,000, or fewer where the open-file limit would not leave room for the
+// task store's files, the listener and the requests being refused.
+constexpr size_t kDefaultConnections = 20000;
+constexpr rlim_t kFilesBesideConnections = 256;
+size_t default_connections(rlim_t open_files) {
+  if (open_files == RLIM_INFINITY) return kDefaultConnections;
+  if (open_files <= 2 * kFilesBesideConnections) return static_cast<size_t>(open_files / 2);
+  return static_cast<size_t>(std::min<rlim_t>(kDefaultConnections, open_files - kFilesBesideConnections));
 }
 
 // Where the service listens, as "listening on ADDR:PORT" shows it.
@@ -60,7 +76,8 @@ std::string listen_address(const std::string& host, int port) {
 // Under systemd the journal is the console: no banner (the journal shows
 // one line per start), and where the service listens once it does.
 int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout,
-          std::optional<uint64_t> max_task_seconds, const std::string& store) {
+          std::optional<uint64_t> max_task_seconds, const std::string& store, size_t max_connections,
+          size_t threads) {
   const bool journal = journal_console();
   if (!journal) {
     std::cout << ascii_art();
@@ -76,9 +93,11 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  raise_open_file_limit();
+  const rlim_t open_files = raise_open_file_limit();
 
   ServiceSettings settings;
+  settings.limits.connections = max_connections != 0 ? max_connections : default_connections(open_files);
+  settings.limits.loop_threads = threads;
   settings.task_dir = tasks;
   settings.config_path = token_store::token_store_path();
   settings.console = standard_console(journal);
@@ -309,6 +328,15 @@ int server_main(int argc, char** argv) {
       ->check([](const std::string& text) {
         return parse_duration(text) ? std::string() : std::string("not a time such as 90s, 30m or 2h");
       });
+  size_t max_connections = 0;
+  server_cmd
+      ->add_option("--max-connections", max_connections,
+                   "Connections served at once; those beyond get \"Server busy\" (default: 20000, fewer when the "
+                   "open-file limit is lower)")
+      ->check(CLI::Range(size_t{1}, size_t{10000000}));
+  size_t threads = 0;
+  server_cmd->add_option("--threads", threads, "Event-loop threads of the HTTP front end (default: one per core)")
+      ->check(CLI::Range(size_t{1}, size_t{1024}));
   bool quiet = false;
   server_cmd->add_flag("--quiet", quiet, "Leave out the request log (errors are still shown)");
 
@@ -381,7 +409,8 @@ int server_main(int argc, char** argv) {
   try {
     if (server_cmd->parsed())
       return serve(host, port, tasks, quiet, runner_timeout,
-                   max_task_time.empty() ? std::nullopt : parse_duration(max_task_time), store_option);
+                   max_task_time.empty() ? std::nullopt : parse_duration(max_task_time), store_option,
+                   max_connections, threads);
     if (add_cmd->parsed()) return token_add(token, store_option);
     if (list_cmd->parsed()) return token_list(store_option);
     if (remove_cmd->parsed()) return token_remove(token, store_option);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "server/http/httplib_adapter.h"
+#include "server/http/http_front.h"
 #include "server/endpoints/life_endpoints.h"
 
 namespace brenlo::server {
@@ -25,7 +25,7 @@ HttpService::HttpService(ServiceSettings settings, ServiceParts parts)
       context_{*parts_.store, *parts_.artifacts, *parts_.content, *parts_.by_content, settings_.task_dir, settings_.limits,
                parts_.check_token ? parts_.check_token : token_store_check(settings_.config_path),
                settings_.console.error, &stopping_},
-      server_(std::make_unique<HttplibAdapter>(settings_.limits, context_, settings_.console)),
+      server_(std::make_unique<HttpFront>(settings_.limits, context_, settings_.console)),
       duties_(std::make_unique<ServiceDuties>(settings_.console.error)),
       slow_duties_(std::make_unique<ServiceDuties>(settings_.console.error)) {
   context_.background = std::make_shared<BackgroundJobs>([report = settings_.console.error](const std::string& message) {

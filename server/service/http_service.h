@@ -1,14 +1,14 @@
 // The server's HTTP service: the dispatch endpoints (/submit, /get_task,
 // /download) and the output relay endpoints (/submit_output, /stream,
 // /submit_output_zip, /download_output) over the task storage directory,
-// the endpoints of a task's life (/status, /cancel, /heartbeat), each
-// connection on its own thread, and its background duties (service_duties.h:
+// the endpoints of a task's life (/status, /cancel, /heartbeat), served by
+// the event-loop front end (http_front.h), and its background duties (service_duties.h:
 // requeueing tasks whose archive was never fetched, ending the tasks of
 // runners gone silent, writing task states left for later, sweeping stored
 // content unused for long). It ties
 // together the parts the composition root made (service_assembly.h), the
 // endpoints (server/endpoints/), the route table (routes.h) and the HTTP
-// adapter (httplib_adapter.h). bind() and run() on the thread that owns the
+// front end. bind() and run() on the thread that owns the
 // service; stop() from any thread.
 #pragma once
 
@@ -28,7 +28,7 @@
 
 namespace brenlo::server {
 
-class HttplibAdapter;
+class HttpFront;
 
 struct ServiceSettings {
   std::filesystem::path task_dir;     // the task storage directory
@@ -81,7 +81,7 @@ class HttpService {
   ServiceParts parts_;
   std::atomic<bool> stopping_{false};
   EndpointContext context_;
-  std::unique_ptr<HttplibAdapter> server_;
+  std::unique_ptr<HttpFront> server_;
   int port_ = 0;
   // Last: started once the rest is ready. The slow duties (the content
   // sweep) run on a thread of their own.
