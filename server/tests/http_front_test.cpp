@@ -1,0 +1,146 @@
+// The event-loop front end over raw sockets: parked long polls and streams
+// hold no thread of their own, and a stream whose reader is slow is sent
+// what it takes, every line in order.
+#include "server/http/http_front.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_file.h"
+#include "server/tests/test_support.h"
+
+namespace brenlo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using server_test::post_json;
+using server_test::RawClient;
+
+// The threads of this process.
+size_t thread_count() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The body of a chunked reply (its head cut off first).
+std::string dechunked(const std::string& reply) {
+  std::string body;
+  size_t at = reply.find("\r\n\r\n");
+  if (at == std::string::npos) return body;
+  at += 4;
+  for (;;) {
+    const size_t eol = reply.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const size_t size = std::stoul(reply.substr(at, eol - at), nullptr, 16);
+    if (size == 0 || eol + 2 + size > reply.size()) break;
+    body += reply.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return body;
+}
+
+class HttpFrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() / "serverconfig.json") << R"({"valid_tokens": ["tok"]})";
+    ServiceSettings settings = server_test::quiet_settings(dir_.path());
+    settings.limits.loop_threads = 2;
+    running_ = std::make_unique<server_test::RunningService>(settings);
+  }
+  void TearDown() override { running_.reset(); }
+  int port() const { return running_->port(); }
+  TaskStore& store() { return running_->service().store(); }
+
+  TempPath dir_{make_temp_dir()};
+  std::unique_ptr<server_test::RunningService> running_;
+};
+
+TEST_F(HttpFrontTest, ParkedPollsAndStreamsHoldNoThreadOfTheirOwn) {
+  TaskRecord task = server_test::task_record(1);
+  store().add_task(task);
+  RawClient warm(port());
+  warm.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+  warm.reply();
+  const size_t before = thread_count();
+
+  constexpr int kEach = 300;
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < kEach; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port()));
+    streams.back()->send("GET /stream/" + task.id + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  for (auto& stream : streams) stream->read_until("\r\n\r\n");
+  // The task is taken by the first poll; the others park.
+  std::vector<std::unique_ptr<RawClient>> polls;
+  const std::string poll = "POST /get_task HTTP/1.1\r\nHost: t\r\nPrefer: wait=20\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 16\r\n\r\n{\"token\": \"tok\"}";
+  for (int i = 0; i < kEach; ++i) {
+    polls.push_back(std::make_unique<RawClient>(port()));
+    polls.back()->send(poll);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(thread_count(), before + 8) << "threads before: " << before;
+
+  // Each parked poll is still served: a task added now goes to one of them.
+  TaskRecord later = server_test::task_record(2);
+  store().add_task(later);
+  store().append_output(task.id, "a line for every stream");
+  std::this_thread::sleep_for(500ms);
+  int handed = 0;
+  for (auto& client : polls) {
+    bool closed = false;
+    const std::string reply = client->receive(1ms, closed);
+    if (reply.find(later.id) != std::string::npos || reply.find(task.id) != std::string::npos) ++handed;
+  }
+  EXPECT_EQ(handed, 2);
+  for (auto& stream : streams) {
+    EXPECT_NE(stream->read_until("a line for every stream\n").find("a line for every stream\n"), std::string::npos);
+  }
+}
+
+TEST_F(HttpFrontTest, AStreamWhoseReaderIsSlowGetsEveryLineInOrder) {
+  TaskRecord task = server_test::task_record(1);
+  store().add_task(task);
+  RawClient reader(port());
+  reader.send("GET /stream/" + task.id + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Far more than the socket buffers hold, while the reader reads nothing.
+  const std::string pad(4000, 'x');
+  constexpr int kLines = 5000;
+  for (int i = 0; i < kLines; ++i) store().append_output(task.id, std::to_string(i) + " " + pad);
+  store().append_output(task.id, "[TASK_DONE]");
+  std::this_thread::sleep_for(300ms);
+  const std::string text = dechunked(reader.read_until("\r\n0\r\n\r\n"));
+  size_t at = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = std::to_string(i) + " " + pad + "\n";
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << "line " << i;
+    at += line.size();
+  }
+  EXPECT_NE(text.find("[TASK_DONE]\n", at), std::string::npos);
+}
+
+TEST(HttpFrontThreads, TheLoopThreadsAreTheOptionsOrOnePerCore) {
+  ServerLimits limits;
+  limits.loop_threads = 3;
+  EXPECT_EQ(loop_thread_count(limits), 3u);
+  limits.loop_threads = 0;
+  EXPECT_GE(loop_thread_count(limits), 1u);
+}
+
+}  // namespace
+}  // namespace brenlo::server
