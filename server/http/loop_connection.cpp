@@ -392,6 +392,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     front_.workers->post([self]() mutable {
       EndpointRequest request = self->endpoint_request();
       EndpointReply reply = self->call(request);
+      if (reply.parked) return park_on_worker(std::move(self), std::move(reply.parked));
       LoopConnection& c = *self;
       asio::post(c.loop_, [self = std::move(self), reply = std::move(reply)]() mutable {
         self->send_reply(std::move(reply));
@@ -520,7 +521,6 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
 
   void send_reply(EndpointReply reply) {
     if (closed_) return;
-    if (reply.parked) return park(std::move(reply.parked));
     reply_ = std::move(reply);
     status_ = reply_.status;
     phase_ = Phase::kSending;
@@ -636,32 +636,62 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     });
   }
 
-  // A long poll: parked with its source until woken or its deadline.
-  void park(std::shared_ptr<ParkedReply> parked) {
-    phase_ = Phase::kParked;
-    parked_ = std::move(parked);
-    auto self = shared_from_this();
+  // A long poll: parked with its source (on the worker that ran its
+  // endpoint: a source may hand over at once, and store the hand-out) until
+  // woken or its deadline. The wake may come before the loop has seen the
+  // park: it is kept until then.
+  static void park_on_worker(std::shared_ptr<LoopConnection> self, std::shared_ptr<ParkedReply> parked) {
+    LoopConnection& c = *self;
+    std::shared_ptr<Waiter> waiter;
     try {
-      waiter_ = parked_->park([self](WakeReason reason) {
-        LoopConnection& c = *self;
-        asio::post(c.loop_, [self = std::move(self), reason] { self->unpark(reason); });
+      waiter = parked->park([weak = std::weak_ptr<LoopConnection>(self)](WakeReason reason) {
+        if (auto conn = weak.lock()) {
+          LoopConnection& target = *conn;
+          asio::post(target.loop_, [conn = std::move(conn), reason] { conn->unpark(reason); });
+        }
       });
     } catch (const std::exception& e) {
-      parked_.reset();
-      return send_reply(failed(e.what()));
+      EndpointReply reply = c.failed(e.what());
+      asio::post(c.loop_, [self = std::move(self), reply = std::move(reply)]() mutable {
+        self->send_reply(std::move(reply));
+      });
+      return;
     }
-    if (phase_ != Phase::kParked || !waiter_) return;
+    asio::post(c.loop_, [self = std::move(self), parked = std::move(parked), waiter = std::move(waiter)]() mutable {
+      self->parked(std::move(parked), std::move(waiter));
+    });
+  }
+
+  void parked(std::shared_ptr<ParkedReply> parked, std::shared_ptr<Waiter> waiter) {
+    if (closed_) {
+      if (waiter && !waiter->cancel() && parked) {
+        // Woken as the peer went: the reply is made all the same (a task
+        // handed to it is settled by the fetch deadline).
+        front_.workers->post([parked, early = early_wake_.value_or(WakeReason::kGone)] { parked->resume(early); });
+      }
+      return;
+    }
+    phase_ = Phase::kParked;
+    parked_ = std::move(parked);
+    waiter_ = std::move(waiter);
+    if (early_wake_) return unpark(*early_wake_);
     std::weak_ptr<Waiter> weak = waiter_;
     arm_timer(std::chrono::duration_cast<std::chrono::milliseconds>(parked_->deadline - Clock::now()),
               [weak](LoopConnection&) {
-                if (auto waiter = weak.lock()) waiter->fire(WakeReason::kDeadline);
+                if (auto w = weak.lock()) w->fire(WakeReason::kDeadline);
               });
     watch_peer();
   }
 
   void unpark(WakeReason reason) {
-    if (closed_ || phase_ != Phase::kParked) return;
+    if (closed_) return;
+    if (phase_ != Phase::kParked) {
+      early_wake_ = reason;  // the park is still on its way from the worker
+      return;
+    }
+    early_wake_.reset();
     timer_.cancel();
+    ++timing_;
     stop_watching();
     waiter_.reset();
     phase_ = Phase::kWorking;
@@ -809,6 +839,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     path_.clear();
     query_.clear();
     route_ = nullptr;
+    early_wake_.reset();
     head_only_ = false;
     status_ = 0;
     logged_ = false;
@@ -897,6 +928,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   std::string refused_error_;
   EndpointReply reply_;
   std::shared_ptr<ParkedReply> parked_;
+  std::optional<WakeReason> early_wake_;  // a parked poll's wake that came before the park
   std::shared_ptr<Waiter> waiter_;
   std::string out_;
   int status_ = 0;

@@ -1,13 +1,17 @@
 // A fixed number of threads that run the work an event loop must not: the
 // endpoints (their disk writes sync), the reading of an upload as it
 // arrives, the pieces of a file being sent. Jobs run in the order they
-// came, each on whichever thread is free. post() from any thread; stop()
-// once, from a thread that is not one of the pool's.
+// came, each on the thread that fell idle last: a steady trickle of
+// requests stays on one thread (and its allocator arena) rather than
+// going round all of them. post() from any thread; stop() once, from a
+// thread that is not one of the pool's.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,13 +32,17 @@ class WorkerPool {
   void stop();
 
  private:
-  void work();
+  void work(size_t index);
 
   std::function<void(const std::string&)> report_;
   Mutex mutex_;
-  CondVar ready_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // One wake-up per thread; the idle ones by the time they fell idle, the
+  // last at the back.
+  std::vector<std::unique_ptr<CondVar>> wakes_;
+  std::vector<char> woken_ GUARDED_BY(mutex_);
+  std::vector<size_t> idle_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
 };
 
