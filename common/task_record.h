@@ -18,6 +18,7 @@
 namespace brenlo {
 
 struct MemberSources;  // common/zip_assembly.h
+struct MemberList;     // common/content_manifest.h
 
 // The start file a runner uses when the record names none.
 inline constexpr char kDefaultEntry[] = "main.py";
@@ -53,6 +54,9 @@ struct TaskRecord {
   // Or, for a project fetched by content, where its members' data lies
   // (common/zip_assembly.h): unpacked from there, no archive written.
   std::shared_ptr<const MemberSources> member_sources;
+  // For a project downloaded whole although the server has its member list
+  // (the cache lacked most of it): that list, naming each file's contents.
+  std::shared_ptr<const MemberList> member_list;
   std::string work_group;  // the reply's "work_group", if any
   double fetch_seconds = 0;  // how long the download of `archive_file` took
 };

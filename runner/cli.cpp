@@ -195,7 +195,7 @@ int runner_main(int argc, char** argv) {
     if (cache) filler.emplace(*cache);
     loop.poll = [&] {
       return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr, filler ? &*filler : nullptr,
-                       who);
+                       who, options.kept);
     };
     loop.execute = [&](const TaskRecord& task) {
       execute_task(http, processes, server, task, host, options);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/cancellation.h"
+#include "common/content_manifest.h"
 #include "common/duration.h"
 #include "common/protocol.h"
 #include "common/temp_file.h"
@@ -81,6 +82,32 @@ void end_stopped(OutputSender& output, const TaskRecord& task, HeartbeatVerdict 
   }
 }
 
+// Members fetched as lying in the kept work directory have no source: when
+// one is to be written after all (the directory changed since), the project
+// is downloaded whole instead.
+void check_sources(const std::vector<AssemblyMember>& members) {
+  for (const AssemblyMember& m : members)
+    if (m.source.empty()) throw std::runtime_error(m.record.name + " is no longer in the work directory kept for it");
+}
+
+// The work directory of a project downloaded whole and unpacked into
+// `files.workdir`, kept for the next task of its work group like one
+// fetched by content, when the server's member list names the contents.
+void keep_unpacked(const TaskRecord& task, const TaskOptions& options, TaskFiles& files) {
+  if (!options.kept || !task.member_list || task.work_group.empty()) return;
+  std::vector<std::string> names;
+  std::vector<std::string> digests;
+  for (const ArchiveMember& m : task.member_list->members) {
+    names.push_back(m.member.name);
+    digests.push_back(m.member.sha256);
+  }
+  const std::map<std::string, std::string> wanted = wanted_files(names, digests);
+  if (wanted.empty()) return;
+  files.keepable = stamp_work_dir(files.workdir, wanted);
+  files.keepable->group = task.work_group;
+  files.kept_in = options.kept;
+}
+
 // Unpacks a project fetched by content into a work directory it sets in
 // `files.workdir`: the one the last task left, when that task was of the
 // same work `group` and it holds at least half of the project's bytes
@@ -114,14 +141,19 @@ UnpackedProject unpack_fetched(const MemberSources& sources, const std::string& 
       std::vector<AssemblyMember> rest;
       for (size_t i = 0; i < names.size(); ++i)
         if (!left.count(*safe_entry_path(names[i], kWindowsHost))) rest.push_back(sources.members[i]);
+      check_sources(rest);
       unpacked = unpack_sources(rest, files.workdir);
-      unpacked.inventory = take_inventory(files.workdir);
+      // Only the files left and those just written are there: the
+      // inventory needs no walk over the tree.
+      for (const std::string& path : left)
+        if (!below_venv(path)) unpacked.inventory.insert(path);
       reused = true;
     } else {
       files.remove(last.dir);
     }
   }
   if (!reused) {
+    check_sources(sources.members);
     files.workdir = make_temp_dir(options.file_prefix);
     unpacked = unpack_sources(sources.members, files.workdir);
   }
@@ -142,7 +174,9 @@ UnpackedProject unpack_task_project(HttpTransport& http, const std::string& serv
                                     const TaskOptions& options, TaskFiles& files) {
   if (!task.member_sources) {
     files.workdir = make_temp_dir(options.file_prefix);
-    return unpack_project(task.archive_file, files.workdir);
+    UnpackedProject unpacked = unpack_project(task.archive_file, files.workdir);
+    keep_unpacked(task, options, files);
+    return unpacked;
   }
   try {
     return unpack_fetched(*task.member_sources, task.work_group, options, files);

@@ -56,12 +56,26 @@ Json task_of(const HttpReply& reply) {
 // project, which `fill` then says.
 bool fetched_by_content(HttpTransport& http, const std::string& server, TaskRecord& task, const std::string& members,
                         const ContentCache& cache, CacheFiller* filler, const std::string& file_prefix,
-                        std::optional<ContentFetch>& fill) {
+                        std::optional<ContentFetch>& fill, const KeptWorkDir* kept) {
   try {
+    // What the last task's work directory holds unchanged need not be had.
+    InPlace in_place;
+    if (kept && !kept->dir.empty()) {
+      in_place = [kept, &task](const MemberList& list) {
+        std::vector<std::string> names, digests;
+        std::vector<uint64_t> sizes;
+        for (const ArchiveMember& m : list.members) {
+          names.push_back(m.member.name);
+          digests.push_back(m.member.sha256);
+          sizes.push_back(m.member.size);
+        }
+        return members_in_place(*kept, task.work_group, names, digests, sizes);
+      };
+    }
     std::optional<ContentFetch> fetch =
         fetch_by_content(http, archive_url(server, members),
                          archive_url(server, std::string(kDownloadContentPath) + task.id), cache, file_prefix,
-                         worker_count(), /*whole_when_mostly_missing=*/filler != nullptr);
+                         worker_count(), /*whole_when_mostly_missing=*/filler != nullptr, in_place);
     if (!fetch) return false;
     if (fetch->whole) {
       fill = std::move(fetch);
@@ -110,7 +124,7 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who) {
 
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
                      const std::string& file_prefix, const ContentCache* cache, CacheFiller* filler,
-                     const RunnerIdentity& who) {
+                     const RunnerIdentity& who, const KeptWorkDir* kept) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;
@@ -143,11 +157,12 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       const std::string members = string_member(task, kKeyMembers).value_or("");
       std::optional<ContentFetch> fill;
       if (cache && !members.empty() &&
-          fetched_by_content(http, server, record, members, *cache, filler, file_prefix, fill)) {
+          fetched_by_content(http, server, record, members, *cache, filler, file_prefix, fill, kept)) {
         status = 200;
       } else {
         archive = TempPath(make_temp_file(".zip", file_prefix));
         status = download_archive(http, server, record.archive, archive.path());
+        if (status < 400 && fill) record.member_list = std::make_shared<const MemberList>(fill->list);
         if (status < 400 && fill && filler) result.after_task = fill_from(*filler, *fill, archive.path());
       }
       if (status < 400) {

@@ -13,6 +13,7 @@
 #include "common/task_record.h"
 #include "runner/content/cache_filler.h"
 #include "runner/content/content_cache.h"
+#include "runner/workspace/kept_work_dir.h"
 
 namespace brenlo::runner {
 
@@ -63,14 +64,18 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who);
 // (runner/content/content_fetch.h) into `member_sources` instead, and downloaded
 // whole when that fails; with a
 // `filler` too, a project the cache lacks most of is downloaded whole and
-// the filler adds its members to the cache after the task (`after_task`). No task when the server has none for this token or an error
+// the filler adds its members to the cache after the task (`after_task`)
+// and the record keeps the member list (`member_list`). With `kept`, the
+// last task's work directory, a fetch by content does not fetch what the
+// cache lacks but lies unchanged there (members_in_place). No task when the server has none for this token or an error
 // occurred; errors are shown on the console. A task taken from the queue
 // whose archive cannot be had is ended on the server with
 // "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
 // to take longer than kPollWaitSeconds.
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
                      const std::string& file_prefix = "brenlo-", const ContentCache* cache = nullptr,
-                     CacheFiller* filler = nullptr, const RunnerIdentity& who = {});
+                     CacheFiller* filler = nullptr, const RunnerIdentity& who = {},
+                     const KeptWorkDir* kept = nullptr);
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.

@@ -96,6 +96,13 @@ class Bench:
         self.ssh_master = False
         self.rsync_sent = 0  # bytes the last ssh_way's upload sent, by rsync's own count
         self.server_port = 0
+        # Set by a benchmark that limits everything to some cores: the command
+        # prefix of the programs it starts (["taskset", "-c", "0-1"]), the
+        # options each container gets, and the runner's PATH (with a `docker`
+        # that adds them to the runner's containers).
+        self.pin = []
+        self.docker_extra = []
+        self.runner_path = None
 
     # ---- docker run ----
     def container_name(self):
@@ -103,7 +110,7 @@ class Bench:
         return f"{self.tag}-{self.runs}"
 
     def docker_args(self, folder):
-        return ["docker", "run", "--rm", "--name", self.container_name(), "-v", f"{folder}:/workspace",
+        return ["docker", "run", "--rm", *self.docker_extra, "--name", self.container_name(), "-v", f"{folder}:/workspace",
                 "-w", "/workspace", IMAGE, "python", "main.py"]
 
     # ---- the private sshd ----
@@ -162,7 +169,7 @@ class Bench:
         shutil.copy2(self.build / "server/server", folder / "server")
         subprocess.run([str(folder / "server"), "token-add", token], env=self.env, check=True, capture_output=True)
         port = free_port()
-        p = subprocess.Popen([str(folder / "server"), "server", "--host", "127.0.0.1", "--port", str(port)],
+        p = subprocess.Popen([*self.pin, str(folder / "server"), "server", "--host", "127.0.0.1", "--port", str(port)],
                              env=self.env, stdout=open(log or self.work / "server.log", "wb"),
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.procs.append(p)
@@ -176,8 +183,10 @@ class Bench:
         point_store_at(self.home, url)
         tmp = self.work / "runner-tmp"
         tmp.mkdir()
-        p = subprocess.Popen([str(self.build / "runner/runner"), "--token", "bench"],
-                             env=dict(self.env, TMPDIR=str(tmp)), stdout=open(self.work / "runner.log", "wb"),
+        runner_env = dict(self.env, TMPDIR=str(tmp))
+        if self.runner_path:
+            runner_env["PATH"] = self.runner_path
+        p = subprocess.Popen([*self.pin, str(self.build / "runner/runner"), "--token", "bench"], env=runner_env, stdout=open(self.work / "runner.log", "wb"),
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.procs.append(p)
         self.brenlo("login", "--token", "bench", "--server", url)

@@ -58,7 +58,8 @@ struct Source {
 std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
                                              const std::string& content_url, const ContentCache& cache,
                                              const std::string& file_prefix,
-                                             size_t workers, bool whole_when_mostly_missing) {
+                                             size_t workers, bool whole_when_mostly_missing,
+                                             const InPlace& in_place) {
   TempPath list_file(make_temp_file(".json", file_prefix));
   long status = http.get_to_file(members_url, list_file.path());
   if (status >= 400) return std::nullopt;
@@ -69,6 +70,8 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
 
   ContentFetch result;
   result.members = list->members.size();
+  std::vector<bool> placed = in_place ? in_place(*list) : std::vector<bool>{};
+  placed.resize(list->members.size(), false);
   std::vector<std::optional<Source>> sources(list->members.size());
   std::vector<TempPath> fetched_files;  // kept with the sources
   std::vector<size_t> missing;
@@ -93,11 +96,21 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
                    if (std::optional<CachedEntry> entry = cache.find(m.member.sha256, m.member.size, m.crc))
                      sources[distinct[k]] = Source{entry->path.string(), kBlobHeaderSize, entry->blob, true};
                  });
+  // Contents the cache lacks that every member of them lies in place for
+  // need no data: those members get a source that names no file.
+  std::vector<bool> wanted_elsewhere(list->members.size(), false);  // by the first member of a digest
+  for (const auto& [member, same] : copies)
+    if (!placed[member]) wanted_elsewhere[same] = true;
   uint64_t missing_bytes = 0;
   for (size_t i : distinct) {
     if (sources[i]) continue;
+    const ArchiveMember& m = list->members[i];
+    if (placed[i] && !wanted_elsewhere[i]) {
+      sources[i] = Source{"", 0, StoredBlob{m.crc, 0, m.member.size, m.compressed}, false};
+      continue;
+    }
     missing.push_back(i);
-    missing_bytes += list->members[i].compressed;
+    missing_bytes += m.compressed;
   }
   uint64_t compressed_bytes = 0;
   for (size_t i : distinct) compressed_bytes += list->members[i].compressed;
@@ -178,7 +191,18 @@ std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::str
       members.push_back(std::move(member));
     }
     try {
-      check_zip_sources(members, workers);
+      std::vector<AssemblyMember> read;  // the members whose data is read, and their indexes
+      std::vector<size_t> read_at;
+      for (size_t i = 0; i < members.size(); ++i)
+        if (!members[i].source.empty()) {
+          read.push_back(members[i]);
+          read_at.push_back(i);
+        }
+      try {
+        check_zip_sources(read, workers);
+      } catch (const AssemblyDamaged& e) {
+        throw AssemblyDamaged(read_at.at(e.index()));
+      }
       auto sources = std::make_shared<MemberSources>();
       sources->members = std::move(members);
       for (const ArchiveMember& m : list->members) sources->digests.push_back(m.member.sha256);

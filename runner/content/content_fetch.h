@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +51,16 @@ struct ContentFetch {
 // caller downloads the whole archive (and may fill the cache from it,
 // runner/content/cache_filler.h). What was fetched may take the cache over its cap:
 // the caller trims it once the sources are no longer used.
+// Members for which `in_place` (given the list) returns true lie unchanged
+// where the project is to be unpacked (the work directory the last task
+// left): contents the cache lacks are not fetched for them, and such a
+// member's source in the result names no file (`source` empty); the
+// unpacking must leave it be.
+using InPlace = std::function<std::vector<bool>(const MemberList& list)>;
 std::optional<ContentFetch> fetch_by_content(HttpTransport& http, const std::string& members_url,
                                              const std::string& content_url, const ContentCache& cache,
                                              const std::string& file_prefix,
-                                             size_t workers = worker_count(), bool whole_when_mostly_missing = false);
+                                             size_t workers = worker_count(), bool whole_when_mostly_missing = false,
+                                             const InPlace& in_place = {});
 
 }  // namespace brenlo::runner

@@ -726,6 +726,31 @@ TEST_F(ContentFetchTest, AProjectTheCacheMostlyLacksGoesWholeAndIsCachedFromTheA
   expect_fetched(project_);
 }
 
+TEST_F(ContentFetchTest, ContentTheCacheLacksIsNotFetchedForMembersInPlace) {
+  // A cold cache that would send the project whole, but all members save
+  // one lie in place: only that one is fetched, and the rest have no source.
+  FakeTransport http = server(project_, content_of(project_, {1}));
+  size_t asked = 0;
+  InPlace in_place = [&](const MemberList& list) {
+    ++asked;
+    std::vector<bool> placed(list.members.size(), true);
+    placed[1] = false;
+    return placed;
+  };
+  std::optional<ContentFetch> got =
+      fetch_by_content(http, kMembersUrl, kContentUrl, cache_, prefix_, /*workers=*/4, /*whole=*/true, in_place);
+  ASSERT_TRUE(got && !got->whole && got->sources);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(got->fetched, 1u);
+  EXPECT_EQ(content_requests(http), std::vector<std::vector<size_t>>{{1}});
+  ASSERT_EQ(got->sources->members.size(), project_.size());
+  for (size_t i = 0; i < project_.size(); ++i) {
+    EXPECT_EQ(got->sources->members[i].source.empty(), i != 1) << i;
+    EXPECT_EQ(got->sources->members[i].record.size, project_[i].contents.size()) << i;
+  }
+  EXPECT_EQ(sound_entries(root_), std::set<std::string>{sha256_hex(project_[1].contents)});
+}
+
 // The entries a cache at `root` holds now (partial ones left out).
 size_t entry_count(const fs::path& root) {
   size_t n = 0;

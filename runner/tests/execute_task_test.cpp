@@ -18,6 +18,7 @@
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
 #include "common/file_descriptor.h"
+#include "common/content_manifest.h"
 #include "common/sha256.h"
 #include "common/zip_assembly.h"
 #include "common/zip_layout.h"
@@ -393,6 +394,101 @@ TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesO
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(kept.dir.empty());  // a task of no group leaves nothing kept
   EXPECT_FALSE(fs::exists(none));
+}
+
+TEST(ExecuteTaskByContent, AProjectDownloadedWholeWithAMemberListLeavesItsDirectoryAndWhatLiesThereIsNotWrittenAgain) {
+  TempPath dir(make_temp_dir());
+  const std::map<std::string, std::string> files = {{"main.py", std::string(300, '#') + "\nprint(1)\n"},
+                                                    {"lib/util.py", std::string(200, '#') + "\n"}};
+  KeptWorkDir kept;
+  TaskOptions options;
+  options.file_prefix = "brenlo-kept-whole-test-" + std::to_string(::getpid()) + "-";
+  options.kept = &kept;
+  const std::vector<std::string> ran = {"hi", "<zip out.txt>", "[OUTPUT_DONE]", "[TASK_DONE]"};
+
+  // Downloaded whole (the cache lacked most of it), its member list known.
+  TaskRecord whole;
+  whole.id = "t1";
+  whole.entry = "main.py";
+  whole.work_group = "g1";
+  whole.archive_file = dir.path() / "project.zip";
+  {
+    ZipWriter zip(whole.archive_file);
+    auto list = std::make_shared<MemberList>();
+    for (const auto& [name, contents] : files) {
+      const fs::path src = dir.path() / ("src-" + std::to_string(list->members.size()));
+      write_file(src, contents);
+      zip.add_file(src, name);  // read when the archive is closed
+      ArchiveMember m;
+      m.member.name = name;
+      m.member.sha256 = sha256_hex(contents);
+      m.member.size = contents.size();
+      list->members.push_back(m);
+    }
+    zip.close();
+    whole.member_list = list;
+  }
+  {
+    FakeTransport http;
+    FakeLauncher docker(ProcessScript{.output = {"hi\n"}, .creates = {"out.txt"}});
+    execute_task(http, docker, "http://s", whole, HostInfo{false, 1000, 100}, options);
+    EXPECT_EQ(http.sent(), ran);
+    ASSERT_EQ(kept.dir, docker.work_dir());
+  }
+  const fs::path first = kept.dir;
+  const FileStamp main_stamp = stamp_now(first / "main.py");
+  EXPECT_EQ(kept.files.at("main.py").stamp, main_stamp);
+  EXPECT_EQ(kept.files.at("lib/util.py").digest, sha256_hex(files.at("lib/util.py")));
+
+  // The next task, fetched by content: main.py lies in place (no source:
+  // nothing was fetched for it), lib/util.py changed. The same directory,
+  // main.py untouched.
+  auto next = [&](bool main_changed_since) {
+    std::map<std::string, std::string> changed = files;
+    changed["lib/util.py"] += "# more\n";
+    std::shared_ptr<MemberSources> sources = project_of(dir.path(), changed);
+    sources->members[1].source.clear();  // main.py: members are in name order
+    TaskRecord task;
+    task.id = "t1";
+    task.entry = "main.py";
+    task.archive = "/download/t1";
+    task.work_group = "g1";
+    task.member_sources = sources;
+    if (main_changed_since) write_file(kept.dir / "main.py", files.at("main.py"));
+    FakeTransport http;
+    std::string whole_bytes;
+    {
+      const fs::path again = dir.path() / "again.zip";
+      ZipWriter zip(again);
+      int n = 0;
+      for (const auto& [name, contents] : changed) {
+        const fs::path src = dir.path() / ("again-" + std::to_string(n++));
+        write_file(src, contents);
+        zip.add_file(src, name);
+      }
+      zip.close();
+      whole_bytes = read_file(again);
+    }
+    http.replies = {{.url_part = "/download/t1", .body = whole_bytes}};
+    FakeLauncher docker(ProcessScript{.output = {"hi\n"}, .creates = {"out.txt"}});
+    execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
+    EXPECT_EQ(http.sent(), ran);
+    std::vector<std::string> downloads;
+    for (const FakeRequest& r : http.requests)
+      if (r.method == "GET") downloads.push_back(r.url);
+    EXPECT_EQ(downloads, main_changed_since ? std::vector<std::string>{"http://s/download/t1"}
+                                            : std::vector<std::string>{});
+    return docker.work_dir();
+  };
+  const fs::path second = next(false);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(stamp_now(second / "main.py"), main_stamp);
+  EXPECT_EQ(read_file(second / "lib/util.py"), files.at("lib/util.py") + "# more\n");
+
+  // A file counted in place that changed after all: the whole archive.
+  const fs::path third = next(true);
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(fs::exists(second));
 }
 
 }  // namespace

@@ -97,6 +97,12 @@ TEST_F(KeptWorkDirTest, OnlyFilesLeftAsTheRunnerWroteThemStayAndAllElseGoes) {
     for (const auto& [path, contents] : project_) write_file(dir / path, contents);
     KeptWorkDir kept = stamp_work_dir(dir, wanted_);
     c.apply(dir);
+    // What a fetch counts as in place before the reconciling: every file
+    // left (a file it counts that the reconciling removes sends the
+    // project whole, see check_sources in runner/execute_task.cpp).
+    const std::set<std::string> in_place = files_in_place(kept, wanted_);
+    for (const std::string& path : c.left) EXPECT_TRUE(in_place.count(path)) << path;
+    if (::geteuid() != 0) EXPECT_EQ(in_place, c.left);
     EXPECT_EQ(reconcile_work_dir(kept, wanted_), c.left);
     // The files left are the very files the runner wrote, untouched.
     for (const std::string& path : c.left) {
@@ -135,6 +141,26 @@ TEST_F(KeptWorkDirTest, AFileTheNextProjectWantsOtherContentsOfGoes) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "a.csv"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "deep"));  // no wanted file lies there
   EXPECT_EQ(read_file(dir_ / "main.py"), "print('hi')\n");
+}
+
+TEST_F(KeptWorkDirTest, MembersInPlaceOnlyWithinTheGroupAndWhenMostOfTheProjectIsThere) {
+  kept_.group = "g1";
+  const std::vector<std::string> names = {"main.py", "data/a.csv", "data/deep/b.txt", "new.txt"};
+  std::vector<std::string> digests = {wanted_.at("main.py"), wanted_.at("data/a.csv"), wanted_.at("data/deep/b.txt"),
+                                      sha256_hex("new\n")};
+  EXPECT_EQ(members_in_place(kept_, "g1", names, digests, {12, 4, 4, 4}),
+            (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(members_in_place(kept_, "g2", names, digests, {12, 4, 4, 4}), std::vector<bool>(4, false));
+  EXPECT_EQ(members_in_place(kept_, "", names, digests, {12, 4, 4, 4}), std::vector<bool>(4, false));
+  // Less than half of the bytes in place: the directory is not taken over.
+  EXPECT_EQ(members_in_place(kept_, "g1", names, digests, {12, 4, 4, 100}), std::vector<bool>(4, false));
+  // Changed since it was written: no longer in place.
+  write_file(dir_ / "data/a.csv", "1,2\n");
+  EXPECT_EQ(members_in_place(kept_, "g1", names, digests, {12, 4, 4, 4}),
+            (std::vector<bool>{true, false, true, false}));
+  // A path named twice: nothing is kept, nothing in place.
+  EXPECT_EQ(members_in_place(kept_, "g1", {"main.py", "main.py"}, {digests[0], digests[0]}, {12, 12}),
+            std::vector<bool>(2, false));
 }
 
 TEST(WantedFiles, PathsAsUnpackingWritesThemAndNoneWhenTheOrderWouldDecide) {

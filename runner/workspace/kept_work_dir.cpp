@@ -119,6 +119,40 @@ std::set<std::string> reusable_files(const KeptWorkDir& kept, const std::map<std
   return reusable;
 }
 
+std::set<std::string> files_in_place(const KeptWorkDir& kept, const std::map<std::string, std::string>& wanted) {
+  std::set<std::string> in_place;
+  if (kept.dir.empty()) return in_place;
+  for (const std::string& path : reusable_files(kept, wanted)) {
+    struct stat st;
+    if (::lstat((kept.dir / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        kept.files.at(path).stamp == stamp_of(st))
+      in_place.insert(path);
+  }
+  return in_place;
+}
+
+std::vector<bool> members_in_place(const KeptWorkDir& kept, const std::string& group,
+                                   const std::vector<std::string>& names, const std::vector<std::string>& digests,
+                                   const std::vector<uint64_t>& sizes) {
+  std::vector<bool> placed(names.size(), false);
+  if (kept.dir.empty() || group.empty() || kept.group != group || sizes.size() != names.size()) return placed;
+  const std::map<std::string, std::string> wanted = wanted_files(names, digests);
+  if (wanted.empty()) return placed;
+  const std::set<std::string> here = files_in_place(kept, wanted);
+  uint64_t here_bytes = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bytes += sizes[i];
+    std::optional<std::string> path = safe_entry_path(names[i], kWindowsHost);
+    if (path && here.count(*path)) {
+      placed[i] = true;
+      here_bytes += sizes[i];
+    }
+  }
+  if (bytes == 0 || here_bytes * 2 < bytes) return std::vector<bool>(names.size(), false);
+  return placed;
+}
+
 std::set<std::string> reconcile_work_dir(const KeptWorkDir& kept, const std::map<std::string, std::string>& wanted) {
   // The work directory itself as make_temp_dir made it: the owner's alone.
   if (::chmod(kept.dir.c_str(), 0700) != 0) cannot("restore", kept.dir);

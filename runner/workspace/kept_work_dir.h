@@ -60,6 +60,21 @@ std::map<std::string, std::string> wanted_files(const std::vector<std::string>& 
 // those contents, by what the runner wrote (no file system access).
 std::set<std::string> reusable_files(const KeptWorkDir& kept, const std::map<std::string, std::string>& wanted);
 
+// The files of `wanted` that `kept` holds with those contents and that are
+// still as the runner wrote them (inode, size and times, one lstat each):
+// what reconcile_work_dir will leave, so that their contents need not be
+// had from anywhere.
+std::set<std::string> files_in_place(const KeptWorkDir& kept, const std::map<std::string, std::string>& wanted);
+
+// For each member of a project about to be fetched (its `names`, the
+// digests and sizes of the same index), whether its file lies in place in
+// `kept` (files_in_place), when the task is of `group` and the directory is
+// to be taken over, that is, when at least half of the project's bytes lie
+// in place; all false otherwise.
+std::vector<bool> members_in_place(const KeptWorkDir& kept, const std::string& group,
+                                   const std::vector<std::string>& names, const std::vector<std::string>& digests,
+                                   const std::vector<uint64_t>& sizes);
+
 // Makes `kept.dir` hold only the files of `wanted` it holds unchanged (see
 // above), removing everything else below it, links never followed; returns
 // the paths of the files left. Directories the program made unusable to

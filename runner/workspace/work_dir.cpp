@@ -130,7 +130,8 @@ void spread(std::vector<Run>& runs, const std::vector<std::optional<std::string>
   runs = std::move(spread_runs);
 }
 
-// True when `path` lies below a directory the inventory does not enter.
+}  // namespace
+
 bool below_venv(std::string_view path) {
   for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
     if (ascii_lower(path.substr(0, slash)) == "venv") return true;
@@ -138,8 +139,6 @@ bool below_venv(std::string_view path) {
   }
   return false;
 }
-
-}  // namespace
 
 UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::function<MemberReader()>& open_reader,
                                const fs::path& workdir, size_t workers) {

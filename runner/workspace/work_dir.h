@@ -107,6 +107,10 @@ void walk_work_dir(const std::filesystem::path& workdir, const std::function<boo
 // leaving out directories named venv in any letter case.
 std::set<std::string> take_inventory(const std::filesystem::path& workdir);
 
+// True when the relative path `path` ("/"-separated) lies below a directory
+// named venv in any letter case: take_inventory would leave it out.
+bool below_venv(std::string_view path);
+
 // Removes `dir` with everything in it, also below directories the program
 // made unwritable, its top entries on `workers` threads. Returns the error
 // of the last attempt, if any.
