@@ -262,11 +262,9 @@ try:
         print(f"  {names[w]}: slowest repeat ({worst}) {med(walls[w, worst]):.2f} s vs rsync + ssh warm "
               f"{sw:.2f} s -> {met(med(walls[w, worst]) < sw)}")
 finally:
-    try:
-        kit.stop_all()
-    finally:
-        if engine_pinned:
-            everything = f"0-{os.cpu_count() - 1}"
-            for pid in engine_pinned:
-                subprocess.run(["taskset", "-a", "-p", "-c", everything, pid], capture_output=True)
+    # The engine is shared: back on every core first (removing the work
+    # folder may take a while).
+    for pid in engine_pinned:
+        subprocess.run(["taskset", "-a", "-p", "-c", f"0-{os.cpu_count() - 1}", pid], capture_output=True)
+    kit.stop_all()
 PY
