@@ -62,7 +62,9 @@ TEST(MultipartBodyTest, PartsAreSplitWhateverPiecesTheBodyComesIn) {
     for (size_t piece : {size_t{1}, size_t{3}, c.body.size()}) {
       Parsed parsed = parse(c.body, piece);
       EXPECT_EQ(parsed.complete, c.complete) << c.name << " in pieces of " << piece;
-      if (c.complete) EXPECT_EQ(parsed.parts, c.parts) << c.name << " in pieces of " << piece;
+      if (c.complete) {
+        EXPECT_EQ(parsed.parts, c.parts) << c.name << " in pieces of " << piece;
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include "common/protocol.h"
@@ -575,6 +576,15 @@ struct Woken {
       ++calls;
     };
   }
+  // Whether it has been called `n` times within a few seconds. A store that
+  // several servers share may hand a task over on the thread that was
+  // already serving its takers when the task came, just after add() returns.
+  bool called(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return calls.load() == n;
+  }
 };
 
 TEST_P(TaskStoreContract, ATakersWaiterIsCalledBackOnTheThreadThatBringsItsTaskAndACancelledOneGetsNone) {
@@ -620,6 +630,8 @@ TEST_P(TaskStoreContract, ATakersWaiterIsCalledBackOnTheThreadThatBringsItsTaskA
   store().wait_for_task(leaving, [] { return false; });
   store().wait_for_task(staying, [] { return true; });
   add(4);
+  ASSERT_TRUE(gone.called(1));
+  ASSERT_TRUE(next.called(1));
   EXPECT_EQ(gone.reason, WakeReason::kGone);
   EXPECT_FALSE(leaving->task);
   EXPECT_EQ(next.reason, WakeReason::kArrived);
