@@ -45,14 +45,15 @@ std::string RunnerBoard::placeholder_name(std::string_view address) const {
 
 void RunnerBoard::forget_old(Clock::time_point now) {
   std::erase_if(runners_, [&](const auto& r) { return now - r.second.last > kWindow; });
-  std::erase_if(tasks_, [&](const auto& t) { return !runners_.count(t.second); });
+  // A loop rather than a predicate: the analysis of locks cannot see into one.
+  for (auto it = tasks_.begin(); it != tasks_.end();) it = runners_.count(it->second) ? std::next(it) : tasks_.erase(it);
 }
 
 std::string RunnerBoard::polled(const RunnerOffer& offer, std::string_view address, Clock::time_point now) {
   const std::string name = offer.name.empty() ? placeholder_name(address) : offer.name;
   // Two runners of one name on one host are one to tell apart from the rest.
   const std::string key = sha256_hex(key_ + "\n" + name + "\n" + std::string(address));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = runners_.find(key);
   if (it != runners_.end() && now - it->second.last > kWindow) {
     runners_.erase(it);
@@ -73,7 +74,7 @@ std::string RunnerBoard::polled(const RunnerOffer& offer, std::string_view addre
 }
 
 void RunnerBoard::handed(const std::string& key, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = runners_.find(key);
   if (it == runners_.end()) return;
   it->second.task = id;
@@ -81,7 +82,7 @@ void RunnerBoard::handed(const std::string& key, const std::string& id) {
 }
 
 void RunnerBoard::heartbeat(const std::string& id, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto t = tasks_.find(id);
   if (t == tasks_.end()) return;
   auto it = runners_.find(t->second);
@@ -93,7 +94,7 @@ std::vector<RunnerSeen> RunnerBoard::live(const std::function<bool(const std::st
   std::vector<RunnerSeen> seen;
   std::vector<std::string> tasks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     forget_old(now);
     for (const auto& [key, entry] : runners_) {
       seen.push_back(RunnerSeen{entry.name, entry.offer.labels, false, entry.since});
@@ -106,7 +107,7 @@ std::vector<RunnerSeen> RunnerBoard::live(const std::function<bool(const std::st
 }
 
 bool RunnerBoard::someone_may_take(const TaskRecord& task, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [key, entry] : runners_)
     if (now - entry.last <= kWindow && may_take(entry.offer, task)) return true;
   return false;

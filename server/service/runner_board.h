@@ -12,13 +12,14 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/task_record.h"
+#include "common/thread_annotations.h"
 
 namespace brenlo::server {
 
@@ -51,18 +52,19 @@ class RunnerBoard {
   RunnerBoard();
 
   // A poll from `address`; returns the runner's key (for handed()).
-  std::string polled(const RunnerOffer& offer, std::string_view address, Clock::time_point now = Clock::now());
+  std::string polled(const RunnerOffer& offer, std::string_view address, Clock::time_point now = Clock::now())
+      EXCLUDES(mutex_);
   // The runner of `key` took the task `id`.
-  void handed(const std::string& key, const std::string& id);
+  void handed(const std::string& key, const std::string& id) EXCLUDES(mutex_);
   // A heartbeat for the task `id`: its runner is still there.
-  void heartbeat(const std::string& id, Clock::time_point now = Clock::now());
+  void heartbeat(const std::string& id, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
 
   // The runners seen within kWindow, by name; `running` tells whether a
   // task is still running (its runner is busy then).
   std::vector<RunnerSeen> live(const std::function<bool(const std::string& id)>& running,
-                               Clock::time_point now = Clock::now());
+                               Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
   // Whether a runner seen within kWindow may take `task`.
-  bool someone_may_take(const TaskRecord& task, Clock::time_point now = Clock::now());
+  bool someone_may_take(const TaskRecord& task, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
 
   // The name shown for a runner that gave none.
   std::string placeholder_name(std::string_view address) const;
@@ -75,12 +77,12 @@ class RunnerBoard {
     Clock::time_point last;
     std::string task;  // the last one it took, until its next poll
   };
-  void forget_old(Clock::time_point now);  // with mutex_ held
+  void forget_old(Clock::time_point now) REQUIRES(mutex_);
 
   const std::string key_;  // drawn at random: digests of addresses tell nothing across servers
-  std::mutex mutex_;
-  std::map<std::string, Entry> runners_;     // GUARDED_BY(mutex_), by key
-  std::map<std::string, std::string> tasks_;  // GUARDED_BY(mutex_): task id -> runner key
+  Mutex mutex_;
+  std::map<std::string, Entry> runners_ GUARDED_BY(mutex_);     // by key
+  std::map<std::string, std::string> tasks_ GUARDED_BY(mutex_);  // task id -> runner key
 };
 
 }  // namespace brenlo::server
