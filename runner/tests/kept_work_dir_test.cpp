@@ -102,7 +102,9 @@ TEST_F(KeptWorkDirTest, OnlyFilesLeftAsTheRunnerWroteThemStayAndAllElseGoes) {
     // project whole, see check_sources in runner/execute_task.cpp).
     const std::set<std::string> in_place = files_in_place(kept, wanted_);
     for (const std::string& path : c.left) EXPECT_TRUE(in_place.count(path)) << path;
-    if (::geteuid() != 0) EXPECT_EQ(in_place, c.left);
+    if (::geteuid() != 0) {
+      EXPECT_EQ(in_place, c.left);
+    }
     EXPECT_EQ(reconcile_work_dir(kept, wanted_), c.left);
     // The files left are the very files the runner wrote, untouched.
     for (const std::string& path : c.left) {

@@ -45,6 +45,11 @@ struct MadeStore {
 struct StoreKind {
   const char* name;
   std::function<MadeStore(const fs::path& dir)> make;
+  // A store that several servers share: what arrives may be handed to a
+  // waiter by the thread that was already serving the waiters (another
+  // server's notice, the periodic look), a moment after add() returns,
+  // rather than always by the thread that brings it.
+  bool shared = false;
 };
 
 void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
@@ -69,7 +74,8 @@ const StoreKind kStores[] = {
        auto store = std::make_unique<PgTaskStore>(cluster->new_database());
        PgTaskStore* database = store.get();
        return MadeStore{std::move(store), [database] { return database->waiting(); }};
-     }},
+     },
+     true},
 };
 
 class TaskStoreContract : public ::testing::TestWithParam<StoreKind> {
@@ -596,9 +602,13 @@ TEST_P(TaskStoreContract, ATakersWaiterIsCalledBackOnTheThreadThatBringsItsTaskA
   std::thread submitter([this] { add(1); });
   const std::thread::id submitting = submitter.get_id();
   submitter.join();
-  ASSERT_EQ(first.calls.load(), 1);
+  if (GetParam().shared) {
+    ASSERT_TRUE(first.called(1));
+  } else {
+    ASSERT_EQ(first.calls.load(), 1);
+    EXPECT_EQ(first.thread, submitting);
+  }
   EXPECT_EQ(first.reason, WakeReason::kArrived);
-  EXPECT_EQ(first.thread, submitting);
   EXPECT_EQ(waiter->task.value().id, task_id(1));
   EXPECT_EQ(state(1), TaskState::kRunning);
   EXPECT_FALSE(waiter->cancel());  // too late: it has its task
@@ -608,8 +618,12 @@ TEST_P(TaskStoreContract, ATakersWaiterIsCalledBackOnTheThreadThatBringsItsTaskA
   Woken at_once;
   auto second = std::make_shared<TaskWaiter>(at_once.callback());
   store().wait_for_task(second, {});
-  ASSERT_EQ(at_once.calls.load(), 1);
-  EXPECT_EQ(at_once.thread, std::this_thread::get_id());
+  if (GetParam().shared) {
+    ASSERT_TRUE(at_once.called(1));
+  } else {
+    ASSERT_EQ(at_once.calls.load(), 1);
+    EXPECT_EQ(at_once.thread, std::this_thread::get_id());
+  }
   EXPECT_EQ(second->task.value().id, task_id(2));
 
   // Cancelled: passed over, the task stays queued.
@@ -647,9 +661,13 @@ TEST_P(TaskStoreContract, AReadersWaiterIsCalledBackWhenLinesComeOrAtOnceWhenThe
   std::thread poster([this] { store().append_output(task_id(1), "hello"); });
   const std::thread::id posting = poster.get_id();
   poster.join();
-  ASSERT_EQ(lines.calls.load(), 1);
+  if (GetParam().shared) {
+    ASSERT_TRUE(lines.called(1));
+  } else {
+    ASSERT_EQ(lines.calls.load(), 1);
+    EXPECT_EQ(lines.thread, posting);
+  }
   EXPECT_EQ(lines.reason, WakeReason::kArrived);
-  EXPECT_EQ(lines.thread, posting);
 
   Woken there, beyond, unknown, cancelled;
   store().wait_for_output(task_id(1), 0, std::make_shared<Waiter>(there.callback()));
@@ -662,7 +680,7 @@ TEST_P(TaskStoreContract, AReadersWaiterIsCalledBackWhenLinesComeOrAtOnceWhenThe
   EXPECT_TRUE(dropped->cancel());
   EXPECT_EQ(beyond.calls.load(), 0);
   store().append_output(task_id(1), "[TASK_DONE]");
-  EXPECT_EQ(beyond.calls.load(), 1);
+  EXPECT_TRUE(beyond.called(1));
   EXPECT_EQ(cancelled.calls.load(), 0);
   // A finished entry has nothing more to wait for.
   Woken finished;
