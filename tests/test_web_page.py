@@ -225,12 +225,13 @@ def test_another_tokens_task_is_not_reachable_by_its_id(server, browser, tmp_pat
         proc.wait()
 
 
-PRINTER = """\
+TICKS = 30  # one every 200 ms: the program runs for 6 s
+PRINTER = f"""\
 import time
 print('<script>window.pwned = 1</script>', flush=True)
 print('<img src=x onerror="window.pwned = 2">', flush=True)
-for i in range(15):
-    print(f'tick {i}', flush=True)
+for i in range({TICKS}):
+    print(f'tick {{i}}', flush=True)
     time.sleep(0.2)
 """
 
@@ -244,15 +245,6 @@ def test_a_task_goes_queued_running_done_live_and_its_output_is_text(system, bro
     wait_until(lambda: page.task_state_in_list(task) == "queued", "the task shows as queued", timeout=30)
     system.start_runner()
     wait_until(lambda: page.task_state_in_list(task) == "running", "the task shows as running", timeout=120)
-    # The runners: shown as the server lists them, or hidden by a server that does not.
-    status, _, body = http(system.url + "/runners", {"token": "tok"})
-    assert status == 200, body
-    listed = [runner["name"] for runner in json.loads(body)["runners"]]
-    assert len(listed) == 1
-    wait_until(lambda: page.visible("runners-view") and page.js(
-        "return [...document.querySelectorAll('#runners tbody tr td:first-child')].map(td => td.textContent)")
-        == listed, "the runners show", timeout=30)
-    assert page.text("queue").startswith("Queue: ")
     page.js("document.querySelector(`#tasks tr[data-task='${arguments[0]}'] a`).click()", task)
     wait_until(lambda: page.visible("output"), "the task's page shows")
     assert page.text("attach-line") == f"brenlo attach {task}"
@@ -268,7 +260,7 @@ def test_a_task_goes_queued_running_done_live_and_its_output_is_text(system, bro
         if "✅ Task finished successfully" in texts:
             break
         time.sleep(0.05)
-    partial = [s for s in seen if s != "tick 14"]
+    partial = [s for s in seen if s != f"tick {TICKS - 1}"]
     assert len(partial) >= 3, f"lines did not show while the task ran: {seen}"
     assert [int(s.split()[1]) for s in seen] == sorted(int(s.split()[1]) for s in seen)
 
@@ -276,13 +268,23 @@ def test_a_task_goes_queued_running_done_live_and_its_output_is_text(system, bro
     wait_until(lambda: page.visible("download"), "the download link shows")
     texts = [text for _, text in page.rows()]
     assert texts == ["<script>window.pwned = 1</script>", '<img src=x onerror="window.pwned = 2">',
-                     *[f"tick {i}" for i in range(15)], "📦 Output ZIP uploaded by Runner",
+                     *[f"tick {i}" for i in range(TICKS)], "📦 Output ZIP uploaded by Runner",
                      "✅ Task finished successfully"]
     assert page.js("return window.pwned === undefined && document.querySelectorAll('#output img, "
                    "#output script').length === 0")
     page.screenshot("task-output")
     page.js("document.querySelector('a[href=\"#/\"]').click()")
     wait_until(lambda: page.task_state_in_list(task) == "done", "the list shows it done")
+    # The runners, as the server lists them (after the live part: the page
+    # asks for them every few seconds, longer than the program runs).
+    status, _, body = http(system.url + "/runners", {"token": "tok"})
+    assert status == 200, body
+    listed = [runner["name"] for runner in json.loads(body)["runners"]]
+    assert len(listed) == 1
+    wait_until(lambda: page.visible("runners-view") and page.js(
+        "return [...document.querySelectorAll('#runners tbody tr td:first-child')].map(td => td.textContent)")
+        == listed, "the runners show", timeout=30)
+    assert page.text("queue").startswith("Queue: ")
     assert page.js("return window.still_the_same_page === true")  # never reloaded
     # The filter by state.
     from selenium.webdriver.support.ui import Select
