@@ -4,7 +4,9 @@
 // connection a small state object with no thread of its own, also while
 // it holds a long poll or a live stream. Long polls and streams are parked
 // waiters (server/tasks/waiter.h) woken by callback; a deadline timer ends a
-// poll with its empty reply. The endpoints and all other work that may
+// poll with its empty reply. The endpoints that never block (marked so in
+// the route table: the status, the metrics, opening a stream, a line that
+// ends no task) run on the loop; the others and all other work that may
 // block (disk writes that sync, archive assembly, the pieces of a file sent)
 // run on a bounded worker pool; an upload is read as it arrives on a pool
 // of its own. Beyond the connection cap a connection gets the fast 503

@@ -389,6 +389,14 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     if (!served) return send_reply(not_allowed());
     phase_ = Phase::kWorking;
     auto self = shared_from_this();
+    if (front_.endpoints_on_loop && serves_without_blocking(*route_, method_, body_)) {
+      // An endpoint that never blocks: served here, without the trip to a
+      // worker and back.
+      EndpointRequest request = endpoint_request();
+      EndpointReply reply = call(request);
+      if (reply.parked) return park_on_worker(std::move(self), std::move(reply.parked));
+      return send_reply(std::move(reply));
+    }
     front_.workers->post([self]() mutable {
       EndpointRequest request = self->endpoint_request();
       EndpointReply reply = self->call(request);

@@ -1,7 +1,8 @@
 // One connection of the event-loop front end (http_front.h) as a state
 // object: it reads a request's head and checks it (request_head.h), parses
-// it (Boost.Beast), reads a small body whole, hands the endpoint to the
-// worker pool and sends its reply; a long poll or a live stream waits as a
+// it (Boost.Beast), reads a small body whole, serves an endpoint that never
+// blocks at once and hands any other to the worker pool, and sends its
+// reply; a long poll or a live stream waits as a
 // parked waiter, a slow reader is sent only what it takes. Every handler of
 // a connection runs on its loop's thread; work handed to a pool posts its
 // result back to that loop. An upload is read by its pool thread while the
@@ -29,7 +30,10 @@ namespace brenlo::server {
 class FrontShared {
  public:
   FrontShared(const ServerLimits& limits, const EndpointContext& context, Console console)
-      : limits(limits), context(context), console_(std::move(console)) {}
+      : limits(limits),
+        context(context),
+        endpoints_on_loop(context.store.answers_at_once()),
+        console_(std::move(console)) {}
   virtual ~FrontShared() = default;
 
   // Serves `socket` (just accepted) on `loop`, or refuses it with the busy
@@ -45,6 +49,8 @@ class FrontShared {
 
   const ServerLimits& limits;
   const EndpointContext& context;
+  // Whether the endpoints that never block (routes.h) run on the loops.
+  const bool endpoints_on_loop;
   const Console& console() const { return console_; }
   WorkerPool* workers = nullptr;
   WorkerPool* uploads = nullptr;

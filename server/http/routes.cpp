@@ -1,6 +1,9 @@
 #include "server/http/routes.h"
 
 #include "server/endpoints/life_endpoints.h"
+
+#include "common/json_member.h"
+#include "common/protocol.h"
 #include "server/endpoints/content_download_endpoints.h"
 #include "server/endpoints/content_submission_endpoints.h"
 #include "server/endpoints/web_endpoints.h"
@@ -9,28 +12,33 @@ namespace brenlo::server {
 
 namespace {
 
-// The busiest endpoint first: its pattern is tried first.
+// The busiest endpoint first: its pattern is tried first. Each row says
+// whether its endpoint may block; never blocking: it reads the memory (and
+// small files: the token list, a task's record) and writes nothing that is
+// synced. The others sync the journal or a task's state (a hand-out, a
+// fetch, a first heartbeat, a cancel), write an upload or an archive, or
+// read a file of any size.
 const Route kRoutes[] = {
-    {"submit_output", true, false, BodyKind::kLine, &submit_output},
+    {"submit_output", true, false, BodyKind::kLine, &submit_output, Blocks::kWhenItEnds},
     {"get_task", false, false, BodyKind::kJson, &get_task},
     {"submit", false, false, BodyKind::kUpload, &submit},
     {"download", true, true, BodyKind::kJson, &download},
-    {"stream", true, true, BodyKind::kJson, &stream},
+    {"stream", true, true, BodyKind::kJson, &stream, Blocks::kNever},
     {"submit_output_zip", true, false, BodyKind::kUpload, &submit_output_zip},
     {"download_output", true, true, BodyKind::kJson, &download_output},
-    {"metrics", false, true, BodyKind::kJson, &metrics},
-    {"healthz", false, true, BodyKind::kJson, &healthz},
+    {"metrics", false, true, BodyKind::kJson, &metrics, Blocks::kNever},
+    {"healthz", false, true, BodyKind::kJson, &healthz, Blocks::kNever},
     {"heartbeat", true, false, BodyKind::kJson, &heartbeat},
-    {"status", false, false, BodyKind::kJson, &status_list},
-    {"status", true, false, BodyKind::kJson, &status_task},
+    {"status", false, false, BodyKind::kJson, &status_list, Blocks::kNever},
+    {"status", true, false, BodyKind::kJson, &status_task, Blocks::kNever},
     {"cancel", true, false, BodyKind::kJson, &cancel_task},
-    {"runners", false, false, BodyKind::kJson, &runners},
+    {"runners", false, false, BodyKind::kJson, &runners, Blocks::kNever},
     {"submit_manifest", false, false, BodyKind::kUpload, &submit_manifest},
     {"submit_content", false, false, BodyKind::kUpload, &submit_content},
     {"download_members", true, true, BodyKind::kJson, &download_members},
     {"download_content", true, false, BodyKind::kJson, &download_content},
-    {"", false, true, BodyKind::kJson, &web_page},
-    {"ui", true, true, BodyKind::kJson, &web_file},
+    {"", false, true, BodyKind::kJson, &web_page, Blocks::kNever},
+    {"ui", true, true, BodyKind::kJson, &web_file, Blocks::kNever},
 };
 
 }  // namespace
@@ -106,6 +114,28 @@ uint64_t body_limit(const Route* route, std::string_view method, const ServerLim
     if (route->body == BodyKind::kLine) return limits.line_body_bytes;
   }
   return limits.json_body_bytes;
+}
+
+bool serves_without_blocking(const Route& route, std::string_view method, std::string_view body) {
+  if (method != (route.get ? std::string_view("GET") : std::string_view("POST")) && !(route.get && method == "HEAD")) {
+    return false;
+  }
+  switch (route.blocks) {
+    case Blocks::kNever:
+      return true;
+    case Blocks::kMay:
+      return false;
+    case Blocks::kWhenItEnds: {
+      // Any line that names a marker, wherever it stands in it: a post
+      // that surely ends nothing runs on the loop, every other on the pool.
+      // (Read as JSON whatever its Content-Type: the endpoint stores no
+      // line of a body it does not read as JSON.)
+      const Json post = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+      const std::string line = post.is_object() ? string_member(post, kKeyLine).value_or(std::string()) : std::string();
+      return line.find(kTaskDone) == std::string::npos && line.find(kTaskFailed) == std::string::npos;
+    }
+  }
+  return false;
 }
 
 }  // namespace brenlo::server

@@ -22,12 +22,26 @@ enum class BodyKind { kJson, kLine, kUpload };
 
 using EndpointFunction = EndpointReply (*)(const EndpointContext& context, EndpointRequest& request);
 
+// Whether an endpoint may block (sync the disk, write an archive, wait for
+// a database), and so runs on the worker pool, or never does and may run on
+// the loop thread that read its request (with a store that answers at once:
+// TaskStore::answers_at_once()). Marked by hand for each route; a route not
+// marked runs on the pool.
+enum class Blocks {
+  kMay,
+  kNever,
+  // A line post: stored without a sync unless it ends the task (its
+  // terminal marker is synced, the task's end journaled).
+  kWhenItEnds,
+};
+
 struct Route {
   std::string_view name;  // the first path segment; empty: the path "/"
   bool with_id;           // followed by "/<task_id>"
   bool get;               // served on GET (and HEAD); otherwise on POST
   BodyKind body;
   EndpointFunction serve;
+  Blocks blocks = Blocks::kMay;
 };
 
 // Every route, in the order their patterns are tried.
@@ -60,5 +74,10 @@ std::string allowed_methods(const Route& route);
 
 // The most that a request's body may hold, by its endpoint.
 uint64_t body_limit(const Route* route, std::string_view method, const ServerLimits& limits);
+
+// Whether the request (`route` served with `method`, its whole `body` read)
+// may be served on a loop thread: its route never blocks, or blocks only at
+// a task's end and this body holds no terminal marker.
+bool serves_without_blocking(const Route& route, std::string_view method, std::string_view body);
 
 }  // namespace brenlo::server

@@ -70,6 +70,7 @@ class FileTaskStore : public TaskStore {
   std::optional<bool> heartbeat(const std::string& id) override;
   std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
   void write_behind() override;
+  bool answers_at_once() const override { return true; }
   void stop_waiting() override EXCLUDES(mutex_);
 
   OutputBoard& board() { return board_; }

@@ -48,6 +48,7 @@ class MemoryTaskStore : public TaskStore {
   std::optional<bool> heartbeat(const std::string& id) override;
   std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
   void write_behind() override {}
+  bool answers_at_once() const override { return true; }
   void stop_waiting() override;
 
   // Takers waiting for a task now.

@@ -154,6 +154,13 @@ class TaskStore {
 
   // Whether the store answers now (a database that is reachable).
   virtual bool healthy() { return true; }
+
+  // Whether its reads and its unsynced writes (output lines that end no
+  // task) finish without waiting for another machine or for a disk sync:
+  // true for the files and the memory, false for a database. The HTTP front
+  // end runs the endpoints marked as never blocking (routes.h) on its loop
+  // threads only with such a store.
+  virtual bool answers_at_once() const { return false; }
 };
 
 }  // namespace brenlo::server

@@ -1,6 +1,7 @@
 // The event-loop front end over raw sockets: parked long polls and streams
-// hold no thread of their own, and a stream whose reader is slow is sent
-// what it takes, every line in order.
+// hold no thread of their own, a stream whose reader is slow is sent what
+// it takes, every line in order, and the endpoints that never block are
+// served on the loop while every worker is held up.
 #include "server/http/http_front.h"
 
 #include <dirent.h>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/temp_file.h"
+#include "server/tasks/memory_task_store.h"
 #include "server/tests/test_support.h"
 
 namespace brenlo::server {
@@ -132,6 +135,111 @@ TEST_F(HttpFrontTest, AStreamWhoseReaderIsSlowGetsEveryLineInOrder) {
     at += line.size();
   }
   EXPECT_NE(text.find("[TASK_DONE]\n", at), std::string::npos);
+}
+
+// A store in memory whose heartbeats wait until let go: each holds the
+// worker that serves it. `at_once`: what answers_at_once() says.
+class HeldStore : public MemoryTaskStore {
+ public:
+  explicit HeldStore(bool at_once) : at_once_(at_once) {}
+  std::optional<bool> heartbeat(const std::string& id) override {
+    MutexLock lock(mutex_);
+    ++held_;
+    while (!released_) released_wake_.wait(mutex_);
+    (void)id;
+    return false;
+  }
+  bool answers_at_once() const override { return at_once_; }
+  size_t held() {
+    MutexLock lock(mutex_);
+    return held_;
+  }
+  void release() {
+    MutexLock lock(mutex_);
+    released_ = true;
+    released_wake_.notify_all();
+  }
+
+ private:
+  const bool at_once_;
+  Mutex mutex_;
+  CondVar released_wake_;
+  size_t held_ GUARDED_BY(mutex_) = 0;
+  bool released_ GUARDED_BY(mutex_) = false;
+};
+
+// Every worker held by a heartbeat (and more heartbeats waiting for one),
+// then the requests of the table: those whose endpoints never block are
+// answered at once with a store that answers at once, the others (and all
+// of them with a store that does not) only once the workers are let go.
+TEST(HttpFrontOnTheLoop, EndpointsThatNeverBlockAreServedWhileEveryWorkerIsHeld) {
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "a store that answers at once" : "a store that does not");
+    TempPath dir(make_temp_dir());
+    std::ofstream(dir.path() / "serverconfig.json") << R"({"valid_tokens": ["tok"]})";
+    ServiceSettings settings = server_test::quiet_settings(dir.path());
+    settings.limits.loop_threads = 2;
+    ServiceParts parts;
+    auto held_store = std::make_unique<HeldStore>(at_once);
+    HeldStore& store = *held_store;
+    parts.store = std::move(held_store);
+    server_test::RunningService running(settings, std::move(parts));
+    TaskRecord task = server_test::task_record(1);
+    store.add_task(task);
+
+    constexpr int kHeartbeats = 40;  // more than the workers of two loops
+    std::vector<std::unique_ptr<RawClient>> heartbeats;
+    for (int i = 0; i < kHeartbeats; ++i) {
+      heartbeats.push_back(std::make_unique<RawClient>(running.port()));
+      heartbeats.back()->send(post_json("/heartbeat/" + task.id, R"({"token": "tok"})"));
+    }
+    for (int i = 0; i < 100 && store.held() < 8; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(store.held(), 8u);
+
+    struct Case {
+      std::string request;
+      bool never_blocks;
+    };
+    const Case cases[] = {
+        {"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n", true},
+        {"GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n", true},
+        {post_json("/status", R"({"token": "tok"})"), true},
+        {post_json("/status/" + task.id, R"({"token": "tok"})"), true},
+        {post_json("/runners", R"({"token": "tok"})"), true},
+        {post_json("/submit_output/" + task.id, R"({"line": "a line"})"), true},
+        {"GET /stream/" + task.id + " HTTP/1.1\r\nHost: t\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", true},
+        {post_json("/submit_output/" + task.id, R"({"line": "[TASK_DONE]"})"), false},
+        {post_json("/cancel/" + task.id, R"({"token": "tok"})"), false},
+        {post_json("/get_task", R"({"token": "tok"})"), false},
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const Case& c : cases) {
+      clients.push_back(std::make_unique<RawClient>(running.port()));
+      clients.back()->send(c.request);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (!at_once || !cases[i].never_blocks) continue;
+      bool closed = false;
+      const std::string head = clients[i]->receive(10000ms, closed, /*head_only=*/true);
+      EXPECT_EQ(head.rfind("HTTP/1.1 ", 0), 0u) << cases[i].request << "\n-> " << head;
+    }
+    // The others wait for a worker.
+    std::this_thread::sleep_for(1000ms);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (at_once && cases[i].never_blocks) continue;
+      bool closed = false;
+      EXPECT_EQ(clients[i]->receive(1ms, closed, /*head_only=*/true), "") << cases[i].request;
+    }
+    store.release();
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (at_once && cases[i].never_blocks) continue;
+      bool closed = false;
+      const std::string head = clients[i]->receive(10000ms, closed, /*head_only=*/true);
+      EXPECT_EQ(head.rfind("HTTP/1.1 ", 0), 0u) << cases[i].request << "\n-> " << head;
+    }
+    for (auto& client : heartbeats) EXPECT_EQ(client->reply().first.rfind("HTTP/1.1 200", 0), 0u);
+  }
 }
 
 TEST(HttpFrontThreads, TheLoopThreadsAreTheOptionsOrOnePerCore) {

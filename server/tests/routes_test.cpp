@@ -88,5 +88,51 @@ TEST(RoutesTest, MethodRulesAndBodyLimitsFollowTheTable) {
   EXPECT_EQ(allowed_methods(*route_for("/submit")), "OPTIONS, POST");
 }
 
+TEST(RoutesTest, OnlyTheEndpointsThatNeverBlockAreServedWithoutBlocking) {
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* body;
+    bool without_blocking;
+  };
+  const Case cases[] = {
+      {"/healthz", "GET", "", true},
+      {"/metrics", "HEAD", "", true},
+      {"/status", "POST", R"({"token": "t"})", true},
+      {"/status/x", "POST", "", true},
+      {"/runners", "POST", "", true},
+      {"/stream/x", "GET", "", true},
+      {"/", "GET", "", true},
+      {"/ui/page.js", "GET", "", true},
+      {"/submit_output/x", "POST", R"({"line": "a line"})", true},
+      {"/submit_output/x", "POST", R"({"line": "two\nlines"})", true},
+      {"/submit_output/x", "POST", "not JSON", true},
+      // A line that ends the task is synced.
+      {"/submit_output/x", "POST", R"({"line": "[TASK_DONE]"})", false},
+      {"/submit_output/x", "POST", R"({"line": "last\n[TASK_FAILED]"})", false},
+      {"/submit_output/x", "POST", R"({"line": "\u005bTASK_DONE]"})", false},
+      // The wrong method is refused by the endpoint's caller, on the pool.
+      {"/stream/x", "POST", "", false},
+      {"/status", "GET", "", false},
+      {"/get_task", "POST", R"({"token": "t"})", false},
+      {"/heartbeat/x", "POST", R"({"token": "t"})", false},
+      {"/cancel/x", "POST", "", false},
+      {"/download/x", "GET", "", false},
+      {"/download_output/x", "GET", "", false},
+      {"/download_members/x", "GET", "", false},
+      {"/download_content/x", "POST", "", false},
+      {"/submit", "POST", "", false},
+      {"/submit_output_zip/x", "POST", "", false},
+      {"/submit_manifest", "POST", "", false},
+      {"/submit_content", "POST", "", false},
+  };
+  for (const Case& c : cases) {
+    const Route* route = route_for(c.path);
+    ASSERT_NE(route, nullptr) << c.path;
+    EXPECT_EQ(serves_without_blocking(*route, c.method, c.body), c.without_blocking) << c.method << " " << c.path
+                                                                                     << " " << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace brenlo::server
