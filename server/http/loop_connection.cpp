@@ -193,7 +193,6 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
         fd_(socket_.native_handle()),
         timer_(loop),
         write_timer_(loop),
-        in_(kReadBytes),
         head_(front.limits) {}
 
   ~LoopConnection() {
@@ -227,15 +226,23 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   }
 
   void read_more() {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == in_.size()) {
-      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
     auto self = shared_from_this();
     const uint64_t epoch = epoch_;
-    socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
+    if (begin_ == end_) {
+      // Nothing buffered: no buffer either until bytes come.
+      let_go_of_buffer();
+      socket_.async_wait(tcp::socket::wait_read, [self, epoch](const error_code& ec) {
+        if (epoch != self->epoch_ || self->closed_) return;
+        if (ec) {
+          self->peer_ended_ = true;
+          return self->on_end();
+        }
+        self->take_arrived();
+      });
+      return;
+    }
+    make_room();
+    socket_.async_read_some(asio::buffer(in_.get() + end_, kReadBytes - end_),
                             [self, epoch](const error_code& ec, size_t n) {
                               if (epoch != self->epoch_ || self->closed_) return;
                               if (ec || n == 0) {
@@ -245,6 +252,39 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
                               self->end_ += n;
                               self->on_bytes();
                             });
+  }
+
+  // The bytes that came to an idle socket, read into a buffer made now.
+  void take_arrived() {
+    make_room();
+    const ssize_t n = ::recv(fd_, in_.get() + end_, kReadBytes - end_, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return read_more();
+    if (n <= 0) {
+      peer_ended_ = true;
+      return on_end();
+    }
+    end_ += static_cast<size_t>(n);
+    on_bytes();
+  }
+
+  // The read buffer is made when bytes come and let go while none wait in
+  // it: an idle connection, a parked poll or a stream waiting for lines
+  // holds none. make_room() leaves room at the end of it.
+  void make_room() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (!in_) {
+      in_.reset(new char[kReadBytes]);
+    } else if (end_ == kReadBytes) {
+      std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+  }
+
+  void let_go_of_buffer() {
+    if (begin_ != end_) return;
+    begin_ = end_ = 0;
+    in_.reset();
   }
 
   // The peer ended its side (or the socket failed): nothing more to read.
@@ -272,7 +312,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
 
   void feed_head() {
     while (begin_ < end_) {
-      const char c = in_[begin_++];
+      const char c = in_.get()[begin_++];
       head_bytes_ += c;
       const RequestHead::State state = head_.feed(c);
       if (state == RequestHead::State::kComplete) return on_head();
@@ -330,7 +370,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
       body.size = sizeof piece;
       body.more = true;
       error_code ec;
-      const size_t used = parser_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+      const size_t used = parser_->put(asio::buffer(in_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
       const size_t got = sizeof piece - body.size;
       if (ec == http::error::need_buffer) ec = {};
@@ -501,12 +541,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
       }
       if (stopped) return false;
       if (parser_->is_done()) return true;
-      if (begin_ == end_) begin_ = end_ = 0;
-      if (end_ == in_.size()) {
-        std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      }
+      make_room();
       bool arrived = false;
       Connection(fd_, limits_).wait_for_bytes(
           std::make_shared<Waiter>([&arrived](WakeReason reason) { arrived = reason == WakeReason::kArrived; }),
@@ -515,7 +550,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
         refuse(408, "Request timeout");
         return false;
       }
-      const ssize_t n = ::recv(fd_, in_.data() + end_, in_.size() - end_, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, in_.get() + end_, kReadBytes - end_, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         peer_ended_ = true;
@@ -570,6 +605,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     }
     if (!frame.empty()) return write(std::move(frame), [](LoopConnection& c) { c.stream_pump(); });
     phase_ = Phase::kStreamWait;
+    shrink_while_waiting();
     auto self = shared_from_this();
     waiter_ = std::make_shared<Waiter>([self](WakeReason) {
       LoopConnection& c = *self;
@@ -682,6 +718,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     phase_ = Phase::kParked;
     parked_ = std::move(parked);
     waiter_ = std::move(waiter);
+    shrink_while_waiting();
     if (early_wake_) return unpark(*early_wake_);
     std::weak_ptr<Waiter> weak = waiter_;
     arm_timer(std::chrono::duration_cast<std::chrono::milliseconds>(parked_->deadline - Clock::now()),
@@ -836,11 +873,20 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     close_now();
   }
 
+  // A connection that waits long (a parked poll, a stream between lines)
+  // keeps no buffer: neither the bytes read nor the text last sent.
+  void shrink_while_waiting() {
+    let_go_of_buffer();
+    std::string().swap(out_);
+    std::string().swap(body_);
+  }
+
   void reset_request() {
     parser_.reset();
     reply_ = EndpointReply();
-    out_.clear();
-    body_.clear();
+    // Let go of, not kept: an idle connection holds no reply or body.
+    std::string().swap(out_);
+    std::string().swap(body_);
     method_.clear();
     target_.clear();
     version_.clear();
@@ -909,7 +955,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   asio::steady_timer write_timer_;  // the stall of a write
   std::string remote_;
 
-  std::vector<char> in_;
+  std::unique_ptr<char[]> in_;  // kReadBytes, or none (make_room())
   size_t begin_ = 0;
   size_t end_ = 0;
   Phase phase_ = Phase::kIdle;

@@ -137,6 +137,54 @@ TEST_F(HttpFrontTest, AStreamWhoseReaderIsSlowGetsEveryLineInOrder) {
   EXPECT_NE(text.find("[TASK_DONE]\n", at), std::string::npos);
 }
 
+// A connection holds no read buffer while it waits (between requests, a
+// parked poll, a stream between lines): requests that come in pieces, one
+// sent ahead behind a parked poll in the same packet or later, and one
+// after a stream's end are all read whole.
+TEST_F(HttpFrontTest, RequestsInPiecesAndSentAheadAreReadWhole) {
+  const std::string status = post_json("/status", R"({"token": "tok"})");
+  RawClient pieces(port());
+  for (int round = 0; round < 2; ++round) {
+    for (size_t at = 0; at < status.size(); at += 7) {
+      pieces.send(status.substr(at, 7));
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto [head, body] = pieces.reply();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(body, "{\"tasks\":[]}\n");
+  }
+
+  const std::string poll = "POST /get_task HTTP/1.1\r\nHost: t\r\nPrefer: wait=1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 16\r\n\r\n{\"token\": \"tok\"}";
+  RawClient together(port());
+  together.send(poll + status);  // one packet
+  RawClient later(port());
+  later.send(poll);
+  std::this_thread::sleep_for(300ms);  // parked by now
+  later.send(status);
+  for (RawClient* client : {&together, &later}) {
+    const auto [poll_head, poll_body] = client->reply();
+    EXPECT_EQ(poll_head.rfind("HTTP/1.1 200", 0), 0u) << poll_head;
+    EXPECT_EQ(poll_body, "{\"task\":null}\n");
+    const auto [head, body] = client->reply();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(body, "{\"tasks\":[]}\n");
+  }
+
+  TaskRecord task = server_test::task_record(1);
+  store().add_task(task);
+  RawClient streamed(port());
+  streamed.send("GET /stream/" + task.id + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // waiting for lines
+  store().append_output(task.id, "a line");
+  store().append_output(task.id, "[TASK_DONE]");
+  EXPECT_NE(dechunked(streamed.read_until("\r\n0\r\n\r\n")).find("a line\n[TASK_DONE]\n"), std::string::npos);
+  streamed.send(status);
+  const auto [head, body] = streamed.reply();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_EQ(body, "{\"tasks\":[]}\n");
+}
+
 // A store in memory whose heartbeats wait until let go: each holds the
 // worker that serves it. `at_once`: what answers_at_once() says.
 class HeldStore : public MemoryTaskStore {
