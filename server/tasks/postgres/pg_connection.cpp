@@ -1,6 +1,7 @@
 #include "server/tasks/postgres/pg_connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,37 +85,93 @@ PgConnection::PgConnection(const std::string& conninfo) : conn_(PQconnectdb(conn
     conn_ = nullptr;
     throw PgError("Cannot connect to the database: " + why);
   }
-  // Notices (of tables that exist already, say) are not the console's business.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  // Notices (of tables that exist already, say) are not the console's
+  // business; a session's end told while it sat idle is noted.
+  PQsetNoticeReceiver(
+      conn_,
+      [](void* self, const PGresult* notice) {
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+          static_cast<PgConnection*>(self)->ended_ = true;
+        }
+      },
+      this);
 }
 
 PgConnection::~PgConnection() {
   if (conn_) PQfinish(conn_);
 }
 
+std::string PgConnection::prepared(const std::string& sql, int params) {
+  auto it = prepared_.find(sql);
+  if (it != prepared_.end()) return it->second;
+  std::string name = "brenlo_" + std::to_string(prepared_.size() + 1);
+  PGresult* made = PQprepare(conn_, name.c_str(), sql.c_str(), params, nullptr);
+  const bool ok = made && PQresultStatus(made) == PGRES_COMMAND_OK;
+  if (made) PQclear(made);
+  if (!ok) return {};
+  prepared_.emplace(sql, name);
+  return name;
+}
+
 pg_result* PgConnection::send(const std::string& sql, const std::vector<PgParam>& params) {
+  // Without parameters several statements may be sent at once (the schema).
+  if (params.empty()) return PQexec(conn_, sql.c_str());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const PgParam& p : params) values.push_back(p ? p->c_str() : nullptr);
   std::vector<int> lengths;
   lengths.reserve(params.size());
   for (const PgParam& p : params) lengths.push_back(p ? static_cast<int>(p->size()) : 0);
-  // Without parameters several statements may be sent at once (the schema).
-  return params.empty() ? PQexec(conn_, sql.c_str())
-                        : PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                       lengths.data(), nullptr, 0);
+  const int count = static_cast<int>(params.size());
+  // Prepared once per connection: parsed and planned once. One that does
+  // not prepare is sent as it is, to meet its error there.
+  const std::string name = prepared(sql, count);
+  if (name.empty()) return PQexecParams(conn_, sql.c_str(), count, nullptr, values.data(), lengths.data(), nullptr, 0);
+  return PQexecPrepared(conn_, name.c_str(), count, values.data(), lengths.data(), nullptr, 0);
+}
+
+void PgConnection::reset() {
+  const int old_pid = PQbackendPID(conn_);
+  PQreset(conn_);
+  ended_ = false;
+  prepared_.clear();  // the new session knows none of them
+  if (PQstatus(conn_) == CONNECTION_OK && reconnected_) reconnected_(old_pid, PQbackendPID(conn_));
+}
+
+void PgConnection::revive_if_broken() {
+  // Only one that sat idle outside a transaction: one that broke in the
+  // middle of one is given up by its borrower.
+  if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+  // An idle connection has nothing to read unless the server went away (it
+  // sends a FATAL error and closes) or sent a notice.
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (fd.fd < 0 || ::poll(&fd, 1, 0) <= 0) return;
+  if (PQconsumeInput(conn_) == 1) PQisBusy(conn_);  // reads what came, parses it
+  if (PQstatus(conn_) == CONNECTION_OK && !ended_) return;
+  reset();
 }
 
 PgRows PgConnection::exec(const std::string& sql, const std::vector<PgParam>& params) {
+  if (!deferred_.empty()) {
+    std::vector<PgStatement> all = std::move(deferred_);
+    deferred_.clear();
+    all.push_back({sql, params});
+    std::vector<PgRows> rows = exec_all(all);
+    return std::move(rows.back());
+  }
+  revive_if_broken();
   const bool outside_transaction = PQtransactionStatus(conn_) == PQTRANS_IDLE;
   PGresult* result = send(sql, params);
   if (outside_transaction && PQstatus(conn_) == CONNECTION_BAD) {
     if (result) PQclear(result);
-    const int old_pid = PQbackendPID(conn_);
-    PQreset(conn_);
-    if (PQstatus(conn_) == CONNECTION_OK && reconnected_) reconnected_(old_pid, PQbackendPID(conn_));
+    reset();
     result = PQstatus(conn_) == CONNECTION_OK ? send(sql, params) : nullptr;
   }
+  return checked(result);
+}
+
+PgRows PgConnection::checked(pg_result* result) {
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     std::string message = result ? trimmed(PQresultErrorMessage(result)) : std::string();
@@ -127,7 +184,87 @@ PgRows PgConnection::exec(const std::string& sql, const std::vector<PgParam>& pa
   return PgRows(result);
 }
 
+std::vector<PgRows> PgConnection::exec_all(const std::vector<PgStatement>& statements) {
+  if (!deferred_.empty()) {
+    std::vector<PgStatement> all = std::move(deferred_);
+    deferred_.clear();
+    const size_t skipped = all.size();
+    all.insert(all.end(), statements.begin(), statements.end());
+    std::vector<PgRows> rows = exec_all(all);
+    std::vector<PgRows> asked;
+    for (size_t i = skipped; i < rows.size(); ++i) asked.push_back(std::move(rows[i]));
+    return asked;
+  }
+  revive_if_broken();
+  // Prepared first, one by one, the first time only.
+  std::vector<std::string> names;
+  for (const PgStatement& statement : statements) {
+    names.push_back(statement.params.empty() ? std::string()
+                                             : prepared(statement.sql, static_cast<int>(statement.params.size())));
+  }
+  if (PQenterPipelineMode(conn_) != 1) throw PgError("Database error: " + trimmed(PQerrorMessage(conn_)));
+  size_t sent = 0;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const PgStatement& statement = statements[i];
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const PgParam& p : statement.params) {
+      values.push_back(p ? p->c_str() : nullptr);
+      lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+    }
+    const int count = static_cast<int>(statement.params.size());
+    const int* formats = statement.binary.empty() ? nullptr : statement.binary.data();
+    const int ok = names[i].empty()
+                       ? PQsendQueryParams(conn_, statement.sql.c_str(), count, nullptr, values.data(), lengths.data(),
+                                           formats, 0)
+                       : PQsendQueryPrepared(conn_, names[i].c_str(), count, values.data(), lengths.data(), formats, 0);
+    if (ok != 1) break;
+    ++sent;
+  }
+  const bool synced = sent == statements.size() && PQpipelineSync(conn_) == 1;
+  // Every result read, the first error kept.
+  std::vector<PgRows> rows;
+  std::optional<PgError> error;
+  auto fail = [&](pg_result* result) {
+    try {
+      checked(result);
+    } catch (const PgError& e) {
+      if (!error) error = e;
+    }
+  };
+  for (size_t i = 0; i < sent; ++i) {
+    PGresult* result = PQgetResult(conn_);
+    if (!result) {
+      fail(nullptr);
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      rows.emplace_back(result);
+    } else if (status == PGRES_PIPELINE_ABORTED) {
+      PQclear(result);
+    } else {
+      fail(result);
+    }
+    // Each statement's results end with a null one.
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+  }
+  if (synced) {
+    while (PGresult* result = PQgetResult(conn_)) {
+      const bool end = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+      PQclear(result);
+      if (end) break;
+    }
+  }
+  PQexitPipelineMode(conn_);
+  if (!error && !synced) fail(nullptr);
+  if (error) throw *error;
+  return rows;
+}
+
 bool PgConnection::ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+
+bool PgConnection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 int PgConnection::socket() const { return PQsocket(conn_); }
 

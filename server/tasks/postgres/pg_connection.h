@@ -1,7 +1,9 @@
 // A small wrapper over libpq for the PostgreSQL task store: one connection
 // (PgConnection) that runs statements with text parameters and gives text
-// results, and a pool of them (PgPool) that request threads borrow one
-// from for the length of a statement or a transaction. A connection is
+// results (each statement with parameters prepared once per connection,
+// several sent in one round trip when asked), and a pool of them (PgPool)
+// that request threads borrow one from for the length of a statement or a
+// transaction. A connection is
 // used by one thread at a time (the one that borrowed it); the pool may be
 // used from any thread. Errors are thrown as PgError.
 #pragma once
@@ -13,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,6 +70,15 @@ class PgRows {
 // `bytes` as a bytea parameter's text ("\x" and hex).
 std::string pg_bytes(std::string_view bytes);
 
+// One statement of several sent together (PgConnection::exec_all).
+struct PgStatement {
+  std::string sql;
+  std::vector<PgParam> params = {};
+  // Empty, or one entry a parameter: 1 where it is sent as raw bytes (a
+  // bytea written `$N::bytea`: no hex), 0 where as text.
+  std::vector<int> binary = {};
+};
+
 class PgConnection {
  public:
   // Connects; throws PgError saying why it could not.
@@ -79,8 +92,25 @@ class PgConnection {
   // a pool while the database restarted) is made anew and the statement
   // sent once more.
   PgRows exec(const std::string& sql, const std::vector<PgParam>& params = {});
+  // Runs the statements one after another, sent in one round trip (a
+  // pipeline), and gives their rows in order. Throws the first error; the
+  // statements after a failed one are not run (an open transaction is
+  // then aborted: roll it back). A connection found broken before anything
+  // was sent is made anew first.
+  std::vector<PgRows> exec_all(const std::vector<PgStatement>& statements);
+  // The statements sent before the next exec() or exec_all(), in the same
+  // round trip (BEGIN, say).
+  void defer(std::string sql) { deferred_.push_back({std::move(sql), {}}); }
+  // Forgets the deferred statements (none was sent).
+  bool drop_deferred() {
+    const bool had = !deferred_.empty();
+    deferred_.clear();
+    return had;
+  }
   // Whether the connection still works (false once the server went away).
   bool ok() const;
+  // Whether a transaction is open on it (or failed and awaits its rollback).
+  bool in_transaction() const;
   // The socket, for a listener's poll(); -1 when there is none.
   int socket() const;
   // Reads what the server sent (notifications); false when the connection broke.
@@ -100,9 +130,21 @@ class PgConnection {
 
  private:
   pg_result* send(const std::string& sql, const std::vector<PgParam>& params);
+  // The name `sql` is prepared under on this connection, preparing it
+  // first when it is not yet; empty when that failed (the result is freed).
+  std::string prepared(const std::string& sql, int params);
+  // Makes the connection anew when it broke while it sat idle (the
+  // database restarted): the socket tells so before anything is sent.
+  void revive_if_broken();
+  void reset();
+  // The rows of `result`, or its error thrown (the result freed).
+  PgRows checked(pg_result* result);
 
   pg_conn* conn_;
   std::function<void(int, int)> reconnected_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name on this connection
+  std::vector<PgStatement> deferred_;
+  bool ended_ = false;  // the server said it ends the session
 };
 
 // Connections to one database, at most `max` at once; a borrower waits for
@@ -138,21 +180,29 @@ class PgPool {
   // `lazy_commit` the commit returns before it is on the database's disk
   // (as lines written in batches are: a crash of the database may lose
   // the last fraction of a second of them).
+  // BEGIN goes with the first statement of `work`, in one round trip; a
+  // `work` that ran no statement opens no transaction.
   template <class Work>
   auto transact(Work&& work, bool lazy_commit = false) {
     Lease conn = borrow();
-    conn->exec(lazy_commit ? "BEGIN; SET LOCAL synchronous_commit = off" : "BEGIN");
+    conn->defer("BEGIN");
+    if (lazy_commit) conn->defer("SET LOCAL synchronous_commit = off");
+    auto commit = [&] {
+      // Nothing to commit when nothing ran, or when `work` committed itself.
+      if (!conn->drop_deferred() && conn->in_transaction()) conn->exec("COMMIT");
+    };
     try {
       if constexpr (std::is_void_v<decltype(work(*conn))>) {
         work(*conn);
-        conn->exec("COMMIT");
+        commit();
       } else {
         auto result = work(*conn);
-        conn->exec("COMMIT");
+        commit();
         return result;
       }
     } catch (...) {
-      if (conn->ok()) {
+      conn->drop_deferred();
+      if (conn->ok() && conn->in_transaction()) {
         try {
           conn->exec("ROLLBACK");
         } catch (...) {

@@ -27,6 +27,23 @@ constexpr char kLinesChannel[] = "brenlo_lines";
 constexpr char kRequeueLock[] = "SELECT pg_try_advisory_xact_lock(7423100002)";
 constexpr char kLostLock[] = "SELECT pg_try_advisory_xact_lock(7423100003)";
 
+// Stores a post of lines (no terminal marker, text $2 of $3 bytes and $4
+// lines, the runner's count before it $5 or NULL) at the end of the task's
+// output, when it takes them as they are: the task not ended by the
+// server, its output not sealed, no line of the post taken before. Its
+// place (byte offset, first line) is read from the task's row as the same
+// statement moves the row's end on, and the other servers are told.
+// No row when it does not apply.
+constexpr char kAppendLines[] =
+    "WITH t AS (UPDATE brenlo_tasks SET out_bytes = out_bytes + $3, out_lines = out_lines + $4, "
+    "next_seq = COALESCE($5::bigint, next_seq) + $4 "
+    "WHERE id = $1 AND state NOT IN ('lost', 'cancelled') AND NOT out_sealed "
+    "AND ($5::bigint IS NULL OR next_seq <= $5::bigint) RETURNING id, out_bytes, out_lines, out_done), "
+    "batch AS (INSERT INTO brenlo_output (task_id, start_at, first_line, lines, body) "
+    "SELECT id, out_bytes - $3, out_lines - $4, $4, $2::bytea FROM t) "
+    "SELECT out_bytes, out_done, pg_notify('brenlo_lines', id || ' ' || out_bytes::text || ' ' || out_done::text) "
+    "FROM t";
+
 // A UTC time text of a timestamptz column (utc_time_text()'s form).
 #define BRENLO_PG_TIME(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
@@ -147,10 +164,11 @@ void PgTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
 PgTaskStore::Claim PgTaskStore::claim_task(const TaskFilter& may_take, const std::function<bool()>& still_there,
                                            TaskRecord& task) {
   return pool_.transact([&](PgConnection& conn) {
-    // Without a filter the head will do; with one, a page at a time.
-    const int64_t page = may_take ? 32 : 1;
+    // The head first (it mostly will do, and each row looked at is
+    // locked), then, with a filter that passed it over, a page at a time.
+    int64_t page = 1;
     int64_t after = INT64_MIN;
-    for (;;) {
+    for (;; page = may_take ? 32 : 1) {
       PgRows rows = conn.exec(
           "SELECT id, queue_pos, record, environment FROM brenlo_tasks WHERE state = 'queued' AND queue_pos > $1 "
           "ORDER BY queue_pos LIMIT $2 FOR UPDATE SKIP LOCKED",
@@ -164,11 +182,13 @@ PgTaskStore::Claim PgTaskStore::claim_task(const TaskFilter& may_take, const std
         }
         if (may_take && !may_take(*found)) continue;
         if (still_there && !still_there()) return Claim::kGone;
-        conn.exec(
-            "UPDATE brenlo_tasks SET state = 'running', queue_pos = NULL, started_at = clock_timestamp(), "
-            "last_beat = clock_timestamp(), handed_no = nextval('brenlo_handout_seq'), handed_at = clock_timestamp() "
-            "WHERE id = $1",
-            {found->id});
+        // The hand-out and its commit in one round trip.
+        conn.exec_all(
+            {{"UPDATE brenlo_tasks SET state = 'running', queue_pos = NULL, started_at = clock_timestamp(), "
+              "last_beat = clock_timestamp(), handed_no = nextval('brenlo_handout_seq'), "
+              "handed_at = clock_timestamp() WHERE id = $1",
+              {found->id}},
+             {"COMMIT", {}}});
         task = std::move(*found);
         return Claim::kTaken;
       }
@@ -357,6 +377,33 @@ PgTaskStore::Stored PgTaskStore::store_text(PgConnection& conn, const std::strin
 }
 
 bool PgTaskStore::append_output(const std::string& id, const std::string& text, std::optional<uint64_t> first_seq) {
+  // Lines in the middle of a run, that follow on from those stored: one
+  // statement, one round trip. Committed without waiting for the
+  // database's disk, as the files keep lines in batches (a crash of the
+  // database may lose the last fraction of a second of them, and the next
+  // post's count tells the gap); an end at once, below.
+  if (!text.empty() && !holds_terminal_marker(text)) {
+    const uint64_t lines = lines_of(text);
+    std::optional<Stored> fast = pool_.transact([&](PgConnection& conn) -> std::optional<Stored> {
+      std::vector<PgRows> rows = conn.exec_all(
+          {{kAppendLines,
+            {id, text + "\n", number(static_cast<uint64_t>(text.size() + 1)), number(lines),
+             first_seq ? PgParam(number(*first_seq)) : PgParam()},
+            {0, 1, 0, 0, 0}},
+           {"COMMIT", {}}});
+      if (rows.front().empty()) return std::nullopt;
+      Stored s;
+      s.taken = true;
+      s.bytes = static_cast<uint64_t>(rows.front().number(0, 0));
+      s.done = rows.front().flag(0, 1);
+      return s;
+    }, /*lazy_commit=*/true);
+    if (fast) {
+      wake_readers(id, fast->bytes, fast->done);
+      return true;
+    }
+    // Repeats, a task the server ended, one unknown: looked at closely.
+  }
   const Stored stored = pool_.transact([&](PgConnection& conn) {
     PgRows state = conn.exec("SELECT state, out_incomplete FROM brenlo_tasks WHERE id = $1 FOR UPDATE", {id});
     // The server ended it (lost, cancelled): its runner's output is not taken.
@@ -507,8 +554,12 @@ std::optional<TaskRecord> PgTaskStore::record(const std::string& id) {
 }
 
 void PgTaskStore::set_runner(const std::string& id, const std::string& runner) {
-  PgPool::Lease conn = pool_.borrow();
-  conn->exec("UPDATE brenlo_tasks SET runner = $2 WHERE id = $1 AND state = 'running'", {id, runner});
+  // Who runs it is told, not relied on (the files write it behind): not
+  // waited for on the database's disk.
+  pool_.transact([&](PgConnection& conn) {
+    conn.exec_all({{"UPDATE brenlo_tasks SET runner = $2 WHERE id = $1 AND state = 'running'", {id, runner}},
+                   {"COMMIT", {}}});
+  }, /*lazy_commit=*/true);
 }
 
 PgTaskStore::Stored PgTaskStore::end_task(PgConnection& conn, const std::string& id, const std::string& state,
@@ -632,6 +683,8 @@ void PgTaskStore::listen_loop() {
       if (poll(&fd, 1, 200) <= 0) continue;
       if (!conn->consume_input()) break;
       bool tasks = false;
+      // Those that came together, one wake a task (its furthest end).
+      std::unordered_map<std::string, std::pair<uint64_t, bool>> ends;
       for (const PgConnection::Notification& note : conn->notifications()) {
         // This server's own submissions and posts woke its waiters already.
         if (pool_.is_own(note.sender)) continue;
@@ -641,9 +694,12 @@ void PgTaskStore::listen_loop() {
           std::istringstream in(note.payload);
           std::string id, done;
           uint64_t bytes = 0;
-          if (in >> id >> bytes >> done) wake_readers(id, bytes, done == "true");
+          if (!(in >> id >> bytes >> done)) continue;
+          auto& end = ends[id];
+          end = {std::max(end.first, bytes), end.second || done == "true"};
         }
       }
+      for (const auto& [id, end] : ends) wake_readers(id, end.first, end.second);
       if (tasks) serve_takers();
     }
     if (!closing_) {
