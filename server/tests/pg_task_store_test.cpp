@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "server/tasks/postgres/pg_connection.h"
 #include "server/tasks/postgres/pg_task_store.h"
@@ -96,6 +97,33 @@ TEST_F(PgTaskStoreTest, AReaderOnOneServerGetsTheLinesPostedOnAnotherInOrderAndR
   EXPECT_EQ(rest.text, "three\n[TASK_DONE]\n");
   EXPECT_TRUE(rest.finished);
   EXPECT_EQ(a->life(task_id(1))->state, TaskState::kDone);
+}
+
+TEST_F(PgTaskStoreTest, ARunnersPostsSentToTwoServersAtOnceStoreEachLineOnceInOrder) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  a->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_TRUE(b->take_task());
+  // Each post sent to both (a retry crossing its first try): one stores it,
+  // the other finds it all taken before.
+  constexpr int kPosts = 150;
+  auto post_all = [&](PgTaskStore& store) {
+    for (int i = 0; i < kPosts; ++i) {
+      const std::string text = "line " + std::to_string(2 * i) + "\nline " + std::to_string(2 * i + 1);
+      EXPECT_TRUE(store.append_output(task_id(1), text, static_cast<uint64_t>(2 * i)));
+    }
+  };
+  std::thread on_a([&] { post_all(*a); });
+  std::thread on_b([&] { post_all(*b); });
+  on_a.join();
+  on_b.join();
+  std::string expected;
+  for (int line = 0; line < 2 * kPosts; ++line) expected += "line " + std::to_string(line) + "\n";
+  EXPECT_EQ(a->read_output(task_id(1), 0, milliseconds(0), 1 << 20).text, expected);
+  // The count goes on from there: a post after it is stored, one before it is not.
+  EXPECT_TRUE(b->append_output(task_id(1), "next", static_cast<uint64_t>(2 * kPosts)));
+  EXPECT_TRUE(a->append_output(task_id(1), "line 5", 5));
+  EXPECT_EQ(b->read_output(task_id(1), 0, milliseconds(0), 1 << 20).text, expected + "next\n");
 }
 
 TEST_F(PgTaskStoreTest, ACancelOnOneServerEndsTheTaskForTheOther) {
