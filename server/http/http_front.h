@@ -43,7 +43,8 @@ class HttpFront {
   int bind(const std::string& host, int port, std::string& error);
   void serve();
   void close_listener();
-  // Ends every connection being served (its socket shut down).
+  // Ends every connection being served (its socket shut down), and each
+  // one accepted later.
   void shut_down_connections();
   // Calls `visit` with the socket of each connection being served, which
   // stays open until `visit` returns.

@@ -1005,6 +1005,9 @@ void FrontShared::start_connection(asio::io_context& loop, tcp::socket socket) {
 void FrontShared::track(int sock) {
   MutexLock lock(sockets_mutex_);
   sockets_.insert(sock);
+  // Accepted just as the connections were shut down: shut down too, or it
+  // would hold the stop until its idle deadline.
+  if (shut_down_) ::shutdown(sock, SHUT_RDWR);
 }
 
 void FrontShared::untrack(int sock) {
@@ -1014,6 +1017,7 @@ void FrontShared::untrack(int sock) {
 
 void FrontShared::shut_down_connections() {
   MutexLock lock(sockets_mutex_);
+  shut_down_ = true;
   for (int sock : sockets_) ::shutdown(sock, SHUT_RDWR);
 }
 

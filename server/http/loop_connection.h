@@ -40,6 +40,8 @@ class FrontShared {
   // reply when the cap is reached. On `loop`'s thread.
   void start_connection(boost::asio::io_context& loop, boost::asio::ip::tcp::socket socket);
 
+  // Shuts down the socket of every connection, and of each one that
+  // starts from now on.
   void shut_down_connections();
   void for_each_connection_socket(const std::function<void(int)>& visit);
   size_t open_connections() const { return open_.load(); }
@@ -72,6 +74,7 @@ class FrontShared {
   std::atomic<size_t> open_{0};
   Mutex sockets_mutex_;
   std::unordered_set<int> sockets_ GUARDED_BY(sockets_mutex_);
+  bool shut_down_ GUARDED_BY(sockets_mutex_) = false;
 };
 
 }  // namespace brenlo::server
