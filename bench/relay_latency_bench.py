@@ -419,7 +419,7 @@ def measure(name, exe, hold_count, args):
         return {"name": name, "asked": hold_count, "held": held, "refused": refused,
                 "idle_rss_mb": idle_rss / 2**20, "idle_threads": idle_threads,
                 "rss_mb": sampler.rss / 2**20, "threads": sampler.threads,
-                "submit_p50": percentile(rtts, 50), "handout_p50": percentile(handout, 50), "handout_p99": percentile(handout, 99),
+                "submit_p50": percentile(rtts, 50), "submit_p99": percentile(rtts, 99), "handout_p50": percentile(handout, 50), "handout_p99": percentile(handout, 99),
                 "line_p50": percentile(lines_lat, 50), "line_p99": percentile(lines_lat, 99),
                 "lines": len(lines_lat), "lines_per_s": posted / max(1e-9, last - first),
                 "relay_s": relay_s, "submits_per_s": submitted / args.seconds}
@@ -457,11 +457,11 @@ def main():
         print(f"    {row}", flush=True)
         rows.append(row)
     print()
-    print(f"{'server':<14}{'asked':>7}{'held':>7}{'RSS MB':>8}{'thr':>6}{'subm p50':>10}{'hand p50':>10}{'hand p99':>10}"
+    print(f"{'server':<14}{'asked':>7}{'held':>7}{'RSS MB':>8}{'thr':>6}{'subm p50':>10}{'subm p99':>10}{'hand p50':>10}{'hand p99':>10}"
           f"{'line p50':>10}{'line p99':>10}{'lines/s':>9}{'subm/s':>8}{'RSS idle':>9}{'thr idle':>9}")
     for r in rows:
         print(f"{r['name']:<14}{r['asked']:>7}{r['held']:>7}{r['rss_mb']:>8.0f}{r['threads']:>6}"
-              f"{r['submit_p50']:>10.1f}{r['handout_p50']:>10.1f}{r['handout_p99']:>10.1f}{r['line_p50']:>10.1f}{r['line_p99']:>10.1f}"
+              f"{r['submit_p50']:>10.1f}{r['submit_p99']:>10.1f}{r['handout_p50']:>10.1f}{r['handout_p99']:>10.1f}{r['line_p50']:>10.1f}{r['line_p99']:>10.1f}"
               f"{r['lines_per_s']:>9.0f}{r['submits_per_s']:>8.1f}{r['idle_rss_mb']:>9.0f}{r['idle_threads']:>9}")
     print(f"(held: connections open at once, half long-polling runners, half idle streams; subm: ms a /submit "
           f"took (its task stored, synced); hand: ms from sending /submit to the runner holding the task; line: ms from a line's post to its arrival on the stream; "
