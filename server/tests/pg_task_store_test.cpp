@@ -126,6 +126,29 @@ TEST_F(PgTaskStoreTest, ARunnersPostsSentToTwoServersAtOnceStoreEachLineOnceInOr
   EXPECT_EQ(b->read_output(task_id(1), 0, milliseconds(0), 1 << 20).text, expected + "next\n");
 }
 
+TEST_F(PgTaskStoreTest, AReaderThatWaitsAfterLinesCameSinceItsReadIsWokenAtOnce) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  a->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_TRUE(a->take_task());
+  // Each time a reader on a has read to the end, then lines come (posted
+  // on a itself, or on b and told by a notification), then it waits from
+  // where it read: it is woken by what is there, not by the next line.
+  PgTaskStore* posters[] = {a.get(), b.get()};
+  uint64_t seq = 0;
+  for (PgTaskStore* poster : posters) {
+    const OutputBatch read = a->read_output(task_id(1), 0, 1 << 20);
+    ASSERT_TRUE(read.known);
+    ASSERT_TRUE(poster->append_output(task_id(1), "line " + std::to_string(seq), seq));
+    ++seq;
+    std::this_thread::sleep_for(milliseconds(500));  // the notification has come
+    BlockingWait blocking;
+    auto waiter = blocking.make_waiter();
+    a->wait_for_output(task_id(1), read.next, waiter);
+    EXPECT_EQ(blocking.wait(*waiter, BlockingWait::Clock::now() + seconds(10)), WakeReason::kArrived);
+  }
+}
+
 TEST_F(PgTaskStoreTest, ACancelOnOneServerEndsTheTaskForTheOther) {
   auto a = slow_looking_store();
   auto b = slow_looking_store();

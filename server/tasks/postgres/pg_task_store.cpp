@@ -433,6 +433,26 @@ void PgTaskStore::note_output_lost(const std::string& id) {
 OutputBatch PgTaskStore::read_output(const std::string& id, uint64_t cursor, size_t max_bytes) {
   OutputBatch batch;
   const uint64_t most = std::max<size_t>(max_bytes, 1);
+  uint64_t mark = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Fresh& fresh = fresh_[id];
+    fresh = Fresh{++marks_};
+    mark = fresh.mark;
+  }
+  // Noted when no other read began and no wake came meanwhile.
+  auto note = [&](std::optional<std::pair<uint64_t, bool>> seen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = fresh_.find(id);
+    if (it == fresh_.end() || it->second.mark != mark) return;
+    if (!seen) {
+      fresh_.erase(it);
+    } else {
+      it->second.seen = true;
+      it->second.end = seen->first;
+      it->second.done = seen->second;
+    }
+  };
   PgRows rows = [&] {
     PgPool::Lease conn = pool_.borrow();
     // The end and the batches from the one holding `cursor` on, in one snapshot.
@@ -443,10 +463,14 @@ OutputBatch PgTaskStore::read_output(const std::string& id, uint64_t cursor, siz
         "AND start_at < $2 + $3 ORDER BY start_at LIMIT 256) o ON true WHERE t.id = $1 ORDER BY o.start_at",
         {id, number(cursor), number(most)});
   }();
-  if (rows.empty()) return batch;
+  if (rows.empty()) {
+    note(std::nullopt);
+    return batch;
+  }
   batch.known = true;
   const auto end = static_cast<uint64_t>(rows.number(0, 0));
   const bool done = rows.flag(0, 1);
+  note(std::make_pair(end, done));
   cursor = std::min(cursor, end);
   const uint64_t until = std::min(end, cursor + most);
   for (int r = 0; r < rows.size() && cursor + batch.text.size() < until; ++r) {
@@ -466,6 +490,7 @@ OutputBatch PgTaskStore::read_output(const std::string& id, uint64_t cursor, siz
 void PgTaskStore::wake_readers(const std::string& id, uint64_t bytes, bool done) {
   Wakes wakes;
   std::lock_guard<std::mutex> lock(mutex_);
+  fresh_.erase(id);  // a read that began before may not have seen this
   auto it = readers_.find(id);
   if (it == readers_.end()) return;
   std::erase_if(it->second, [&](Reader& reader) {
@@ -487,6 +512,11 @@ void PgTaskStore::wait_for_output(const std::string& id, uint64_t cursor, std::s
     }
     // Registered before the look below, so that lines stored meanwhile wake it.
     readers_[id].push_back({cursor, waiter});
+    // The latest read saw the end where this reader is, and no lines were
+    // told of since it began: those stored after it wake the reader (here
+    // at once, by a notification from another server, or the re-check).
+    auto fresh = fresh_.find(id);
+    if (fresh != fresh_.end() && fresh->second.seen && !fresh->second.done && fresh->second.end == cursor) return;
   }
   std::optional<std::pair<uint64_t, bool>> end;
   try {
@@ -508,6 +538,8 @@ void PgTaskStore::recheck_readers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, readers] : readers_) ids.push_back(id);
+    // Kept for the tasks read now and then only.
+    std::erase_if(fresh_, [&](const auto& entry) { return readers_.count(entry.first) == 0; });
   }
   if (ids.empty()) return;
   PgPool::Lease conn = pool_.borrow();

@@ -122,6 +122,17 @@ class PgTaskStore : public TaskStore {
   mutable std::mutex mutex_;
   std::deque<Taker> takers_;  // the longest waiting first; GUARDED_BY(mutex_)
   std::unordered_map<std::string, std::vector<Reader>> readers_;  // GUARDED_BY(mutex_)
+  // What the latest read of a task saw of its output's end, kept while no
+  // wake for the task came since that read began: a reader that waits
+  // from there needs no look of its own (wait_for_output).
+  struct Fresh {
+    uint64_t mark = 0;  // the read that began last
+    bool seen = false;  // it has ended, and saw:
+    uint64_t end = 0;
+    bool done = false;
+  };
+  std::unordered_map<std::string, Fresh> fresh_;  // GUARDED_BY(mutex_)
+  uint64_t marks_ = 0;                            // GUARDED_BY(mutex_)
   bool stopped_ = false;      // GUARDED_BY(mutex_)
   bool serving_ = false;      // a thread serves the takers; GUARDED_BY(mutex_)
   bool serve_again_ = false;  // asked while it did; GUARDED_BY(mutex_)
