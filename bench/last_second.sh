@@ -40,7 +40,7 @@ bench_run_python "$root" "$build" "$repeats" "$cores" <<'PY'
 import os, re, shlex, shutil, statistics, subprocess, sys, time
 from pathlib import Path
 
-from bench_kit import IMAGE, RUN_TIMEOUT, Bench, stop_on_signals
+from bench_kit import IMAGE, RUN_TIMEOUT, WORKLOADS, Bench, make_project, stop_on_signals
 
 root, build, repeats = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
 cores = int(sys.argv[4]) if sys.argv[4] else 0
@@ -49,10 +49,6 @@ kit = Bench(build, "brenlo-last-")
 work = kit.work
 stop_on_signals()
 MB = 1 << 20
-PROGRAMS = {
-    "big": "import os\nwith open('out.bin', 'wb') as f:\n    f.write(os.urandom(10 * 1024 * 1024))\nprint('hello')\n",
-    "small": "print('hello')\n",
-}
 ENGINE = ("dockerd", "containerd")
 engine_pinned = []
 
@@ -82,23 +78,6 @@ if cores:
     (shim / "docker").chmod(0o755)
     kit.runner_path = f"{shim}:{os.environ['PATH']}"
     engine_pinned = pin_engine(cpus)
-
-
-def make_project(p, workload):
-    p.mkdir(parents=True)
-    (p / "main.py").write_text(PROGRAMS[workload])
-    if workload == "big":
-        line = b"".join(b"%06d the quick brown fox jumps over the lazy dog\n" % i for i in range(2100))
-        for i in range(2000):
-            d = p / f"d{i % 20}"
-            d.mkdir(exist_ok=True)
-            data = line[:99 * 1024] if i % 2 == 0 else os.urandom(99 * 1024)
-            (d / f"f{i}.{'txt' if i % 2 == 0 else 'bin'}").write_bytes(data)
-    else:
-        for i in range(20000):
-            d = p / f"d{i % 100}"
-            d.mkdir(exist_ok=True)
-            (d / f"f{i}.txt").write_text(f"small file {i}\n" * 4)
 
 
 runner_log = work / "runner.log"
@@ -188,20 +167,20 @@ def med(values):
 try:
     kit.start_sshd()
     kit.start_brenlo()
-    for workload in PROGRAMS:
+    for workload in WORKLOADS:
         for way in ("docker-run", "ssh-warm", "brenlo"):
             make_project(work / "projects" / workload / way, workload)
         (work / "remote").mkdir(exist_ok=True)
     # Warm-up, not measured: page cache, the ssh targets synced, the runner through its first tasks.
-    for workload in PROGRAMS:
+    for workload in WORKLOADS:
         for way in ("docker run", "ssh warm", "brenlo", "brenlo"):
             run(way, workload, edited=workload == "big")
     COLUMNS = {"big": ["first", "second", "third", "apart"], "small": ["first", "repeat"]}
-    walls = {(w, c): [] for w in PROGRAMS for c in ["docker run", "ssh warm"] + COLUMNS[w]}
-    ratios = {(w, c): [] for w in PROGRAMS for c in COLUMNS[w] + ["ssh warm"]}
-    phases = {(w, c): [] for w in PROGRAMS for c in COLUMNS[w]}
+    walls = {(w, c): [] for w in WORKLOADS for c in ["docker run", "ssh warm"] + COLUMNS[w]}
+    ratios = {(w, c): [] for w in WORKLOADS for c in COLUMNS[w] + ["ssh warm"]}
+    phases = {(w, c): [] for w in WORKLOADS for c in COLUMNS[w]}
     for rep in range(repeats):
-        for workload in PROGRAMS:
+        for workload in WORKLOADS:
             edited = workload == "big"
             floor, _ = run("docker run", workload, edited)
             walls[workload, "docker run"].append(floor)
@@ -224,7 +203,7 @@ try:
     print()
     print(f"median (min) wall s of {repeats} rounds, ways alternating; {IMAGE}; {where}")
     names = {"big": "198 MB, one file edited", "small": "20,000 small files"}
-    for workload in PROGRAMS:
+    for workload in WORKLOADS:
         cols = ["docker run", "ssh warm"] + COLUMNS[workload]
         print()
         print(f"| {names[workload]} | " + " | ".join(cols) + " |")
@@ -256,7 +235,7 @@ try:
     for c in COLUMNS["small"]:
         s = med(walls["small", c])
         print(f"  20,000 files, {c}: {s / fs_:.2f}x docker run -> {met(s <= 1.5 * fs_)}")
-    for w in PROGRAMS:
+    for w in WORKLOADS:
         sw = med(walls[w, "ssh warm"])
         worst = max(COLUMNS[w][1:], key=lambda c: med(walls[w, c]))
         print(f"  {names[w]}: slowest repeat ({worst}) {med(walls[w, worst]):.2f} s vs rsync + ssh warm "

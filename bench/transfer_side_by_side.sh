@@ -41,7 +41,7 @@ bench_run_python "$root" "$build" "$repeats" <<'PY'
 import collections, os, re, shlex, shutil, socket, statistics, subprocess, sys, threading, time
 from pathlib import Path
 
-from bench_kit import IMAGE, RUN_TIMEOUT, Bench, stop_on_signals
+from bench_kit import IMAGE, RUN_TIMEOUT, WORKLOADS, Bench, make_project, stop_on_signals
 
 root, build, repeats = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
 
@@ -50,10 +50,6 @@ work, env = kit.work, kit.env
 stop_on_signals()
 
 MB = 1 << 20
-WORKLOADS = {
-    "big": "import os\nwith open('out.bin', 'wb') as f:\n    f.write(os.urandom(10 * 1024 * 1024))\nprint('hello')\n",
-    "small": "print('hello')\n",
-}
 
 
 def completed(cmd, cwd=None, run_env=None):
@@ -118,23 +114,6 @@ class RunnerConsole:
 def sent_path(stderr):
     found = re.search(r"📦 Sent ([\d,]+) of ([\d,]+) files", stderr.decode(errors="replace"))
     return f"sent by content ({found.group(1)} of {found.group(2)} files)" if found else "sent whole"
-
-
-def make_project(p, workload):
-    p.mkdir(parents=True)
-    (p / "main.py").write_text(WORKLOADS[workload])
-    if workload == "big":
-        line = b"".join(b"%06d the quick brown fox jumps over the lazy dog\n" % i for i in range(2100))
-        for i in range(2000):
-            d = p / f"d{i % 20}"
-            d.mkdir(exist_ok=True)
-            data = line[:99 * 1024] if i % 2 == 0 else os.urandom(99 * 1024)
-            (d / f"f{i}.{'txt' if i % 2 == 0 else 'bin'}").write_bytes(data)
-    else:
-        for i in range(20000):
-            d = p / f"d{i % 100}"
-            d.mkdir(exist_ok=True)
-            (d / f"f{i}.txt").write_text(f"small file {i}\n" * 4)
 
 
 WAYS = ["docker run", "ssh cold", "ssh warm", "brenlo whole", "brenlo first", "brenlo"]

@@ -90,18 +90,32 @@ void check_sources(const std::vector<AssemblyMember>& members) {
     if (m.source.empty()) throw std::runtime_error(m.record.name + " is no longer in the work directory kept for it");
 }
 
+// Whether a project downloaded whole is to be hashed as it is unpacked:
+// when its work directory may be kept and no member list names its
+// contents.
+bool hash_unpacked(const TaskRecord& task, const TaskOptions& options) {
+  return options.kept && !task.member_list && !task.work_group.empty();
+}
+
 // The work directory of a project downloaded whole and unpacked into
 // `files.workdir`, kept for the next task of its work group like one
-// fetched by content, when the server's member list names the contents.
-void keep_unpacked(const TaskRecord& task, const TaskOptions& options, TaskFiles& files) {
-  if (!options.kept || !task.member_list || task.work_group.empty()) return;
-  std::vector<std::string> names;
-  std::vector<std::string> digests;
-  for (const ArchiveMember& m : task.member_list->members) {
-    names.push_back(m.member.name);
-    digests.push_back(m.member.sha256);
+// fetched by content: the contents named by the server's member list, or
+// else by the digests taken as the files were written.
+void keep_unpacked(const TaskRecord& task, const TaskOptions& options, const UnpackedProject& unpacked,
+                   TaskFiles& files) {
+  if (!options.kept || task.work_group.empty()) return;
+  std::map<std::string, std::string> wanted;
+  if (task.member_list) {
+    std::vector<std::string> names;
+    std::vector<std::string> digests;
+    for (const ArchiveMember& m : task.member_list->members) {
+      names.push_back(m.member.name);
+      digests.push_back(m.member.sha256);
+    }
+    wanted = wanted_files(names, digests);
+  } else {
+    wanted = unpacked.digests;
   }
-  const std::map<std::string, std::string> wanted = wanted_files(names, digests);
   if (wanted.empty()) return;
   files.keepable = stamp_work_dir(files.workdir, wanted);
   files.keepable->group = task.work_group;
@@ -165,6 +179,45 @@ UnpackedProject unpack_fetched(const MemberSources& sources, const std::string& 
   return unpacked;
 }
 
+// Unpacks a project sent whole (no member list) into the work directory
+// the last task of its work group left, when there is one: the files
+// there that are still as the runner wrote them and hold what the archive
+// holds at their paths stay, the rest is written, so that a project run
+// again writes next to nothing just before its container starts. Nothing
+// when no such directory is kept, or the archive's order matters.
+std::optional<UnpackedProject> unpack_whole_over_kept(const TaskRecord& task, const TaskOptions& options,
+                                                      TaskFiles& files) {
+  KeptWorkDir* kept = options.kept;
+  if (!kept || kept->dir.empty() || task.member_list || task.work_group.empty() || kept->group != task.work_group)
+    return std::nullopt;
+  KeptWorkDir last = std::exchange(*kept, KeptWorkDir{});
+  auto candidate = [&last](const std::string& path, uint64_t size) {
+    auto it = last.files.find(path);
+    return it != last.files.end() && it->second.stamp.size == size;
+  };
+  bool settled = false;
+  auto settle = [&](const std::map<std::string, std::string>& wanted) {
+    settled = true;
+    files.workdir = last.dir;  // removed, whatever follows, unless kept again
+    return reconcile_work_dir(last, wanted);
+  };
+  std::optional<UnpackedProject> unpacked;
+  try {
+    unpacked = unpack_project_over(task.archive_file, last.dir, candidate, settle);
+  } catch (...) {
+    if (!settled) *kept = std::move(last);  // still as it was
+    throw;
+  }
+  if (!settled) {
+    *kept = std::move(last);
+    return std::nullopt;
+  }
+  files.keepable = stamp_work_dir(files.workdir, unpacked->digests);
+  files.keepable->group = task.work_group;
+  files.kept_in = kept;
+  return unpacked;
+}
+
 // Unpacks the task's project into a work directory it sets in
 // `files.workdir`: from where its members lie when it was fetched by
 // content, else from its archive. Content that cannot be unpacked from
@@ -173,9 +226,11 @@ UnpackedProject unpack_fetched(const MemberSources& sources, const std::string& 
 UnpackedProject unpack_task_project(HttpTransport& http, const std::string& server, const TaskRecord& task,
                                     const TaskOptions& options, TaskFiles& files) {
   if (!task.member_sources) {
+    if (std::optional<UnpackedProject> unpacked = unpack_whole_over_kept(task, options, files)) return *unpacked;
     files.workdir = make_temp_dir(options.file_prefix);
-    UnpackedProject unpacked = unpack_project(task.archive_file, files.workdir);
-    keep_unpacked(task, options, files);
+    UnpackedProject unpacked =
+        unpack_project(task.archive_file, files.workdir, worker_count(), hash_unpacked(task, options));
+    keep_unpacked(task, options, unpacked, files);
     return unpacked;
   }
   try {

@@ -304,14 +304,12 @@ def test_a_large_project_the_server_lacks_goes_whole_and_its_content_is_kept(ser
     assert (sent, listed) == (None, None)  # whole, with the content kept once the task has run
     assert metric(server.url, "brenlo_content_members_received_total") == before
     assert_archive_is(download(server.url, task, tmp_path / "first.zip"), project)
-    # Nothing is kept while the task may still be starting; its end, as a runner posts it, lets it go.
-    time.sleep(0.5)
-    assert len(stored_blobs(server)) == 0
+    # Kept while the task is handed out and runs, so that the run after it finds the content.
     assert get_task(server.url)["id"] == task
+    wait_for_blobs(server, 41)
     req = urllib.request.Request(server.url + f"/submit_output/{task}", data=json.dumps({"line": "[TASK_DONE]"}).encode(),
                                  method="POST", headers={"Content-Type": "application/json"})
     urllib.request.urlopen(req, timeout=30).close()
-    wait_for_blobs(server, 41)
 
     write(project / "data" / "part7.bin", os.urandom(256 * 1024))
     task, sent, listed = submit_only(client, project, tmp_path)
@@ -505,7 +503,16 @@ def test_a_task_submitted_whole_has_no_member_list(server, tmp_path):
     status, reply = post(server.url, "/submit", {"token": "tok", "entry": "main.py"}, "archive", archive)
     assert status == 200, reply
     task = get_task(server.url)
-    assert "members" not in task and "work_group" not in task
+    assert "members" not in task
+    # It names its token's work group all the same, as a task by content of
+    # that token does: a runner may keep its work directory for the next.
+    data = b"print('hi')\n"
+    assert post(server.url, "/submit_content", {"token": "tok"}, "archive", content((sha(data), data)))[0] == 200
+    status, reply = post(server.url, "/submit_manifest", {"token": "tok", "entry": "main.py"}, "manifest",
+                         manifest(("main.py", data, None)))
+    assert status == 200 and "task_id" in reply, reply
+    assert re.fullmatch("[0-9a-f]{32}", task["work_group"])
+    assert get_task(server.url)["work_group"] == task["work_group"]
     for path, body in ((f"/download_members/{task['id']}", None), (f"/download_content/{task['id']}", {"members": [0]}),
                        ("/download_members/..", None), ("/download_members/not-a-task", None)):
         status, reply = fetch(server.url, path, body)

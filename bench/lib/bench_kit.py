@@ -27,6 +27,34 @@ IMAGE = "python:3.11-slim"
 RUN_TIMEOUT = 300  # seconds any one step of a measurement may take
 SSHD = "/usr/sbin/sshd"
 
+# The two workloads of the transfer benchmarks (bench/transfer_side_by_side.sh,
+# bench/last_second.sh) and the program each runs.
+#   big:   198 MB in 2,000 files (half text, half random bytes); the program
+#          writes one 10 MB file, which comes back;
+#   small: 20,000 small files; the program prints one line.
+WORKLOADS = {
+    "big": "import os\nwith open('out.bin', 'wb') as f:\n    f.write(os.urandom(10 * 1024 * 1024))\nprint('hello')\n",
+    "small": "print('hello')\n",
+}
+
+
+def make_project(p, workload):
+    """Writes the project of `workload` into the new folder `p`."""
+    p.mkdir(parents=True)
+    (p / "main.py").write_text(WORKLOADS[workload])
+    if workload == "big":
+        line = b"".join(b"%06d the quick brown fox jumps over the lazy dog\n" % i for i in range(2100))
+        for i in range(2000):
+            d = p / f"d{i % 20}"
+            d.mkdir(exist_ok=True)
+            data = line[:99 * 1024] if i % 2 == 0 else os.urandom(99 * 1024)
+            (d / f"f{i}.{'txt' if i % 2 == 0 else 'bin'}").write_bytes(data)
+    else:
+        for i in range(20000):
+            d = p / f"d{i % 100}"
+            d.mkdir(exist_ok=True)
+            (d / f"f{i}.txt").write_text(f"small file {i}\n" * 4)
+
 
 def stop_on_signals():
     """SIGTERM and SIGHUP end the benchmark through its `finally`, as Ctrl-C does;

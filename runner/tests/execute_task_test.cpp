@@ -396,7 +396,11 @@ TEST(ExecuteTaskByContent, TheNextTaskTakesTheWorkDirectoryTheLastLeftAndWritesO
   EXPECT_FALSE(fs::exists(none));
 }
 
-TEST(ExecuteTaskByContent, AProjectDownloadedWholeWithAMemberListLeavesItsDirectoryAndWhatLiesThereIsNotWrittenAgain) {
+// A project downloaded whole leaves its work directory for the next task of
+// its work group, its contents named by the server's member list, or by the
+// digests taken as it was unpacked when there is none (a task sent whole).
+void downloaded_whole_leaves_its_directory(bool with_member_list) {
+  SCOPED_TRACE(with_member_list ? "with a member list" : "without a member list");
   TempPath dir(make_temp_dir());
   const std::map<std::string, std::string> files = {{"main.py", std::string(300, '#') + "\nprint(1)\n"},
                                                     {"lib/util.py", std::string(200, '#') + "\n"}};
@@ -426,7 +430,7 @@ TEST(ExecuteTaskByContent, AProjectDownloadedWholeWithAMemberListLeavesItsDirect
       list->members.push_back(m);
     }
     zip.close();
-    whole.member_list = list;
+    if (with_member_list) whole.member_list = list;
   }
   {
     FakeTransport http;
@@ -489,6 +493,65 @@ TEST(ExecuteTaskByContent, AProjectDownloadedWholeWithAMemberListLeavesItsDirect
   const fs::path third = next(true);
   EXPECT_NE(third, second);
   EXPECT_FALSE(fs::exists(second));
+}
+
+// A project sent whole again: the files of the kept work directory that hold
+// what the archive holds stay untouched, the rest is written; another work
+// group never gets the directory.
+TEST(ExecuteTaskByContent, AProjectSentWholeAgainFindsItsUnchangedFilesWhereTheyWere) {
+  TempPath dir(make_temp_dir());
+  KeptWorkDir kept;
+  TaskOptions options;
+  options.file_prefix = "brenlo-kept-again-test-" + std::to_string(::getpid()) + "-";
+  options.kept = &kept;
+  const std::vector<std::string> ran = {"hi", "<zip out.txt>", "[OUTPUT_DONE]", "[TASK_DONE]"};
+  int archives = 0;
+  auto run = [&](const std::map<std::string, std::string>& files, const std::string& group) {
+    TaskRecord task;
+    task.id = "t1";
+    task.entry = "main.py";
+    task.work_group = group;
+    task.archive_file = dir.path() / ("project" + std::to_string(archives++) + ".zip");
+    ZipWriter zip(task.archive_file);
+    for (const auto& [name, contents] : files) {
+      const fs::path src = dir.path() / ("src-" + std::to_string(archives) + "-" + name.substr(name.rfind('/') + 1));
+      write_file(src, contents);
+      zip.add_file(src, name);
+    }
+    zip.close();
+    FakeTransport http;
+    FakeLauncher docker(ProcessScript{.output = {"hi\n"}, .creates = {"out.txt"}});
+    execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options);
+    EXPECT_EQ(http.sent(), ran);
+    return docker.work_dir();
+  };
+  std::map<std::string, std::string> files = {{"main.py", std::string(300, '#') + "\nprint(1)\n"},
+                                              {"lib/a.py", "a = 1\n"},
+                                              {"lib/b.py", "b = 2\n"}};
+  const fs::path first = run(files, "g1");
+  ASSERT_EQ(kept.dir, first);
+  const FileStamp main_stamp = stamp_now(first / "main.py");
+  const FileStamp a_stamp = stamp_now(first / "lib/a.py");
+  files["lib/b.py"] = "b = 3\n";  // the same size, other contents
+  write_file(first / "stray.txt", "left by the program");
+  const fs::path second = run(files, "g1");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(stamp_now(second / "main.py"), main_stamp);
+  EXPECT_EQ(stamp_now(second / "lib/a.py"), a_stamp);
+  EXPECT_EQ(read_file(second / "lib/b.py"), "b = 3\n");
+  EXPECT_FALSE(fs::exists(second / "stray.txt"));
+  EXPECT_EQ(kept.files.at("lib/b.py").digest, sha256_hex("b = 3\n"));
+  const fs::path other = run(files, "g2");
+  EXPECT_NE(other, second);
+  EXPECT_FALSE(fs::exists(second));
+}
+
+TEST(ExecuteTaskByContent, AProjectDownloadedWholeWithAMemberListLeavesItsDirectoryAndWhatLiesThereIsNotWrittenAgain) {
+  downloaded_whole_leaves_its_directory(true);
+}
+
+TEST(ExecuteTaskByContent, AProjectSentWholeLeavesItsDirectoryByTheDigestsTakenAsItWasUnpacked) {
+  downloaded_whole_leaves_its_directory(false);
 }
 
 }  // namespace

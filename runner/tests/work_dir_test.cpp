@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/zip_writer.h"
 #include "common/tests/link_cases.h"
@@ -377,9 +378,21 @@ TEST(UnpackProject, ItsInventoryIsTheOneTheWalkTakes) {
       const fs::path archive = scratch.path() / "project.zip", work = scratch.path() / "work";
       fs::create_directory(work);
       build_archive(archive, members);
-      UnpackedProject unpacked = unpack_project(archive, work, workers);
+      UnpackedProject unpacked = unpack_project(archive, work, workers, /*hash=*/true);
       EXPECT_TRUE(unpacked.refused.empty());
       EXPECT_EQ(unpacked.inventory, take_inventory(work)) << members.size() << " members, " << workers << " workers";
+      // The digest of each file written, as it lies there now.
+      std::map<std::string, std::string> on_disk;
+      for (const auto& entry : fs::recursive_directory_iterator(work))
+        if (entry.is_regular_file())
+          on_disk[entry.path().lexically_relative(work).generic_string()] = sha256_file_hex(entry.path());
+      // None where the order of the entries decides (main.py named twice).
+      const bool named_twice = &members == &projects[2];
+      const std::map<std::string, std::string> none;
+      EXPECT_EQ(unpacked.digests, named_twice ? none : on_disk)
+          << members.size() << " members, " << workers << " workers";
+      fs::create_directory(scratch.path() / "plain");
+      EXPECT_TRUE(unpack_project(archive, scratch.path() / "plain", workers).digests.empty());
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "common/file_below.h"
 #include "common/member_inflater.h"
 #include "common/parallel_each.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "common/zip_reader.h"
 
@@ -141,12 +142,15 @@ bool below_venv(std::string_view path) {
 }
 
 UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::function<MemberReader()>& open_reader,
-                               const fs::path& workdir, size_t workers) {
+                               const fs::path& workdir, size_t workers, bool hash) {
   std::vector<std::optional<std::string>> paths;
   paths.reserve(entries.size());
   for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
   workers = std::max<size_t>(workers, 1);
-  if (order_matters(paths, entries)) workers = 1;  // and the runs go in archive order
+  if (order_matters(paths, entries)) {
+    workers = 1;  // and the runs go in archive order
+    hash = false;
+  }
   std::vector<Run> runs = runs_of(paths, entries);
   if (workers > 1) spread(runs, paths, entries);
 
@@ -154,6 +158,7 @@ UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::
   DirsBelow places(workdir);
   std::vector<std::optional<std::string>> reasons(entries.size());
   std::vector<char> written(entries.size(), 0);  // not vector<bool>: workers write side by side
+  std::vector<std::string> digests(hash ? entries.size() : 0);
   for_each_index(runs.size(), workers, [&](size_t worker, size_t r) {
     const Run& run = runs[r];
     std::shared_ptr<const FileDescriptor> dir;
@@ -171,7 +176,16 @@ UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::
       try {
         if (!readers[worker]) readers[worker] = open_reader();
         FileDescriptor file = open_file_in(dir->get(), relative->substr(relative->rfind('/') + 1), *relative);
-        readers[worker](i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+        if (hash) {
+          Sha256 digest;
+          readers[worker](i, [&](const char* data, size_t size) {
+            write_all(file.get(), data, size, *relative);
+            digest.update(data, size);
+          });
+          digests[i] = digest.hex();
+        } else {
+          readers[worker](i, [&](const char* data, size_t size) { write_all(file.get(), data, size, *relative); });
+        }
         file.close(*relative);
         written[i] = 1;
       } catch (const RefusedPlace& e) {
@@ -183,11 +197,12 @@ UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::
   for (size_t i = 0; i < entries.size(); ++i) {
     if (reasons[i]) unpacked.refused.push_back({*paths[i], *reasons[i]});
     if (written[i] && !below_venv(*paths[i])) unpacked.inventory.insert(*paths[i]);
+    if (written[i] && hash) unpacked.digests[*paths[i]] = std::move(digests[i]);
   }
   return unpacked;
 }
 
-UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers) {
+UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers, bool hash) {
   ZipReader reader(archive);
   std::atomic<bool> first{true};
   auto open_reader = [&]() -> MemberReader {
@@ -200,7 +215,63 @@ UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir,
     }
     return [mine](size_t index, const std::function<void(const char*, size_t)>& sink) { mine->read(index, sink); };
   };
-  return unpack_members(reader.entries(), open_reader, workdir, workers);
+  return unpack_members(reader.entries(), open_reader, workdir, workers, hash);
+}
+
+std::optional<UnpackedProject> unpack_project_over(
+    const fs::path& archive, const fs::path& workdir, const std::function<bool(const std::string&, uint64_t)>& candidate,
+    const std::function<std::set<std::string>(const std::map<std::string, std::string>&)>& settle, size_t workers) {
+  ZipReader reader(archive);
+  const std::vector<ZipEntry>& entries = reader.entries();
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(entries.size());
+  for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
+  if (order_matters(paths, entries)) return std::nullopt;
+  workers = std::max<size_t>(workers, 1);
+
+  std::vector<size_t> hashed;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (paths[i] && !entries[i].is_directory && candidate(*paths[i], entries[i].size)) hashed.push_back(i);
+  std::vector<std::string> digests(entries.size());
+  std::vector<std::unique_ptr<ZipReader>> readers(workers);
+  for_each_index(hashed.size(), std::min(workers, std::max<size_t>(1, hashed.size() / 64)), [&](size_t worker, size_t k) {
+    if (!readers[worker]) readers[worker] = reader.another();
+    Sha256 digest;
+    readers[worker]->read(hashed[k], [&](const char* data, size_t size) { digest.update(data, size); });
+    digests[hashed[k]] = digest.hex();
+  });
+  readers.clear();
+  std::map<std::string, std::string> wanted;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (paths[i] && !entries[i].is_directory) wanted[*paths[i]] = digests[i];
+  const std::set<std::string> left = settle(wanted);
+
+  // The rest, read by index in the archive.
+  std::vector<ZipEntry> rest;
+  std::vector<size_t> index_of;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (paths[i] && !entries[i].is_directory && left.count(*paths[i])) continue;
+    rest.push_back(entries[i]);
+    index_of.push_back(i);
+  }
+  std::atomic<bool> first{true};
+  auto open_reader = [&]() -> MemberReader {
+    std::shared_ptr<ZipReader> mine;
+    if (first.exchange(false)) {
+      mine = std::shared_ptr<ZipReader>(&reader, [](ZipReader*) {});
+    } else {
+      mine = reader.another();
+    }
+    return [mine, &index_of](size_t index, const std::function<void(const char*, size_t)>& sink) {
+      mine->read(index_of[index], sink);
+    };
+  };
+  UnpackedProject unpacked = unpack_members(rest, open_reader, workdir, workers, /*hash=*/true);
+  for (const std::string& path : left) {
+    if (!below_venv(path)) unpacked.inventory.insert(path);
+    unpacked.digests[path] = wanted.at(path);
+  }
+  return unpacked;
 }
 
 UnpackedProject unpack_sources(const std::vector<AssemblyMember>& members, const fs::path& workdir, size_t workers) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,11 +62,29 @@ struct UnpackedProject {
   // `workdir` was empty before (as a task's fresh work directory is): no
   // second walk over the tree.
   std::set<std::string> inventory;
+  // With `hash` asked for: the SHA-256 digest of each file written, by the
+  // same relative path, taken from the bytes as they were written; empty
+  // when the archive's order mattered (a path named twice, say).
+  std::map<std::string, std::string> digests;
 };
 
 // unpack_archive, also telling which files it wrote.
 UnpackedProject unpack_project(const std::filesystem::path& archive, const std::filesystem::path& workdir,
-                               size_t workers = worker_count());
+                               size_t workers = worker_count(), bool hash = false);
+
+// unpack_project with `hash`, into a work directory that holds files
+// already (the one the last task left): the archive's files for which
+// `candidate(path, size)` says a file of that size may lie there with the
+// same contents are hashed first; `settle` gets the digest of each file
+// entry by path ("" for those not hashed), leaves only the files it keeps
+// and returns their paths; the rest is written. The inventory and digests
+// name the files kept too. Nothing (and `settle` is not called) when the
+// archive's order matters.
+std::optional<UnpackedProject> unpack_project_over(
+    const std::filesystem::path& archive, const std::filesystem::path& workdir,
+    const std::function<bool(const std::string& path, uint64_t size)>& candidate,
+    const std::function<std::set<std::string>(const std::map<std::string, std::string>& wanted)>& settle,
+    size_t workers = worker_count());
 
 // Hands the contents of entry `index` to a sink piece by piece; throws when
 // they cannot be read or are damaged. Each worker thread has one of its own.
@@ -76,7 +95,8 @@ using MemberReader =
 // elsewhere than an archive: each worker calls `open_reader` (on its own
 // thread, at most once) for the reader it uses.
 UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::function<MemberReader()>& open_reader,
-                               const std::filesystem::path& workdir, size_t workers = worker_count());
+                               const std::filesystem::path& workdir, size_t workers = worker_count(),
+                               bool hash = false);
 
 // unpack_project for members whose Deflate data lies in files of their own
 // (a project fetched by content): each inflated from its source and checked

@@ -52,7 +52,12 @@ class ArtifactStore {
   // Throws std::runtime_error when it is damaged (or holds more than
   // `max_members`).
   virtual std::optional<MemberList> read_member_list(const std::string& id, size_t max_members) = 0;
-  // The content space of a task sent by content; std::nullopt for another.
+  // Keeps the name of the content space of task `id`, sent whole, for its
+  // work group (not durable: a crash may lose it, and the task then has
+  // none). Throws std::runtime_error when it cannot be kept.
+  virtual void put_content_space(const std::string& id, const std::string& space) = 0;
+  // The content space of a task sent by content, or of one sent whole that
+  // put_content_space named; std::nullopt for another.
   virtual std::optional<std::string> content_space(const std::string& id) = 0;
   // Whether the task was sent by content (it has a member list).
   virtual bool sent_by_content(const std::string& id) = 0;

@@ -103,6 +103,10 @@ std::optional<MemberList> FileArtifactStore::read_member_list(const std::string&
   return list;
 }
 
+void FileArtifactStore::put_content_space(const std::string& id, const std::string& space) {
+  disk_->write_file_synced(dir_ / temp_name("space-" + id), space_path(id), space);
+}
+
 std::optional<std::string> FileArtifactStore::content_space(const std::string& id) {
   bool found = false;
   std::string space = read_whole_file(space_path(id), found);

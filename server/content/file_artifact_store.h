@@ -30,6 +30,7 @@ class FileArtifactStore : public ArtifactStore {
   void put_member_list(const std::string& id, const std::string& space, const MemberList& list) override;
   std::shared_ptr<FileBody> open_member_list(const std::string& id) override;
   std::optional<MemberList> read_member_list(const std::string& id, size_t max_members) override;
+  void put_content_space(const std::string& id, const std::string& space) override;
   std::optional<std::string> content_space(const std::string& id) override;
   bool sent_by_content(const std::string& id) override;
   void remove_member_list(const std::string& id) override;

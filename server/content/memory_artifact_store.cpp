@@ -69,11 +69,18 @@ std::optional<MemberList> MemoryArtifactStore::read_member_list(const std::strin
   return list;
 }
 
+void MemoryArtifactStore::put_content_space(const std::string& id, const std::string& space) {
+  MutexLock lock(mutex_);
+  spaces_[id] = space;
+}
+
 std::optional<std::string> MemoryArtifactStore::content_space(const std::string& id) {
   MutexLock lock(mutex_);
   auto it = lists_.find(id);
-  if (it == lists_.end()) return std::nullopt;
-  return it->second.space;
+  if (it != lists_.end()) return it->second.space;
+  auto whole = spaces_.find(id);
+  if (whole == spaces_.end()) return std::nullopt;
+  return whole->second;
 }
 
 bool MemoryArtifactStore::sent_by_content(const std::string& id) {
@@ -84,6 +91,7 @@ bool MemoryArtifactStore::sent_by_content(const std::string& id) {
 void MemoryArtifactStore::remove_member_list(const std::string& id) {
   MutexLock lock(mutex_);
   lists_.erase(id);
+  spaces_.erase(id);
 }
 
 std::vector<std::string> MemoryArtifactStore::archives_to_write(std::chrono::seconds listed_for) {

@@ -21,6 +21,7 @@ class MemoryArtifactStore : public ArtifactStore {
   void put_member_list(const std::string& id, const std::string& space, const MemberList& list) override;
   std::shared_ptr<FileBody> open_member_list(const std::string& id) override;
   std::optional<MemberList> read_member_list(const std::string& id, size_t max_members) override;
+  void put_content_space(const std::string& id, const std::string& space) override;
   std::optional<std::string> content_space(const std::string& id) override;
   bool sent_by_content(const std::string& id) override;
   void remove_member_list(const std::string& id) override;
@@ -42,6 +43,7 @@ class MemoryArtifactStore : public ArtifactStore {
   Mutex mutex_;
   std::map<std::string, Bytes> archives_ GUARDED_BY(mutex_);
   std::map<std::string, Listed> lists_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> spaces_ GUARDED_BY(mutex_);  // of tasks sent whole
   std::map<std::string, Bytes> outputs_ GUARDED_BY(mutex_);
   std::chrono::seconds advanced_ GUARDED_BY(mutex_){0};
 };

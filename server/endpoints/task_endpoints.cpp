@@ -244,11 +244,15 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
     // The archive first, then the task: a runner that takes it finds it.
     ArchiveInHand archive;
     archive.file = std::move(form.file);
+    // Its space names its work group: a runner may keep its work
+    // directory for the next task of the same token.
+    context.artifacts.put_content_space(task.id, content_space_of(*form.field(std::string(kKeyToken))));
     context.artifacts.put_archive(task.id, std::move(archive));
     reply = queue_task(context, task, form);
   } catch (const std::exception& e) {
     if (!is_out_of_space(e)) throw;
     context.artifacts.remove_archive(task.id);  // the task was not queued
+    context.artifacts.remove_member_list(task.id);  // and its space
     return out_of_space_reply(context, e.what());
   }
   if (reply.status == 200 && form.field(std::string(kKeyFillContent)) == std::optional<std::string>("true")) {
@@ -258,12 +262,14 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
       if (std::shared_ptr<FileBody> archive = context.artifacts.open_archive(id))
         context.content.take_project(space, *archive, context.limits);
     };
+    // Kept while the task is fetched and runs, so that the run after it
+    // (started the moment this one ends) finds the content kept; a
+    // submission by content of the same space that comes sooner waits for
+    // it.
     if (!context.background) {
       keep();
     } else {
-      // Released when the task ends; a submission by content of the same
-      // space waits for it once it runs.
-      context.background->add_after(task.id, space, keep);
+      context.background->add(space, keep);  // refused when many wait: it only saves sending
     }
   }
   return reply;
@@ -324,9 +330,10 @@ EndpointReply poll_reply(const EndpointContext& context, const std::string& remo
   Json body = Json::object();
   // The environment only to a runner that said it understands it (may_take).
   body[std::string(kKeyTask)] = task ? task_to_reply_json(*task) : Json(nullptr);
-  if (task && context.artifacts.sent_by_content(task->id)) {
+  if (task) {
     Json& handed = body[std::string(kKeyTask)];
-    handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
+    if (context.artifacts.sent_by_content(task->id))
+      handed[std::string(kKeyMembers)] = std::string(kDownloadMembersPath) + task->id;
     if (std::string group = context.by_content.work_group(task->id); !group.empty())
       handed[std::string(kKeyWorkGroup)] = group;
   }

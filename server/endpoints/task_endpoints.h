@@ -96,7 +96,8 @@ EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task,
 // POST /submit: a multipart form (token, entry, archive, options) read as it
 // arrives; a token sent before the archive is checked before any of it is
 // written. With "fill_content" set to "true", the archive's content is kept
-// in the token's space after the reply (server/content/content_store.h).
+// in the token's space after the reply, while the task runs
+// (server/content/content_store.h).
 EndpointReply submit(const EndpointContext& context, EndpointRequest& request);
 // POST /get_task; a task assembled from stored content names its member
 // list under "members". With "Prefer: wait=N" held while no task is queued, up to N

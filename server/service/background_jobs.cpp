@@ -16,11 +16,13 @@ BackgroundJobs::~BackgroundJobs() {
   thread_.join();
 }
 
-bool BackgroundJobs::add(std::function<void()> job) {
+bool BackgroundJobs::add(std::function<void()> job) { return add(std::string(), std::move(job)); }
+
+bool BackgroundJobs::add(const std::string& tag, std::function<void()> job) {
   {
     MutexLock lock(mutex_);
     if (jobs_.size() >= kMaxPending) return false;
-    jobs_.push_back({std::string(), std::move(job)});
+    jobs_.push_back({tag, std::move(job)});
   }
   cv_.notify_all();
   return true;

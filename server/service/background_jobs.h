@@ -1,12 +1,12 @@
 // Work a request leaves behind for after its reply, on a thread of the
 // service's own: keeping the content of an archive submitted whole (with
-// "fill_content"), so that the submitter does not wait for it, held until
-// the task has run (its writes would slow the start of the task's
-// container where the runner shares the server's disk). At most
-// kMaxPending jobs wait; beyond that a job is refused (what it does is only
-// a speed-up). Any thread may call add(), add_after() and release(); the
-// destructor stops after the job in hand, and the jobs still waiting or
-// held are dropped.
+// "fill_content") while its task is fetched and runs, so that neither the
+// submitter nor the run after waits for it (a job of lower priority could
+// be starved by the task itself where the runner shares the server's
+// machine). At most kMaxPending jobs wait; beyond that a job is
+// refused (what it does is only a speed-up). Any thread may call add(),
+// add_after() and release(); the destructor stops after the job in hand,
+// and the jobs still waiting or held are dropped.
 #pragma once
 
 #include <chrono>
@@ -29,12 +29,13 @@ class BackgroundJobs {
   BackgroundJobs(const BackgroundJobs&) = delete;
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
 
-  // False when too many jobs wait already.
+  // False when too many jobs wait already. `tag` names what the job works
+  // on, for wait_for().
   bool add(std::function<void()> job) EXCLUDES(mutex_);
+  bool add(const std::string& tag, std::function<void()> job) EXCLUDES(mutex_);
   // Holds `job` until release(key), which adds it as add() does. At most
   // kMaxPending are held: one more adds the oldest at once; so does any
   // call for one held longer than kMaxHold.
-  // `tag` names what the job works on, for wait_for().
   void add_after(const std::string& key, const std::string& tag, std::function<void()> job) EXCLUDES(mutex_);
   void release(const std::string& key) EXCLUDES(mutex_);
   static constexpr std::chrono::minutes kMaxHold{10};
