@@ -116,8 +116,13 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
 
   uint64_t project_bytes = 0;
   for (const ProjectFile& f : listing.files) project_bytes += static_cast<uint64_t>(f.st.st_size);
+  // Sent whole to a server that takes manifests: a runner may keep its
+  // work directory for the next run, which finds its unchanged files there
+  // (a server that does not know the field ignores it).
+  std::vector<FormField> whole_fields = fields;
+  whole_fields.push_back(FormField{std::string(kKeyKeepWorkDir), "true"});
   if (better_sent_whole(listing.files.size(), project_bytes)) {
-    submitted.reply = submit_whole(http, server, fields, start_file);
+    submitted.reply = submit_whole(http, server, whole_fields, start_file);
     return submitted;
   }
 
@@ -226,7 +231,6 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     if (round == 1 && mostly_missing(listing, digests, lacking, project_bytes)) {
       // The whole archive goes faster, and the server keeps its content
       // for the next run (a server that does not know the field ignores it).
-      std::vector<FormField> whole_fields = fields;
       whole_fields.push_back(FormField{std::string(kKeyFillContent), "true"});
       submitted.reply = submit_whole(http, server, whole_fields, start_file);
       return submitted;

@@ -7,7 +7,8 @@
 // unasked, and the manifest once after them. A server of the original
 // protocol answers 404 to either: the project then goes whole to /submit,
 // as it always did; so does a project of many small files
-// (better_sent_whole). Runs on the
+// (better_sent_whole), with "keep_work_dir", so that a runner keeps its
+// work directory for the next run. Runs on the
 // client's main thread (hashing and packing on worker threads of their
 // own).
 #pragma once

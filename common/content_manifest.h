@@ -37,8 +37,8 @@ inline constexpr std::string_view kKeyComplete = "complete";   // "true": every 
 inline constexpr std::string_view kKeyMissing = "missing";     // the digests the server lacks
 inline constexpr std::string_view kKeyStored = "stored";       // members of a content upload kept
 inline constexpr std::string_view kKeyMembers = "members";
-// In a task handed out by content: its submitter's work group
-// (server/endpoints/content_endpoints.h).
+// In a task handed out by content (or sent whole with "keep_work_dir"):
+// its submitter's work group (server/endpoints/content_endpoints.h).
 inline constexpr std::string_view kKeyWorkGroup = "work_group";
 inline constexpr std::string_view kKeyName = "name";
 inline constexpr std::string_view kKeySha256 = "sha256";
@@ -49,6 +49,11 @@ inline constexpr std::string_view kKeyMode = "mode";
 // in the token's space, as if it had come by /submit_content, so that the
 // next run is sent by content. A server of the original protocol ignores it.
 inline constexpr std::string_view kKeyFillContent = "fill_content";
+// A field of /submit: "true" says the project will be run again, so that
+// the task names its submitter's work group ("work_group") as a task by
+// content does, and a runner keeps its work directory for the next run.
+// A server of the original protocol ignores it.
+inline constexpr std::string_view kKeyKeepWorkDir = "keep_work_dir";
 
 // Fetching a project by content. A task assembled from stored content names,
 // in its `task` object, under "members", the relative URL

@@ -184,26 +184,30 @@ UnpackedProject unpack_fetched(const MemberSources& sources, const std::string& 
 // there that are still as the runner wrote them and hold what the archive
 // holds at their paths stay, the rest is written, so that a project run
 // again writes next to nothing just before its container starts. Nothing
-// when no such directory is kept, or the archive's order matters.
+// when no such directory is kept, the archive's order matters, or less
+// than half of the project lies there (the directory is then removed in
+// the background, as it is when the task's own directory is kept).
 std::optional<UnpackedProject> unpack_whole_over_kept(const TaskRecord& task, const TaskOptions& options,
                                                       TaskFiles& files) {
   KeptWorkDir* kept = options.kept;
   if (!kept || kept->dir.empty() || task.member_list || task.work_group.empty() || kept->group != task.work_group)
     return std::nullopt;
   KeptWorkDir last = std::exchange(*kept, KeptWorkDir{});
-  auto candidate = [&last](const std::string& path, uint64_t size) {
+  auto lying_there = [&last](const std::string& path, uint64_t size) -> const std::string* {
     auto it = last.files.find(path);
-    return it != last.files.end() && it->second.stamp.size == size;
+    return it != last.files.end() && it->second.stamp.size == size ? &it->second.digest : nullptr;
   };
   bool settled = false;
+  std::set<std::string> left;
   auto settle = [&](const std::map<std::string, std::string>& wanted) {
     settled = true;
     files.workdir = last.dir;  // removed, whatever follows, unless kept again
-    return reconcile_work_dir(last, wanted);
+    left = reconcile_work_dir(last, wanted);
+    return left;
   };
   std::optional<UnpackedProject> unpacked;
   try {
-    unpacked = unpack_project_over(task.archive_file, last.dir, candidate, settle);
+    unpacked = unpack_project_over(task.archive_file, last.dir, lying_there, settle);
   } catch (...) {
     if (!settled) *kept = std::move(last);  // still as it was
     throw;
@@ -212,7 +216,13 @@ std::optional<UnpackedProject> unpack_whole_over_kept(const TaskRecord& task, co
     *kept = std::move(last);
     return std::nullopt;
   }
-  files.keepable = stamp_work_dir(files.workdir, unpacked->digests);
+  // The files left are as reconcile_work_dir found them: only those
+  // written are looked at again.
+  std::map<std::string, std::string> written;
+  for (const auto& [path, digest] : unpacked->digests)
+    if (!left.count(path)) written.emplace(path, digest);
+  files.keepable = stamp_work_dir(files.workdir, written);
+  for (const std::string& path : left) files.keepable->files.emplace(path, last.files.at(path));
   files.keepable->group = task.work_group;
   files.kept_in = kept;
   return unpacked;

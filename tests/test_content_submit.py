@@ -503,20 +503,28 @@ def test_a_task_submitted_whole_has_no_member_list(server, tmp_path):
     status, reply = post(server.url, "/submit", {"token": "tok", "entry": "main.py"}, "archive", archive)
     assert status == 200, reply
     task = get_task(server.url)
-    assert "members" not in task
-    # It names its token's work group all the same, as a task by content of
-    # that token does: a runner may keep its work directory for the next.
+    assert "members" not in task and "work_group" not in task
+    for path, body in ((f"/download_members/{task['id']}", None), (f"/download_content/{task['id']}", {"members": [0]}),
+                       ("/download_members/..", None), ("/download_members/not-a-task", None)):
+        status, reply = fetch(server.url, path, body)
+        assert status == 404 and json.loads(reply)["error"] == "File not found", path
+
+
+def test_a_task_submitted_whole_to_be_run_again_names_its_tokens_work_group(server, tmp_path):
+    archive = make_zip({"main.py": b"print('hi')\n"})
+    status, reply = post(server.url, "/submit", {"token": "tok", "entry": "main.py", "keep_work_dir": "true"},
+                         "archive", archive)
+    assert status == 200, reply
+    task = get_task(server.url)
+    assert "members" not in task and re.fullmatch("[0-9a-f]{32}", task["work_group"])
+    # The group a task by content of that token names: a runner may keep its
+    # work directory for the next.
     data = b"print('hi')\n"
     assert post(server.url, "/submit_content", {"token": "tok"}, "archive", content((sha(data), data)))[0] == 200
     status, reply = post(server.url, "/submit_manifest", {"token": "tok", "entry": "main.py"}, "manifest",
                          manifest(("main.py", data, None)))
     assert status == 200 and "task_id" in reply, reply
-    assert re.fullmatch("[0-9a-f]{32}", task["work_group"])
     assert get_task(server.url)["work_group"] == task["work_group"]
-    for path, body in ((f"/download_members/{task['id']}", None), (f"/download_content/{task['id']}", {"members": [0]}),
-                       ("/download_members/..", None), ("/download_members/not-a-task", None)):
-        status, reply = fetch(server.url, path, body)
-        assert status == 404 and json.loads(reply)["error"] == "File not found", path
 
 
 def test_a_task_by_content_has_its_archive_written_when_first_downloaded(server, client, project, tmp_path):

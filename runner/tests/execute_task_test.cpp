@@ -541,9 +541,14 @@ TEST(ExecuteTaskByContent, AProjectSentWholeAgainFindsItsUnchangedFilesWhereThey
   EXPECT_EQ(read_file(second / "lib/b.py"), "b = 3\n");
   EXPECT_FALSE(fs::exists(second / "stray.txt"));
   EXPECT_EQ(kept.files.at("lib/b.py").digest, sha256_hex("b = 3\n"));
+  // Once more: the files left the time before are kept as they were found.
+  const fs::path third = run(files, "g1");
+  EXPECT_EQ(third, second);
+  EXPECT_EQ(stamp_now(third / "main.py"), main_stamp);
+  EXPECT_EQ(kept.files.at("main.py").stamp, main_stamp);
   const fs::path other = run(files, "g2");
-  EXPECT_NE(other, second);
-  EXPECT_FALSE(fs::exists(second));
+  EXPECT_NE(other, third);
+  EXPECT_FALSE(fs::exists(third));
 }
 
 TEST(ExecuteTaskByContent, AProjectDownloadedWholeWithAMemberListLeavesItsDirectoryAndWhatLiesThereIsNotWrittenAgain) {

@@ -219,7 +219,8 @@ UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir,
 }
 
 std::optional<UnpackedProject> unpack_project_over(
-    const fs::path& archive, const fs::path& workdir, const std::function<bool(const std::string&, uint64_t)>& candidate,
+    const fs::path& archive, const fs::path& workdir,
+    const std::function<const std::string*(const std::string&, uint64_t)>& lying_there,
     const std::function<std::set<std::string>(const std::map<std::string, std::string>&)>& settle, size_t workers) {
   ZipReader reader(archive);
   const std::vector<ZipEntry>& entries = reader.entries();
@@ -230,8 +231,14 @@ std::optional<UnpackedProject> unpack_project_over(
   workers = std::max<size_t>(workers, 1);
 
   std::vector<size_t> hashed;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (paths[i] && !entries[i].is_directory && candidate(*paths[i], entries[i].size)) hashed.push_back(i);
+  std::vector<const std::string*> there(entries.size(), nullptr);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!paths[i] || entries[i].is_directory) continue;
+    bytes += entries[i].size;
+    there[i] = lying_there(*paths[i], entries[i].size);
+    if (there[i]) hashed.push_back(i);
+  }
   std::vector<std::string> digests(entries.size());
   std::vector<std::unique_ptr<ZipReader>> readers(workers);
   for_each_index(hashed.size(), std::min(workers, std::max<size_t>(1, hashed.size() / 64)), [&](size_t worker, size_t k) {
@@ -241,6 +248,10 @@ std::optional<UnpackedProject> unpack_project_over(
     digests[hashed[k]] = digest.hex();
   });
   readers.clear();
+  uint64_t same_bytes = 0;
+  for (size_t i : hashed)
+    if (digests[i] == *there[i]) same_bytes += entries[i].size;
+  if (same_bytes * 2 < bytes) return std::nullopt;  // a fresh directory is written as fast
   std::map<std::string, std::string> wanted;
   for (size_t i = 0; i < entries.size(); ++i)
     if (paths[i] && !entries[i].is_directory) wanted[*paths[i]] = digests[i];

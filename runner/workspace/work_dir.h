@@ -74,15 +74,15 @@ UnpackedProject unpack_project(const std::filesystem::path& archive, const std::
 
 // unpack_project with `hash`, into a work directory that holds files
 // already (the one the last task left): the archive's files for which
-// `candidate(path, size)` says a file of that size may lie there with the
-// same contents are hashed first; `settle` gets the digest of each file
-// entry by path ("" for those not hashed), leaves only the files it keeps
-// and returns their paths; the rest is written. The inventory and digests
-// name the files kept too. Nothing (and `settle` is not called) when the
-// archive's order matters.
+// `lying_there(path, size)` gives the digest of a file of that size there
+// are hashed first; `settle` gets the digest of each file entry by path
+// ("" for those not hashed), leaves only the files it keeps and returns
+// their paths; the rest is written. The inventory and digests name the
+// files kept too. Nothing (and `settle` is not called) when the archive's
+// order matters, or when less than half of its bytes lie there.
 std::optional<UnpackedProject> unpack_project_over(
     const std::filesystem::path& archive, const std::filesystem::path& workdir,
-    const std::function<bool(const std::string& path, uint64_t size)>& candidate,
+    const std::function<const std::string*(const std::string& path, uint64_t size)>& lying_there,
     const std::function<std::set<std::string>(const std::map<std::string, std::string>& wanted)>& settle,
     size_t workers = worker_count());
 

@@ -246,7 +246,8 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
     archive.file = std::move(form.file);
     // Its space names its work group: a runner may keep its work
     // directory for the next task of the same token.
-    context.artifacts.put_content_space(task.id, content_space_of(*form.field(std::string(kKeyToken))));
+    if (form.field(std::string(kKeyKeepWorkDir)) == std::optional<std::string>("true"))
+      context.artifacts.put_content_space(task.id, content_space_of(*form.field(std::string(kKeyToken))));
     context.artifacts.put_archive(task.id, std::move(archive));
     reply = queue_task(context, task, form);
   } catch (const std::exception& e) {

@@ -97,7 +97,8 @@ EndpointReply queue_task(const EndpointContext& context, const TaskRecord& task,
 // arrives; a token sent before the archive is checked before any of it is
 // written. With "fill_content" set to "true", the archive's content is kept
 // in the token's space after the reply, while the task runs
-// (server/content/content_store.h).
+// (server/content/content_store.h); with "keep_work_dir" set to "true", the
+// task names its token's work group when handed out.
 EndpointReply submit(const EndpointContext& context, EndpointRequest& request);
 // POST /get_task; a task assembled from stored content names its member
 // list under "members". With "Prefer: wait=N" held while no task is queued, up to N
