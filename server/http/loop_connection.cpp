@@ -585,13 +585,34 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   }
 
   // A live stream: what there is now, then a waiter until there is more.
+  // A store that answers at once is read here on the loop; any other (a
+  // database) is read on a worker, so that no query runs on a loop thread.
   void stream_pump() {
+    if (front_.endpoints_on_loop) return stream_send(read_stream_now());
+    auto self = shared_from_this();
+    front_.workers->post([self]() mutable {
+      Chunk chunk = self->read_stream_now();
+      LoopConnection& c = *self;
+      asio::post(c.loop_, [self = std::move(self), chunk = std::move(chunk)]() mutable {
+        if (self->closed_) return;
+        self->stream_send(std::move(chunk));
+      });
+    });
+  }
+
+  Chunk read_stream_now() {
     Chunk chunk;
     try {
       chunk = reply_.chunks_now();
     } catch (const std::exception&) {
       chunk.then = Chunk::Then::kAbort;
     }
+    return chunk;
+  }
+
+  // Sends what a stream's read gave, or parks the stream until more comes.
+  // On the loop thread.
+  void stream_send(Chunk chunk) {
     std::string frame = chunk.text.empty() ? std::string() : chunk_frame(chunk.text);
     switch (chunk.then) {
       case Chunk::Then::kEnd:
@@ -611,12 +632,30 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
       LoopConnection& c = *self;
       asio::post(c.loop_, [self = std::move(self)] { self->stream_woken(); });
     });
-    try {
-      reply_.when_more(waiter_);
-    } catch (const std::exception&) {
-      waiter_->cancel();
-      waiter_.reset();
-      return abort();
+    if (front_.endpoints_on_loop) {
+      try {
+        reply_.when_more(waiter_);
+      } catch (const std::exception&) {
+        waiter_->cancel();
+        waiter_.reset();
+        return abort();
+      }
+    } else {
+      // The store may look at its data as the waiter is registered.
+      front_.workers->post([self, waiter = waiter_]() mutable {
+        try {
+          self->reply_.when_more(waiter);
+        } catch (const std::exception&) {
+          waiter->cancel();
+          LoopConnection& c = *self;
+          asio::post(c.loop_, [self = std::move(self), waiter = std::move(waiter)] {
+            if (self->closed_ || self->waiter_ != waiter) return;
+            self->stop_watching();
+            self->waiter_.reset();
+            self->abort();
+          });
+        }
+      });
     }
     watch_peer();
   }

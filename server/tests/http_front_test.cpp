@@ -290,6 +290,72 @@ TEST(HttpFrontOnTheLoop, EndpointsThatNeverBlockAreServedWhileEveryWorkerIsHeld)
   }
 }
 
+// A store that does not answer at once (as a database), whose reads of a
+// stream's lines wait until let go.
+class SlowReadStore : public MemoryTaskStore {
+ public:
+  using MemoryTaskStore::read_output;
+  OutputBatch read_output(const std::string& id, uint64_t cursor, size_t max_bytes) override {
+    {
+      MutexLock lock(mutex_);
+      ++reading_;
+      while (!released_) released_wake_.wait(mutex_);
+    }
+    return MemoryTaskStore::read_output(id, cursor, max_bytes);
+  }
+  bool answers_at_once() const override { return false; }
+  size_t reading() {
+    MutexLock lock(mutex_);
+    return reading_;
+  }
+  void release() {
+    MutexLock lock(mutex_);
+    released_ = true;
+    released_wake_.notify_all();
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar released_wake_;
+  size_t reading_ GUARDED_BY(mutex_) = 0;
+  bool released_ GUARDED_BY(mutex_) = false;
+};
+
+// With such a store a stream's lines are read on a worker: the one loop
+// thread goes on serving other connections while the read waits.
+TEST(HttpFrontOnTheLoop, AStreamOfAStoreThatDoesNotAnswerAtOnceIsReadOffTheLoop) {
+  TempPath dir(make_temp_dir());
+  std::ofstream(dir.path() / "serverconfig.json") << R"({"valid_tokens": ["tok"]})";
+  ServiceSettings settings = server_test::quiet_settings(dir.path());
+  settings.limits.loop_threads = 1;
+  ServiceParts parts;
+  auto slow_store = std::make_unique<SlowReadStore>();
+  SlowReadStore& store = *slow_store;
+  parts.store = std::move(slow_store);
+  server_test::RunningService running(settings, std::move(parts));
+  TaskRecord task = server_test::task_record(1);
+  store.add_task(task);
+
+  RawClient stream(running.port());
+  stream.send("GET /stream/" + task.id + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 200 && store.reading() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(store.reading(), 1u);
+
+  RawClient other(running.port());
+  other.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  bool closed = false;
+  const std::string head = other.receive(10000ms, closed, /*head_only=*/true);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+
+  store.release();
+  RawClient line(running.port());
+  line.send(post_json("/submit_output/" + task.id, R"({"line": "a line"})"));
+  EXPECT_EQ(line.receive(10000ms, closed, /*head_only=*/true).rfind("HTTP/1.1 ", 0), 0u);
+  std::string got;
+  for (int i = 0; i < 100 && got.find("a line") == std::string::npos; ++i) got += stream.receive(100ms, closed);
+  EXPECT_NE(got.find("a line"), std::string::npos) << got;
+}
+
 TEST(HttpFrontThreads, TheLoopThreadsAreTheOptionsOrOnePerCore) {
   ServerLimits limits;
   limits.loop_threads = 3;
