@@ -147,6 +147,8 @@ int run_cli(int argc, char** argv) {
       run->add_option("--timeout", timeout, "Stop the program after this long, e.g. 90s, 30m, 2h (default: config "
                                             "--timeout)");
   run->footer("Arguments after -- go to the program unchanged: brenlo run main.py -- --epochs 3 \"my data.csv\"\n");
+  bool confirmed = false;
+  run->add_flag("--yes", confirmed, "Send the project even from /, a system directory or a home directory");
   bool list_files = false;
   run->add_flag("--list-files", list_files,
                 "Print the files that would be sent (after the built-in rules and .brenloignore) with their "
@@ -251,7 +253,7 @@ int run_cli(int argc, char** argv) {
     if (run_on_opt->count() > 0) needs.on = on;
     if (run_timeout_opt->count() > 0) needs.timeout = timeout;
     needs.env_files.assign(env_files.begin(), env_files.end());
-    return run_command(start_file, *path, std::cout, needs);
+    return run_command(start_file, *path, std::cout, needs, confirmed);
   } catch (const UsageError& e) {
     return usage_error(*command, e.what());
   } catch (const StreamLost& e) {

@@ -1,9 +1,11 @@
 #include "client/config.h"
 
+#include "client/docker_values.h"
 #include "client/task_needs.h"
 #include "client/usage_error.h"
 #include "common/protocol.h"
 #include "common/task_record.h"
+#include "common/text.h"
 
 namespace brenlo::client {
 
@@ -39,7 +41,31 @@ std::string shown_config(const Json& config) {
   return to_config_text(shown);
 }
 
+namespace {
+
+// A resource value Docker would refuse is a usage error before anything
+// changes (an empty one clears the setting).
+void check_docker_values(const ConfigOptions& options) {
+  const struct {
+    const char* option;
+    const std::optional<std::string>& value;
+    std::string (*problem)(std::string_view);
+  } checked[] = {
+      {"--ram", options.ram, &memory_problem},
+      {"--cpu", options.cpu, &cpu_problem},
+      {"--shm-size", options.shm_size, &memory_problem},
+  };
+  for (const auto& c : checked) {
+    if (!c.value || c.value->empty()) continue;
+    if (std::string problem = c.problem(*c.value); !problem.empty())
+      throw UsageError(std::string(c.option) + " " + sanitize_utf8(*c.value) + ": " + problem);
+  }
+}
+
+}  // namespace
+
 void config_command(const fs::path& path, const ConfigOptions& options, std::ostream& out) {
+  check_docker_values(options);
   Json config = load_config(path);
   bool changed = false;
   bool acted = options.show;

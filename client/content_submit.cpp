@@ -47,14 +47,32 @@ HttpReply post(HttpClient& http, const std::string& url, const std::vector<FormF
   }
 }
 
+// The bytes of a form upload's body: the file, the fields and each part's head.
+uint64_t form_bytes(const std::vector<FormField>& fields, const fs::path& file) {
+  constexpr uint64_t kPartHead = 160;  // boundary, Content-Disposition, Content-Type
+  uint64_t bytes = fs::file_size(file) + 2 * kPartHead;
+  for (const FormField& field : fields) bytes += field.name.size() + field.value.size() + kPartHead;
+  return bytes;
+}
+
+std::string token_in(const std::vector<FormField>& fields) {
+  for (const FormField& field : fields)
+    if (field.name == kKeyToken) return field.value;
+  return {};
+}
+
 // The whole archive to /submit, as a server of the original protocol takes it.
 HttpReply submit_whole(HttpClient& http, const std::string& server, const std::vector<FormField>& fields,
-                       const fs::path& start_file) {
+                       const fs::path& start_file, UploadLimit& limit) {
   ProgressBar packing(std::cerr, "Packing", stderr_is_terminal());
   ProjectArchive project = zip_project(start_file, kProjectPackLevel, [&](uint64_t done) { packing.update(done, 0); });
   packing.finish();
-  return post(http, server + std::string(kSubmitPath), fields,
-              FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()}, "Uploading");
+  limit.check(http, server, token_in(fields), form_bytes(fields, project.archive));
+  HttpReply reply = post(http, server + std::string(kSubmitPath), fields,
+                         FormFile{std::string(kKeyArchive), project.archive, project.archive.filename().string()},
+                         "Uploading");
+  limit.learn(reply);
+  return reply;
 }
 
 // Projects smaller than this go by content however much the server lacks:
@@ -78,6 +96,38 @@ bool mostly_missing(const ProjectListing& listing, const std::vector<std::string
 }
 
 }  // namespace
+
+void UploadLimit::learn(const HttpReply& reply) {
+  const std::optional<std::string> text = reply.header(kMaxUploadHeader);
+  if (!text || text->empty() || text->size() > 20 || text->find_first_not_of("0123456789") != std::string::npos) return;
+  try {
+    bytes_ = std::stoull(*text);
+  } catch (const std::exception&) {
+    // Out of range: not a limit.
+  }
+}
+
+void UploadLimit::check(HttpTransport& http, const std::string& server, const std::string& token,
+                        uint64_t upload_bytes) {
+  if (!bytes_ && !asked_) {
+    asked_ = true;
+    Json body = Json::object();
+    body[std::string(kKeyToken)] = token;
+    try {
+      learn(http.post_json(server + std::string(kRunnersPath), body.dump()));
+    } catch (const HttpError&) {
+      // The upload will tell.
+    }
+  }
+  if (bytes_ && upload_bytes > *bytes_) throw std::runtime_error(too_large_text(upload_bytes, *bytes_));
+}
+
+std::string too_large_text(uint64_t upload_bytes, uint64_t limit) {
+  return "the project is too large for the server: its upload would be " + decimal_size_text(upload_bytes) +
+         " (" + grouped_number(upload_bytes) + " bytes), and the server takes at most " + decimal_size_text(limit) +
+         " (" + grouped_number(limit) + " bytes); nothing was sent. Leave large files out with .brenloignore (brenlo "
+         "run --list-files shows what is sent)";
+}
 
 bool better_sent_whole(size_t files, uint64_t bytes) {
   return files >= kManySmallFiles && bytes < files * kSmallFileBytes;
@@ -114,6 +164,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   const std::string server = server_url(config);
   Submitted submitted{{}, server, listing.project_dir};
 
+  UploadLimit limit;
   uint64_t project_bytes = 0;
   for (const ProjectFile& f : listing.files) project_bytes += static_cast<uint64_t>(f.st.st_size);
   // Sent whole to a server that takes manifests: a runner may keep its
@@ -122,7 +173,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   std::vector<FormField> whole_fields = fields;
   whole_fields.push_back(FormField{std::string(kKeyKeepWorkDir), "true"});
   if (better_sent_whole(listing.files.size(), project_bytes)) {
-    submitted.reply = submit_whole(http, server, whole_fields, start_file);
+    submitted.reply = submit_whole(http, server, whole_fields, start_file, limit);
     return submitted;
   }
 
@@ -145,7 +196,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
                                               static_cast<uint32_t>(f.st.st_mode & 07777)});
   }
   if (!by_content) {
-    submitted.reply = submit_whole(http, server, fields, start_file);
+    submitted.reply = submit_whole(http, server, fields, start_file, limit);
     return submitted;
   }
 
@@ -188,8 +239,11 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     std::vector<FormField> token_only;
     for (const FormField& field : fields)
       if (field.name == kKeyToken) token_only.push_back(field);
-    return post(http, server + std::string(kSubmitContentPath), token_only,
-                FormFile{std::string(kKeyArchive), content, "content.zip"}, "Uploading");
+    limit.check(http, server, token_in(fields), form_bytes(token_only, content));
+    HttpReply stored = post(http, server + std::string(kSubmitContentPath), token_only,
+                            FormFile{std::string(kKeyArchive), content, "content.zip"}, "Uploading");
+    limit.learn(stored);
+    return stored;
   };
 
   // The files the index could not vouch for whose contents it never saw
@@ -205,7 +259,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   if (!changed.empty() && read.size() * 4 <= listing.files.size() && changed_bytes <= kContentFirstBytes) {
     HttpReply stored = send_content(std::move(changed));
     if (stored.status == 404) {  // a server of the original protocol
-      submitted.reply = submit_whole(http, server, fields, start_file);
+      submitted.reply = submit_whole(http, server, fields, start_file, limit);
       return submitted;
     }
     if (stored.status != 200) {
@@ -215,8 +269,9 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   }
 
   HttpReply reply = post(http, manifest_url, fields, manifest_part, nullptr);
+  limit.learn(reply);
   if (reply.status == 404) {
-    submitted.reply = submit_whole(http, server, fields, start_file);
+    submitted.reply = submit_whole(http, server, fields, start_file, limit);
     return submitted;
   }
   // Content the server finds damaged when it assembles the archive is asked
@@ -232,7 +287,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
       // The whole archive goes faster, and the server keeps its content
       // for the next run (a server that does not know the field ignores it).
       whole_fields.push_back(FormField{std::string(kKeyFillContent), "true"});
-      submitted.reply = submit_whole(http, server, whole_fields, start_file);
+      submitted.reply = submit_whole(http, server, whole_fields, start_file, limit);
       return submitted;
     }
     HttpReply stored = send_content(std::move(lacking));
@@ -243,6 +298,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     std::vector<FormField> round_fields = fields;
     if (round == kContentRounds) round_fields.push_back(FormField{std::string(kKeyComplete), "true"});
     reply = post(http, manifest_url, round_fields, manifest_part, nullptr);
+    limit.learn(reply);
   }
   if (reply.status == 200) {
     // The server had some content of its own unless every content was sent

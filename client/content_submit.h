@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -42,6 +43,27 @@ struct Submitted {
 Submitted submit_project(HttpClient& http, const Json& config,
                          const std::filesystem::path& start_file, const std::filesystem::path& index_file,
                          std::ostream& notices, const TaskNeeds& needs = {});
+
+// The largest upload the server takes, as its replies tell it
+// (Brenlo-Max-Upload on /runners, /submit_manifest and a 413); unknown
+// with a server that does not tell it, which then gets every upload as
+// before.
+class UploadLimit {
+ public:
+  void learn(const HttpReply& reply);
+  std::optional<uint64_t> bytes() const { return bytes_; }
+  // Before an upload of `upload_bytes`: when no reply told the limit yet,
+  // asks /runners once (with `token`); throws std::runtime_error saying
+  // both sizes when the upload would not fit. Nothing is sent then.
+  void check(HttpTransport& http, const std::string& server, const std::string& token, uint64_t upload_bytes);
+
+ private:
+  std::optional<uint64_t> bytes_;
+  bool asked_ = false;
+};
+
+// The refusal of an upload over the limit.
+std::string too_large_text(uint64_t upload_bytes, uint64_t limit);
 
 // A project of many small files goes whole, as to a server that knows no
 // manifest: its bytes are few, and a manifest entry, a stored blob and an

@@ -93,6 +93,45 @@ bool is_excluded_file_name(std::string_view name) {
   return (!name.empty() && name.front() == '.') || name.ends_with(".pyc");
 }
 
+std::string risky_project_dir(const fs::path& dir, const fs::path& home) {
+  auto resolved = [](const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(path), ec);
+    return (ec ? fs::absolute(path) : real).lexically_normal();
+  };
+  // "/usr/" and "/usr" alike.
+  auto plain = [](fs::path path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  const std::string real = plain(resolved(dir));
+  const std::string given = plain(fs::absolute(dir).lexically_normal());
+  if (real == "/" || given == "/") return "the root directory";
+  if (!home.empty() && (real == plain(resolved(home)) || given == plain(fs::absolute(home).lexically_normal())))
+    return "your home directory";
+  // The system's own trees, whole; the others only the directory itself.
+  static constexpr std::string_view kSystemTrees[] = {
+      "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr",
+      "/var", "/System", "/Library", "/private", "/Applications"};
+  static constexpr std::string_view kSystemDirs[] = {"/home", "/Users", "/root", "/opt", "/srv", "/mnt", "/media",
+                                                     "/tmp", "/var/tmp", "/Volumes", "/snap"};
+  for (const std::string& text : {real, given}) {
+    for (std::string_view d : kSystemDirs)
+      if (text == d) return "a system directory";
+    if (text.starts_with("/var/tmp/") || text.starts_with("/private/tmp/") || text.starts_with("/private/var/folders/") ||
+        text.starts_with("/var/folders/"))
+      continue;  // temporary places of users' own
+    for (std::string_view tree : kSystemTrees)
+      if (text == tree || text.starts_with(std::string(tree) + "/")) return "a system directory";
+  }
+  for (const std::string& text : {real, given}) {
+    const fs::path p(text);
+    if (p.has_parent_path() && (p.parent_path() == "/home" || p.parent_path() == "/Users")) return "a home directory";
+  }
+  return {};
+}
+
 ProjectListing list_project(const fs::path& start_file) {
   fs::path absolute = fs::absolute(start_file).lexically_normal();
   std::error_code ec;

@@ -37,6 +37,14 @@ struct ProjectListing {
   std::filesystem::path project_dir;  // absolute
 };
 
+// Why a project directory is one that is seldom meant to be sent whole:
+// "the root directory", "a system directory" (/etc, /usr, /var, /bin and
+// the like, and what lies below them, /var/tmp aside), "your home
+// directory" or "a home directory" (one right below /home or /Users);
+// empty for any other. `home` is the user's home directory (empty: none).
+// Symbolic links are followed where the directory exists.
+std::string risky_project_dir(const std::filesystem::path& dir, const std::filesystem::path& home);
+
 // The exclusion rules, tested on a single name.
 bool is_excluded_dir_name(std::string_view name);
 bool is_excluded_file_name(std::string_view name);

@@ -38,6 +38,11 @@ void QueueNotice::tick(Clock::time_point now) {
     on_ = false;
     return;
   }
+  if (auto seen = status.find(std::string(kKeyRunnersSeen)); seen != status.end() && seen->is_number_integer()) {
+    const bool none = seen->get<long long>() == 0;
+    if (none && !no_runner_shown_) out_ << kNoRunnerNotice << "\n" << std::flush;
+    no_runner_shown_ = none;
+  }
   const long long count = ahead->get<long long>();
   if (shown_ == count) return;
   shown_ = count;

@@ -5,7 +5,9 @@
 // once a second, prints the notice when it is first known and again when it
 // changes, and falls silent for good once the task has left the queue or the
 // server does not know the question (a server of the original protocol
-// answers 404). One thread (the one following the task).
+// answers 404). While the server tells that no runner has asked for work
+// in the last minute, kNoRunnerNotice, once (again if runners came and went).
+// One thread (the one following the task).
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,9 @@
 #include "common/http_transport.h"
 
 namespace brenlo::client {
+
+inline constexpr const char* kNoRunnerNotice =
+    "⚠️ No runner has asked for work in the last minute: the task waits until one does (brenlo runners lists them)";
 
 class QueueNotice {
  public:
@@ -41,6 +46,7 @@ class QueueNotice {
   std::optional<Clock::time_point> asked_;
   std::optional<long long> shown_;
   bool waiting_shown_ = false;  // "⏳ Waiting for a runner with: gpu" said
+  bool no_runner_shown_ = false;  // kNoRunnerNotice said since runners were last seen
 };
 
 }  // namespace brenlo::client

@@ -96,7 +96,33 @@ bool fetch_output(const std::string& server, const std::string& task_id, const f
   throw TaskInterrupted{cancellation, options.task_id};
 }
 
+constexpr const char* kCheckAddress =
+    "check the server address with `brenlo login` (a brenlo server's base URL, such as http://127.0.0.1:5000)";
+
 }  // namespace
+
+std::string body_kind(const HttpReply& reply) {
+  const std::string_view body = trim(reply.body);
+  if (body.empty()) return "an empty reply";
+  const std::string type = ascii_lower(reply.header("Content-Type").value_or(""));
+  const std::string head = ascii_lower(body.substr(0, 64));
+  if (type.starts_with("text/html") || head.starts_with("<!doctype html") || head.starts_with("<html"))
+    return "an HTML page";
+  if (!Json::parse(body, nullptr, /*allow_exceptions=*/false).is_discarded()) return "JSON";
+  return "text that is not JSON";
+}
+
+std::string foreign_reply_notice(const HttpReply& reply) {
+  const std::string status = "HTTP " + std::to_string(reply.status);
+  // Every brenlo server takes /submit: a 404 there is another address.
+  if (reply.status == 404)
+    return "ℹ️ " + status + ": nothing at the configured address takes submissions (a wrong path or port?); " +
+           kCheckAddress + ".";
+  const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (string_member(body, kKeyError)) return {};
+  return "ℹ️ " + status + " with " + body_kind(reply) + ", not a brenlo server's reply (another program answers?); " +
+         kCheckAddress + ".";
+}
 
 std::vector<FormField> submission_fields(const Json& config, const std::string& entry, const TaskNeeds& needs) {
   std::optional<std::string> token = string_member(config, kKeyToken);
@@ -195,9 +221,32 @@ bool server_keeps_needs(HttpClient& http, const std::string& server, const std::
   }
 }
 
+std::string risky_dir_notice(const fs::path& dir, const std::string& reason) {
+  return "❌ Not sending " + sanitize_utf8(dir.string()) + ": it is " + reason +
+         ", and `run` sends the whole directory of its start file. Put the program in a project directory of its own, "
+         "or add --yes to send it all the same.";
+}
+
 int run_command(const fs::path& start_file, const fs::path& config_file, std::ostream& out,
-                const NeedOptions& need_options) {
+                const NeedOptions& need_options, bool confirmed) {
   const Json config = load_config(config_file);
+  if (!confirmed) {
+    // The directory is judged before anything in it is read.
+    const fs::path dir = fs::absolute(start_file).lexically_normal().parent_path();
+    fs::path home;
+    try {
+      home = home_dir();
+    } catch (const std::exception&) {
+      // No home directory: none to protect.
+    }
+    if (const std::string reason = risky_project_dir(dir, home); !reason.empty()) {
+      std::error_code ec;
+      if (!fs::is_regular_file(start_file, ec)) list_project(start_file);  // a missing start file stays the usage error
+      std::cout.flush();
+      std::cerr << risky_dir_notice(dir, reason) << std::endl;
+      return 2;
+    }
+  }
   const TaskNeeds needs = gather_needs(need_options, config, [](const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
@@ -225,12 +274,22 @@ int run_command(const fs::path& start_file, const fs::path& config_file, std::os
 
   if (reply.status >= 400) {
     out << "❌ Error while submitting:\n" << sanitize_utf8(reply.body) << "\n" << std::flush;
-    if (reply.status == 507) std::cerr << kOutOfSpaceNotice << std::endl;
+    UploadLimit limit;
+    limit.learn(reply);
+    if (reply.status == 507) {
+      std::cerr << kOutOfSpaceNotice << std::endl;
+    } else if (reply.status == 413 && limit.bytes()) {
+      std::cerr << "ℹ️ The server takes uploads of at most " << decimal_size_text(*limit.bytes()) << std::endl;
+    } else if (const std::string notice = foreign_reply_notice(reply); !notice.empty()) {
+      std::cerr << notice << std::endl;
+    }
     return 1;
   }
   const std::optional<std::string> id =
       string_member(Json::parse(reply.body, nullptr, /*allow_exceptions=*/false), kKeyTaskId);
-  if (!id || !is_task_id(*id)) throw std::runtime_error("the server's reply holds no task identifier");
+  if (!id || !is_task_id(*id))
+    throw std::runtime_error("the server's reply (HTTP " + std::to_string(reply.status) + ", " + body_kind(reply) +
+                             ") holds no task identifier; " + kCheckAddress);
   const std::string task_id = *id;
 
   out << "🚀 Task submitted: " << task_id << "\n"
@@ -312,6 +371,10 @@ int follow_task(const FollowOptions& options, std::ostream& out) {
     return 1;
   }
   if (step == StreamStep::kGoOn) step = follower.finish();
+  if (step == StreamStep::kFailed && options.token) {
+    out.flush();
+    exit_status_notice(asking, server, *options.token, task_id, notices);
+  }
   return step == StreamStep::kFailed || files_lost ? 1 : 0;
 }
 

@@ -100,6 +100,17 @@ struct StreamLost : std::runtime_error {
 inline constexpr const char* kOutOfSpaceNotice =
     "ℹ️ The server has run out of disk space; ask its operator to free some.";
 
+// The line on standard error after a submission refused by a reply that
+// is not a brenlo server's own (an HTML page, an empty body, another
+// program's text, or a 404: no /submit at the configured address): what
+// answered, with the HTTP status, and what to check. Empty for the server's
+// JSON error replies.
+std::string foreign_reply_notice(const HttpReply& reply);
+
+// What a reply's body is, for the notices: "an empty reply", "an HTML page",
+// "JSON" or "text that is not JSON".
+std::string body_kind(const HttpReply& reply);
+
 // Thrown instead of Cancelled when the program was cancelled while it
 // followed a task, so that the entry function can say how to follow the
 // task again. Like Cancelled, not a std::exception.
@@ -126,8 +137,15 @@ void list_files_command(const std::filesystem::path& start_file, std::ostream& o
 // The whole command; returns the exit status. Throws UsageError for a
 // missing configuration or start file, std::runtime_error for the errors
 // that end it with an error report.
+// A project directory that risky_project_dir() names is sent only when
+// `confirmed` (--yes); otherwise the reason goes to standard error and
+// nothing is packed (exit 2).
 int run_command(const std::filesystem::path& start_file, const std::filesystem::path& config_file,
-                std::ostream& out, const NeedOptions& need_options = {});
+                std::ostream& out, const NeedOptions& need_options = {}, bool confirmed = false);
+
+// The refusal of a project directory that risky_project_dir() names, with
+// what to do; `reason` is its answer.
+std::string risky_dir_notice(const std::filesystem::path& dir, const std::string& reason);
 
 // Whether the server keeps a task's needs: it answers /runners (any status
 // but 404). Throws std::runtime_error when it cannot be reached.

@@ -18,8 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void require_task_id(const std::string& task_id) {
-  if (!is_task_id(task_id)) throw UsageError("not a task identifier: " + sanitize_utf8(task_id));
+// A text that could begin a task id: its characters in the id's form.
+bool is_task_prefix(std::string_view text) {
+  static constexpr std::string_view kForm = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (text.size() < kMinTaskPrefix || text.size() > kForm.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (kForm[i] == '-' ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A whole task id or a prefix of one, in any case; a UsageError otherwise.
+void check_task_text(const std::string& text) {
+  const std::string lowered = ascii_lower(text);
+  if (is_task_id(lowered) || is_task_prefix(lowered)) return;
+  if (!lowered.empty() && lowered.size() < kMinTaskPrefix &&
+      lowered.find_first_not_of("0123456789abcdef") == std::string::npos)
+    throw UsageError("task id prefix too short: " + sanitize_utf8(text) + " (give at least " +
+                     std::to_string(kMinTaskPrefix) + " characters)");
+  throw UsageError("not a task identifier: " + sanitize_utf8(text));
 }
 
 std::string token_of(const Json& config) {
@@ -59,17 +77,75 @@ std::string padded(std::string text, size_t width) {
   return text;
 }
 
+// The configured server and token, and the whole id `text` stands for.
+struct TaskTarget {
+  Json config;
+  std::string server;
+  std::string task_id;
+};
+TaskTarget task_target(const std::string& text, const fs::path& config_file) {
+  check_task_text(text);
+  const std::string lowered = ascii_lower(text);
+  TaskTarget target;
+  target.config = load_config(config_file);
+  target.server = server_url(target.config);
+  if (is_task_id(lowered)) {
+    target.task_id = lowered;
+    return target;
+  }
+  HttpClient http;
+  http.set_timeouts(30, 60);
+  target.task_id = resolve_task_id(http, target.server, token_of(target.config), lowered);
+  return target;
+}
+
 }  // namespace
+
+std::string resolve_task_id(HttpTransport& http, const std::string& server, const std::string& token,
+                            const std::string& text) {
+  const std::string prefix = ascii_lower(text);
+  check_task_text(text);
+  if (is_task_id(prefix)) return prefix;
+  HttpReply reply;
+  try {
+    reply = http.post_json(server + std::string(kStatusPath), token_body(token));
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
+  }
+  const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (reply.status == 404)
+    throw std::runtime_error("the server does not list tasks (it is of an earlier version): give the whole task id");
+  if (reply.status != 200 || !body.is_object() || !body.value("tasks", Json()).is_array())
+    throw std::runtime_error(refusal(reply, "your tasks", std::nullopt).substr(std::string_view("❌ ").size()));
+  std::vector<const Json*> matches;
+  for (const Json& summary : body["tasks"]) {
+    const std::optional<std::string> id = string_member(summary, kKeyTaskId);
+    if (id && is_task_id(*id) && id->starts_with(prefix)) matches.push_back(&summary);
+  }
+  if (matches.empty()) throw TaskNotFound("❌ Unknown task: " + prefix);
+  if (matches.size() == 1) return *string_member(*matches.front(), kKeyTaskId);
+  std::string list;
+  for (const Json* summary : matches) list += "\n  " + sanitize_utf8(status_line(*summary));
+  throw UsageError("task id prefix " + prefix + " begins " + std::to_string(matches.size()) +
+                   " of your tasks; give more of it:" + list);
+}
 
 std::string task_url(const std::string& server, std::string_view path, const std::string& task_id) {
   return server + std::string(path) + "/" + task_id;
 }
 
-int attach_command(const std::string& task_id, bool no_files, const fs::path& config_file, std::ostream& out) {
-  require_task_id(task_id);
-  const Json config = load_config(config_file);
+int attach_command(const std::string& given_id, bool no_files, const fs::path& config_file, std::ostream& out) {
+  TaskTarget target;
+  try {
+    target = task_target(given_id, config_file);
+  } catch (const TaskNotFound& e) {
+    out << e.what() << "\n" << std::flush;
+    return 1;
+  }
+  const Json& config = target.config;
+  const std::string& task_id = target.task_id;
   FollowOptions follow;
-  follow.server = server_url(config);
+  follow.server = target.server;
   follow.task_id = task_id;
   follow.project_dir = fs::current_path();
   follow.fetch_files = !no_files;
@@ -102,14 +178,18 @@ int cancel_task(HttpTransport& http, const std::string& server, const std::strin
   return 1;
 }
 
-int cancel_command(const std::string& task_id, const fs::path& config_file, std::ostream& out) {
-  require_task_id(task_id);
-  const Json config = load_config(config_file);
-  const std::string server = server_url(config);
+int cancel_command(const std::string& given_id, const fs::path& config_file, std::ostream& out) {
+  TaskTarget target;
+  try {
+    target = task_target(given_id, config_file);
+  } catch (const TaskNotFound& e) {
+    out << e.what() << "\n" << std::flush;
+    return 1;
+  }
   HttpClient http;
   http.set_timeouts(30, 60);
   try {
-    return cancel_task(http, server, token_of(config), task_id, out);
+    return cancel_task(http, target.server, token_of(target.config), target.task_id, out);
   } catch (const HttpError& e) {
     throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
   }
@@ -132,10 +212,35 @@ std::string run_time_text(const Json& seconds) {
   return text;
 }
 
+std::optional<long long> exit_status_of(const Json& status) {
+  if (!status.is_object()) return std::nullopt;
+  auto it = status.find(std::string(kKeyExitStatus));
+  if (it == status.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
 std::string status_line(const Json& summary) {
+  const std::optional<long long> exit = exit_status_of(summary);
   return padded(text_or_dash(summary, "task_id"), 38) + padded(text_or_dash(summary, "state"), 11) +
          padded(text_or_dash(summary, "runner"), 17) + padded(text_or_dash(summary, "submitted_at"), 26) +
-         run_time_text(summary.value("seconds", Json(nullptr)));
+         padded(run_time_text(summary.value("seconds", Json(nullptr))), 10) + (exit ? std::to_string(*exit) : "-");
+}
+
+std::string status_header() {
+  return padded("TASK", 38) + padded("STATE", 11) + padded("RUNNER", 17) + padded("SUBMITTED", 26) +
+         padded("RUN TIME", 10) + "EXIT";
+}
+
+void exit_status_notice(HttpTransport& http, const std::string& server, const std::string& token,
+                        const std::string& task_id, std::ostream& notices) {
+  try {
+    const HttpReply reply = http.post_json(task_url(server, kStatusPath, task_id), token_body(token));
+    if (reply.status != 200) return;
+    if (const auto status = exit_status_of(Json::parse(reply.body, nullptr, /*allow_exceptions=*/false)))
+      notices << "ℹ️ The program exited with status " << *status << "\n" << std::flush;
+  } catch (const HttpError&) {
+    // No answer: nothing to add.
+  }
 }
 
 std::string waiting_text(const Json& labels) {
@@ -190,10 +295,25 @@ int runners_command(bool json, const fs::path& config_file, std::ostream& out) {
   return 0;
 }
 
-int status_command(const StatusOptions& options, const fs::path& config_file, std::ostream& out) {
-  if (options.task_id) require_task_id(*options.task_id);
-  const Json config = load_config(config_file);
-  const std::string server = server_url(config);
+int status_command(const StatusOptions& given, const fs::path& config_file, std::ostream& out) {
+  StatusOptions options = given;
+  Json config;
+  std::string server;
+  if (options.task_id) {
+    TaskTarget target;
+    try {
+      target = task_target(*options.task_id, config_file);
+    } catch (const TaskNotFound& e) {
+      out << e.what() << "\n" << std::flush;
+      return 1;
+    }
+    config = std::move(target.config);
+    server = std::move(target.server);
+    options.task_id = std::move(target.task_id);
+  } else {
+    config = load_config(config_file);
+    server = server_url(config);
+  }
   const std::string token = token_of(config);
   HttpClient http;
   http.set_timeouts(30, 60);
@@ -226,6 +346,7 @@ int status_command(const StatusOptions& options, const fs::path& config_file, st
       if (body.contains(row.key)) out << padded(std::string(row.label) + ":", 15) << text_or_dash(body, row.key) << "\n";
     }
     out << padded("Run time:", 15) << run_time_text(body.value("seconds", Json(nullptr))) << "\n";
+    if (const auto exit = exit_status_of(body)) out << padded("Exit status:", 15) << *exit << "\n";
     if (auto ahead = body.find("ahead"); ahead != body.end() && ahead->is_number_integer()) {
       out << padded("Queue:", 15) << ahead->get<long long>() << " tasks ahead\n";
     }
@@ -254,6 +375,7 @@ int status_command(const StatusOptions& options, const fs::path& config_file, st
     return 0;
   }
   if (tasks.empty()) out << "ℹ️ No tasks found.\n";
+  if (!tasks.empty()) out << status_header() << "\n";
   for (const Json& summary : tasks) out << sanitize_utf8(status_line(summary)) << "\n";
   if (tasks.size() < total) {
     out << "ℹ️ " << (total - tasks.size()) << " older tasks not shown (brenlo status --all)\n";

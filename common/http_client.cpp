@@ -386,6 +386,7 @@ HttpReply HttpClient::post_form(const std::string& url, const std::vector<FormFi
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, parts->headers.get());
     reply.body.clear();
     transfer.body = &reply.body;
+    transfer.headers = &reply.headers;
     return parts;
   });
   check(static_cast<CURLcode>(outcome.code));

@@ -30,7 +30,7 @@ struct HttpHeader {
 struct HttpReply {
   long status = 0;
   std::string body;
-  std::vector<HttpHeader> headers;  // of the final reply, in their order (post_json only)
+  std::vector<HttpHeader> headers;  // of the final reply, in their order (post_json and post_form)
 
   // The value of the first header called `name` (in any case).
   std::optional<std::string> header(std::string_view name) const;

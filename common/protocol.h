@@ -63,6 +63,14 @@ inline constexpr std::string_view kKeyTaskId = "task_id";
 inline constexpr std::string_view kKeyTask = "task";
 inline constexpr std::string_view kKeyLine = "line";
 inline constexpr std::string_view kKeyError = "error";
+// A heartbeat's report of the program's exit status (an integer), and the
+// status replies' key of it.
+inline constexpr std::string_view kKeyExitStatus = "exit_status";
+// The status reply's count of runners that asked for work in the last minute (while queued).
+inline constexpr std::string_view kKeyRunnersSeen = "runners_seen";
+// On the replies of /runners and /submit_manifest, and on a 413 refusal of
+// an upload: the largest upload body the server takes, in bytes.
+inline constexpr std::string_view kMaxUploadHeader = "Brenlo-Max-Upload";
 inline constexpr std::string_view kKeyServer = "server";
 inline constexpr std::string_view kKeyValidTokens = "valid_tokens";
 

@@ -310,6 +310,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   }
   int status = process->wait();
   environment.reset();
+  if (heartbeat) heartbeat->report_exit(status);  // before the end marker, which ends the task's life
 
   phases.start(TaskPhase::kPack);
   upload_output(

@@ -60,18 +60,48 @@ void Heartbeat::decide(HeartbeatVerdict verdict) {
   if (stop_write_) (void)write_fully(stop_write_.get(), &byte, 1);
 }
 
+void Heartbeat::report_exit(int status, std::chrono::milliseconds wait) {
+  MutexLock lock(mutex_);
+  if (!thread_.joinable() || exit_reported_) return;  // no heartbeats go out
+  exit_status_ = status;
+  wake_.notify_all();
+  const auto deadline = CondVar::Clock::now() + wait;
+  while (!exit_reported_ && wake_.wait_until(mutex_, deadline)) {
+  }
+}
+
 bool Heartbeat::beat() {
   Json body = Json::object();
   body[std::string(kKeyToken)] = settings_.token;
+  bool with_exit = false;
+  {
+    MutexLock lock(mutex_);
+    if (exit_status_ && !exit_reported_) {
+      body[std::string(kKeyExitStatus)] = *exit_status_;
+      with_exit = true;
+    }
+  }
+  // Whatever came of it, the exit status is not sent again.
+  auto reported = [&] {
+    if (!with_exit) return;
+    {
+      MutexLock lock(mutex_);
+      exit_reported_ = true;
+    }
+    wake_.notify_all();
+  };
   HeartbeatReply reply;
   try {
     reply = classify_heartbeat_reply(
         http_.post_json(settings_.server + std::string(kHeartbeatPath) + "/" + settings_.task_id, body.dump()));
   } catch (const HttpError&) {
+    reported();
     return true;  // tried again at the interval
   } catch (...) {
+    reported();
     return false;  // the runner is cancelled: its task ends anyway
   }
+  reported();
   HeartbeatVerdict verdict = HeartbeatVerdict::kRunOn;
   {
     MutexLock lock(mutex_);
@@ -101,12 +131,18 @@ void Heartbeat::loop() {
     {
       MutexLock lock(mutex_);
       const auto deadline = CondVar::Clock::now() + settings_.interval;
-      while (!quit_ && wake_.wait_until(mutex_, deadline)) {
+      while (!quit_ && !(exit_status_ && !exit_reported_) && wake_.wait_until(mutex_, deadline)) {
       }
-      if (quit_) return;
+      if (quit_) break;
     }
-    if (!beat()) return;
+    if (!beat()) break;
   }
+  // No more heartbeats: nobody waits for one to carry the exit status.
+  {
+    MutexLock lock(mutex_);
+    exit_reported_ = true;
+  }
+  wake_.notify_all();
 }
 
 }  // namespace brenlo::runner

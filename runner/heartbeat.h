@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,12 @@ class Heartbeat {
   int stop_fd() const { return stop_read_.get(); }
   // The number of heartbeats answered {"cancel": ...} so far.
   int accepted() const;
+  // The task's program has ended: the heartbeat thread posts one heartbeat
+  // at once whose body also has "exit_status" (a server that does not keep
+  // it ignores the key), and this waits for it, at most `wait`. Nothing is
+  // posted once the heartbeats have stopped. Throws nothing.
+  static constexpr std::chrono::seconds kExitReportWait{5};
+  void report_exit(int status, std::chrono::milliseconds wait = kExitReportWait) EXCLUDES(mutex_);
 
  private:
   // Posts one heartbeat and takes in its reply; false once no more are to
@@ -79,6 +86,8 @@ class Heartbeat {
   bool quit_ GUARDED_BY(mutex_) = false;  // the destructor has begun
   HeartbeatVerdict verdict_ GUARDED_BY(mutex_) = HeartbeatVerdict::kRunOn;
   int accepted_ GUARDED_BY(mutex_) = 0;
+  std::optional<int> exit_status_ GUARDED_BY(mutex_);  // to be reported
+  bool exit_reported_ GUARDED_BY(mutex_) = false;       // a heartbeat carried it (or none will)
   std::thread thread_;
 };
 

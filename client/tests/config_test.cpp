@@ -146,10 +146,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"img\",\n  \"auto_install\": true,\n  \"gpu\": \"device=0\",\n  \"ram\": \"2g\",\n"
                    "  \"cpu\": \"4\",\n  \"shm_size\": \"1g\"\n}"},
         OptionCase{"NonAsciiIsEscaped",
-                   {.cpu = "vier\xc3\xa4"},
-                   "⚙️ CPU set: vier\xc3\xa4\n",
-                   "\"python:3.11\",\n  \"cpu\": \"vier\\u00e4\"\n}"}),
+                   {.gpu = "vier\xc3\xa4"},
+                   "🎮 GPU set: vier\xc3\xa4\n",
+                   "\"python:3.11\",\n  \"gpu\": \"vier\\u00e4\"\n}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, ResourceValueDockerWouldRefuseChangesNothing) {
+  login();
+  const std::string before = read_file(file);
+  const struct {
+    ConfigOptions options;
+    const char* message;
+  } cases[] = {
+      {ConfigOptions{.docker = "python:3.12", .ram = "5x"}, "--ram 5x: not a size such as 512m or 8g (units b, k, m, g)"},
+      {ConfigOptions{.cpu = "abc"}, "--cpu abc: not a number of CPUs such as 4 or 1.5"},
+      {ConfigOptions{.shm_size = "2gg"}, "--shm-size 2gg: not a size such as 512m or 8g (units b, k, m, g)"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    try {
+      config_command(file, c.options, out);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(read_file(file), before);
+  }
+  std::ostringstream out;
+  config_command(file, ConfigOptions{.ram = "8g", .cpu = "1.5", .shm_size = ""}, out);
+  EXPECT_EQ(out.str(), "🧠 RAM set: 8g\n⚙️ CPU set: 1.5\n📂 Shared Memory set: \n");
+}
 
 }  // namespace
 }  // namespace brenlo::client

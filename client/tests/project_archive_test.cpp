@@ -175,5 +175,41 @@ TEST_F(ProjectArchiveTest, FileBefore1980IsAnError) {
   EXPECT_THROW(zip_project(project / "main.py"), std::runtime_error);
 }
 
+
+TEST(RiskyProjectDir, TheRootSystemAndHomeDirectoriesAreNamed) {
+  TempPath dir(make_temp_dir());
+  const fs::path home = dir.path() / "me";
+  fs::create_directories(home / "project");
+  const struct {
+    fs::path dir;
+    const char* reason;
+  } cases[] = {
+      {"/", "the root directory"},
+      {"/etc", "a system directory"},
+      {"/etc/ssh", "a system directory"},
+      {"/usr/local/bin", "a system directory"},
+      {"/var", "a system directory"},
+      {"/var/lib/x", "a system directory"},
+      {"/bin", "a system directory"},
+      {"/home", "a system directory"},
+      {"/tmp", "a system directory"},
+      {"/opt", "a system directory"},
+      {"/home/bob", "a home directory"},
+      {"/Users/bob", "a home directory"},
+      {home, "your home directory"},
+      {home / "project" / "..", "your home directory"},
+      {home / "project", ""},
+      {"/var/tmp/build", ""},
+      {"/opt/tool", ""},
+      {"/home/bob/project", ""},
+      {dir.path(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(risky_project_dir(c.dir, home), c.reason) << c.dir;
+  // Through a symbolic link, the directory it names.
+  fs::create_directory_symlink("/etc", dir.path() / "etc-link");
+  EXPECT_EQ(risky_project_dir(dir.path() / "etc-link", home), "a system directory");
+  EXPECT_EQ(risky_project_dir("/home/bob", ""), "a home directory");
+}
+
 }  // namespace
 }  // namespace brenlo::client

@@ -54,6 +54,12 @@ TEST(QueueNotice, TellsEachNewPlaceOnceAndFallsSilentForGood) {
       {"a reply that is not JSON", {{200, "<html>", {}}, queued(1)}, "", false},
       {"a refused token", {{403, R"({"error": "Unauthorized"})", {}}, queued(1)}, "", false},
       {"still waiting", {queued(0), queued(0)}, "⏳ Queued: 0 tasks ahead\n", true},
+      {"no runner lately: said once, and again after runners came and went",
+       {{200, R"({"state": "queued", "ahead": 0, "runners_seen": 0})", {}},
+        {200, R"({"state": "queued", "ahead": 0, "runners_seen": 0})", {}},
+        {200, R"({"state": "queued", "ahead": 0, "runners_seen": 1})", {}},
+        {200, R"({"state": "queued", "ahead": 0, "runners_seen": 0})", {}}},
+       std::string(kNoRunnerNotice) + "\n⏳ Queued: 0 tasks ahead\n" + kNoRunnerNotice + "\n", true},
   };
   for (const Case& c : cases) {
     ScriptedTransport http;

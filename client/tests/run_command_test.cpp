@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "client/content_submit.h"
+
 namespace brenlo::client {
 namespace {
 
@@ -177,6 +179,49 @@ TEST(StreamFollower, FlushesOncePerChunkWhereverTheChunksAreCut) {
     EXPECT_EQ(buffer.str(), c.printed) << c.what;
     EXPECT_EQ(step, c.end) << c.what;
   }
+}
+
+
+TEST(ForeignReply, ExplainsWhatAnsweredUnlessItIsTheServersOwnError) {
+  const std::string check =
+      "check the server address with `brenlo login` (a brenlo server's base URL, such as http://127.0.0.1:5000).";
+  const struct {
+    HttpReply reply;
+    std::string notice;
+  } cases[] = {
+      {{400, R"({"error": "archive and entry required"})", {}}, ""},
+      {{413, R"({"error": "Request body too large"})", {}}, ""},
+      {{403, "<!DOCTYPE html><html><body>Forbidden</body></html>", {}},
+       "ℹ️ HTTP 403 with an HTML page, not a brenlo server's reply (another program answers?); " + check},
+      {{502, "<h1>Bad gateway</h1>", {{"Content-Type", "text/html; charset=utf-8"}}},
+       "ℹ️ HTTP 502 with an HTML page, not a brenlo server's reply (another program answers?); " + check},
+      {{500, "", {}}, "ℹ️ HTTP 500 with an empty reply, not a brenlo server's reply (another program answers?); " + check},
+      {{400, "Bad Request\n", {}},
+       "ℹ️ HTTP 400 with text that is not JSON, not a brenlo server's reply (another program answers?); " + check},
+      {{405, R"({"detail": "Method Not Allowed"})", {}},
+       "ℹ️ HTTP 405 with JSON, not a brenlo server's reply (another program answers?); " + check},
+      {{404, R"({"error": "Not found"})", {}},
+       "ℹ️ HTTP 404: nothing at the configured address takes submissions (a wrong path or port?); " + check},
+      {{404, "", {}},
+       "ℹ️ HTTP 404: nothing at the configured address takes submissions (a wrong path or port?); " + check},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foreign_reply_notice(c.reply), c.notice) << c.reply.body;
+}
+
+TEST(UploadLimitTest, LearnsTheLimitFromAReplyAndRefusesWhatWouldNotFit) {
+  UploadLimit limit;
+  limit.learn({200, "", {{"Content-Type", "application/json"}}});
+  EXPECT_EQ(limit.bytes(), std::nullopt);
+  for (const char* bad : {"", "-1", "12x", "99999999999999999999999"}) {
+    limit.learn({200, "", {{"brenlo-max-upload", bad}}});
+    EXPECT_EQ(limit.bytes(), std::nullopt) << bad;
+  }
+  limit.learn({200, "", {{"brenlo-max-upload", "1000000"}}});
+  EXPECT_EQ(limit.bytes(), 1000000u);
+  EXPECT_EQ(too_large_text(2500000, 1000000),
+            "the project is too large for the server: its upload would be 2.5 MB (2,500,000 bytes), and the server "
+            "takes at most 1.0 MB (1,000,000 bytes); nothing was sent. Leave large files out with .brenloignore "
+            "(brenlo run --list-files shows what is sent)");
 }
 
 }  // namespace

@@ -131,13 +131,20 @@ struct Case {
   bool stopped = false;  // the program was stopped
   std::map<std::string, ProcessScript> commands{};
   std::vector<std::string> removed{};  // containers removed by `docker rm -f`
+  std::optional<int> exit_reported{};  // the exit status one heartbeat carries
 };
 
 const Case kCases[] = {
     {.what = "a server that never cancels",
      .beats = {beat(200, kRunOn)},
      .script = kNormal,
-     .sent = kNormalEnd},
+     .sent = kNormalEnd,
+     .exit_reported = 0},
+    {.what = "a program that fails: its exit status goes in a heartbeat",
+     .beats = {beat(200, kRunOn)},
+     .script = {.output = {"hello\n"}, .exit_status = 3},
+     .sent = {"hello", "<zip >", "[OUTPUT_DONE]", "[TASK_FAILED]"},
+     .exit_reported = 3},
     {.what = "a cancel at the first heartbeat starts no container",
      .beats = {beat(200, kCancel)},
      .script = kEndless,
@@ -234,10 +241,18 @@ TEST_P(HeartbeatReplies, DecideHowTheTaskEnds) {
   if (c.heartbeats) {
     EXPECT_EQ(beats.requests.size(), static_cast<size_t>(c.heartbeats));
   }
-  for (const FakeRequest& r : beats.requests) {
+  std::vector<int> exits;
+  for (size_t i = 0; i < beats.requests.size(); ++i) {
+    const FakeRequest& r = beats.requests[i];
     EXPECT_EQ(r.url, "http://s/heartbeat/t1");
-    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"token": "rtok"})"));
+    Json body = Json::parse(r.body);
+    if (auto it = body.find("exit_status"); it != body.end()) {
+      exits.push_back(it->get<int>());
+      body.erase("exit_status");
+    }
+    EXPECT_EQ(body, Json::parse(R"({"token": "rtok"})"));
   }
+  EXPECT_EQ(exits, c.exit_reported ? std::vector<int>{*c.exit_reported} : std::vector<int>{});
   std::vector<std::vector<std::string>> runs, removals;
   for (const auto& argv : docker.started) {
     if (argv[1] == "run") runs.push_back(argv);

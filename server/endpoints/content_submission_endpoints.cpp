@@ -80,9 +80,7 @@ EndpointReply missing_reply(const std::vector<std::string>& missing) {
   return reply;
 }
 
-}  // namespace
-
-EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& request) {
+EndpointReply take_manifest(const EndpointContext& context, EndpointRequest& request) {
   std::optional<EndpointReply> refusal;
   FormUpload form = read_submission(context, request, std::string(kKeyManifest), refusal);
   if (refusal) return *refusal;
@@ -142,6 +140,15 @@ EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& r
     context.artifacts.remove_member_list(task.id);
     return out_of_space_reply(context, e.what());
   }
+}
+
+}  // namespace
+
+// Every reply tells the upload limit: the content upload that may follow fits it or is not sent.
+EndpointReply submit_manifest(const EndpointContext& context, EndpointRequest& request) {
+  EndpointReply reply = take_manifest(context, request);
+  tell_upload_limit(context, reply);
+  return reply;
 }
 
 EndpointReply submit_content(const EndpointContext& context, EndpointRequest& request) {

@@ -60,6 +60,8 @@ EndpointReply status_task(const EndpointContext& context, EndpointRequest& reque
   Json body = life_summary(request.id, *life, std::chrono::system_clock::now());
   if (life->state == TaskState::kQueued) {
     if (auto ahead = context.store.ahead_of(request.id)) body["ahead"] = *ahead;
+    // How many runners asked for work lately: none means the task waits for one to come.
+    body[std::string(kKeyRunnersSeen)] = context.runners->live({}).size();
   }
   if (std::optional<TaskRecord> task = context.store.record(request.id)) {
     body["file"] = optional_json(task->entry);
@@ -114,6 +116,13 @@ EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request
   std::optional<bool> cancel = is_task_id(request.id) ? context.store.heartbeat(request.id) : std::nullopt;
   if (!cancel) return unknown_task();
   context.runners->heartbeat(request.id);
+  // The program has ended: its runner tells its exit status before the end marker.
+  const Json beat = json_body(request);
+  if (auto it = beat.find(std::string(kKeyExitStatus)); it != beat.end() && it->is_number_integer()) {
+    const int64_t status = it->get<int64_t>();
+    if (status >= kLowestExitStatus && status <= kHighestExitStatus)
+      context.store.set_exit_status(request.id, static_cast<int>(status));
+  }
   Json body = Json::object();
   body["cancel"] = *cancel;
   return json_reply(200, body);

@@ -15,14 +15,16 @@ extern const char kLostEnding[];       // "[RUNNER ERROR] The runner stopped res
 
 // POST /status {"token"}: {"tasks": [summary, ...]}, the token's tasks, newest first.
 EndpointReply status_list(const EndpointContext& context, EndpointRequest& request);
-// POST /status/<task_id> {"token"}: the summary with "ahead" (while queued),
-// "file", "image" and the resource limits.
+// POST /status/<task_id> {"token"}: the summary with "ahead" and
+// "runners_seen" (while queued: the runners that asked for work in the last
+// minute), "file", "image" and the resource limits.
 EndpointReply status_task(const EndpointContext& context, EndpointRequest& request);
 // POST /cancel/<task_id> {"token"}: {"task_id", "state": "cancelled" or
 // "cancelling"}; 409 once the task has finished.
 EndpointReply cancel_task(const EndpointContext& context, EndpointRequest& request);
 // POST /heartbeat/<task_id> {"token": a runner's token}: {"cancel": bool};
-// 404 once the task is not running.
+// 404 once the task is not running. An "exit_status" in the body (the
+// program's, sent once it has ended) is kept in the task's life.
 EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request);
 
 }  // namespace brenlo::server

@@ -295,6 +295,10 @@ RunnerOffer offer_of(const Json& poll) {
   return offer;
 }
 
+void tell_upload_limit(const EndpointContext& context, EndpointReply& reply) {
+  reply.headers.emplace_back(std::string(kMaxUploadHeader), std::to_string(context.limits.upload_body_bytes));
+}
+
 EndpointReply runners(const EndpointContext& context, EndpointRequest& request) {
   if (!token_allowed(context, string_member(json_body(request), kKeyToken))) return error_reply(403, "Unauthorized");
   Json list = Json::array();
@@ -315,18 +319,21 @@ EndpointReply runners(const EndpointContext& context, EndpointRequest& request) 
   Json body = Json::object();
   body["runners"] = std::move(list);
   body["queued"] = context.store.queued();
-  return json_reply(200, body);
+  EndpointReply reply = json_reply(200, body);
+  tell_upload_limit(context, reply);
+  return reply;
 }
 
 namespace {
 
 // The reply to a poll, with the task it hands out (if any) noted as handed.
-EndpointReply poll_reply(const EndpointContext& context, const std::string& remote, const std::string& runner,
+// `shown` is the runner's name as status shows it, never its address.
+EndpointReply poll_reply(const EndpointContext& context, const std::string& shown, const std::string& runner,
                          const std::optional<TaskRecord>& task, const std::optional<std::string>& applied) {
   if (task) {
     context.runners->handed(runner, task->id);
     context.metrics->task_handed_out(task->id);
-    if (!remote.empty()) context.store.set_runner(task->id, remote);
+    context.store.set_runner(task->id, shown);
   }
   Json body = Json::object();
   // The environment only to a runner that said it understands it (may_take).
@@ -345,8 +352,9 @@ EndpointReply poll_reply(const EndpointContext& context, const std::string& remo
 
 // A long poll parked with the store (wait_for_task) until a task comes or
 // its deadline passes; the task handed to its waiter is the reply's.
-EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest& request, const std::string& runner,
-                          const TaskFilter& may, std::chrono::seconds wait, const std::string& applied) {
+EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest& request, const std::string& shown,
+                          const std::string& runner, const TaskFilter& may, std::chrono::seconds wait,
+                          const std::string& applied) {
   auto waiter = std::make_shared<std::shared_ptr<TaskWaiter>>();
   auto parked = std::make_shared<ParkedReply>();
   parked->deadline = std::chrono::steady_clock::now() + wait;
@@ -356,11 +364,11 @@ EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest&
     context.store.wait_for_task(*waiter, still_there);
     return std::shared_ptr<Waiter>(*waiter);
   };
-  parked->resume = [&context, waiter, remote = request.remote, runner, applied](WakeReason) {
+  parked->resume = [&context, waiter, shown, runner, applied](WakeReason) {
     std::optional<TaskRecord> task;
     if (*waiter) task = std::move((*waiter)->task);
     waiter->reset();
-    return poll_reply(context, remote, runner, task, applied);
+    return poll_reply(context, shown, runner, task, applied);
   };
   EndpointReply reply;
   reply.parked = std::move(parked);
@@ -376,6 +384,8 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
   context.metrics->runner_polled(*token, request.remote);
   const RunnerOffer offer = offer_of(poll);
   const std::string runner = context.runners->polled(offer, request.remote);
+  // Known by its name, never by its address.
+  const std::string shown = offer.name.empty() ? context.runners->placeholder_name(request.remote) : offer.name;
   const TaskFilter may = [offer](const TaskRecord& t) { return may_take(offer, t); };
   std::optional<TaskRecord> task;
   std::optional<long> wait;
@@ -388,10 +398,11 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
         std::chrono::duration_cast<std::chrono::seconds>(context.limits.poll_wait_cap).count());
     const long seconds = std::min(*wait, cap);
     applied = wait_preference_text(seconds);
-    if (request.may_park && seconds > 0) return parked_poll(context, request, runner, may, std::chrono::seconds(seconds), *applied);
+    if (request.may_park && seconds > 0)
+      return parked_poll(context, request, shown, runner, may, std::chrono::seconds(seconds), *applied);
     task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected, may);
   }
-  return poll_reply(context, request.remote, runner, task, applied);
+  return poll_reply(context, shown, runner, task, applied);
 }
 
 EndpointReply download(const EndpointContext& context, EndpointRequest& request) {

@@ -78,6 +78,9 @@ FormUpload read_submission(const EndpointContext& context, EndpointRequest& requ
 // 507 {"error": "Server out of space"}: what a submission or upload gets
 // when the disk (or quota) is full; `what` goes to the console.
 EndpointReply out_of_space_reply(const EndpointContext& context, const std::string& what);
+// Adds the Brenlo-Max-Upload header (the largest upload body the server
+// takes, in bytes) that tells a client before an upload whether it fits.
+void tell_upload_limit(const EndpointContext& context, EndpointReply& reply);
 // Whether the server ended the task itself (lost, or cancelled): its
 // runner's uploads and fetches are refused as for an unknown task.
 bool ended_by_server(const EndpointContext& context, const std::string& id);

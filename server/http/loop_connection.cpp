@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol.h"
 #include "server/http/http_connection.h"
 #include "server/http/multipart_body.h"
 #include "server/http/request_head.h"
@@ -508,7 +509,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
       asio::post(c.loop_, [self = std::move(self), reply = std::move(reply)]() mutable {
         LoopConnection& conn = *self;
         if (conn.refused_status_ != 0) {
-          reply = error_reply(conn.refused_status_, conn.refused_error_);
+          reply = conn.refusal_reply();
           conn.close_after_ = true;
         }
         if (!conn.parser_->is_done()) conn.close_after_ = true;
@@ -868,7 +869,15 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     socket_.cancel(ignored);
     refuse(status, error);
     close_after_ = true;
-    send_reply(error_reply(refused_status_, refused_error_));
+    send_reply(refusal_reply());
+  }
+
+  // The reply to a refused request. An upload refused for its size says what fits.
+  EndpointReply refusal_reply() const {
+    EndpointReply reply = error_reply(refused_status_, refused_error_);
+    if (refused_status_ == 413 && body_limit_ == limits_.upload_body_bytes)
+      reply.headers.emplace_back(std::string(kMaxUploadHeader), std::to_string(body_limit_));
+    return reply;
   }
 
   // --- Ending a request and the connection -------------------------------

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/banner.h"
+#include "common/byte_size.h"
 #include "common/duration.h"
 #include "common/cancellation.h"
 #include "common/cli_commands.h"
@@ -77,7 +78,7 @@ std::string listen_address(const std::string& host, int port) {
 // one line per start), and where the service listens once it does.
 int serve(const std::string& host, int port, const std::filesystem::path& tasks, bool quiet, int runner_timeout,
           std::optional<uint64_t> max_task_seconds, const std::string& store, size_t max_connections,
-          size_t threads) {
+          size_t threads, std::optional<uint64_t> max_upload) {
   const bool journal = journal_console();
   if (!journal) {
     std::cout << ascii_art();
@@ -105,6 +106,7 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
   settings.runner_timeout = std::chrono::seconds(runner_timeout);
   settings.limits.max_task_seconds = max_task_seconds;
   settings.store = store;
+  if (max_upload) settings.limits.upload_body_bytes = *max_upload;
   // A database that cannot be reached at the start ends the start with the
   // reason (a service manager starts it again); once running, a request
   // meets the outage as an error and the connections are made anew.
@@ -337,6 +339,14 @@ int server_main(int argc, char** argv) {
   size_t threads = 0;
   server_cmd->add_option("--threads", threads, "Event-loop threads of the HTTP front end (default: one per core)")
       ->check(CLI::Range(size_t{1}, size_t{1024}));
+  std::string max_upload;
+  server_cmd
+      ->add_option("--max-upload", max_upload,
+                   "The largest upload a submission may be, e.g. 2g (default 16g); clients are told it and refuse "
+                   "a larger project before sending it")
+      ->check([](const std::string& text) {
+        return parse_byte_size(text) ? std::string() : std::string("not a size such as 512m or 2g");
+      });
   bool quiet = false;
   server_cmd->add_flag("--quiet", quiet, "Leave out the request log (errors are still shown)");
 
@@ -410,7 +420,7 @@ int server_main(int argc, char** argv) {
     if (server_cmd->parsed())
       return serve(host, port, tasks, quiet, runner_timeout,
                    max_task_time.empty() ? std::nullopt : parse_duration(max_task_time), store_option,
-                   max_connections, threads);
+                   max_connections, threads, max_upload.empty() ? std::nullopt : parse_byte_size(max_upload));
     if (add_cmd->parsed()) return token_add(token, store_option);
     if (list_cmd->parsed()) return token_list(store_option);
     if (remove_cmd->parsed()) return token_remove(token, store_option);

@@ -111,6 +111,11 @@ void FileTaskStore::set_runner(const std::string& id, const std::string& runner)
   lives_->mark_unwritten(id);
 }
 
+void FileTaskStore::set_exit_status(const std::string& id, int status) {
+  lives_->set_exit_status(id, status);
+  lives_->mark_unwritten(id);
+}
+
 void FileTaskStore::write_behind() { lives_->write_behind(); }
 
 TaskStore::CancelResult FileTaskStore::cancel(const std::string& id, const std::string& ending) {

@@ -295,6 +295,7 @@ std::optional<TaskRecord> MemoryTaskStore::record(const std::string& id) {
 }
 
 void MemoryTaskStore::set_runner(const std::string& id, const std::string& runner) { lives_.set_runner(id, runner); }
+void MemoryTaskStore::set_exit_status(const std::string& id, int status) { lives_.set_exit_status(id, status); }
 
 TaskStore::CancelResult MemoryTaskStore::cancel(const std::string& id, const std::string& ending) {
   Wakes wakes;

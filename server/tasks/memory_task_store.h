@@ -44,6 +44,7 @@ class MemoryTaskStore : public TaskStore {
   std::optional<size_t> ahead_of(const std::string& id) override;
   std::optional<TaskRecord> record(const std::string& id) override;
   void set_runner(const std::string& id, const std::string& runner) override;
+  void set_exit_status(const std::string& id, int status) override;
   CancelResult cancel(const std::string& id, const std::string& ending) override;
   std::optional<bool> heartbeat(const std::string& id) override;
   std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kStateNames[] = {"queued", "running", "done", "failed", "cancelled", "lost"};
 
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json exit_json(const std::optional<int>& status) { return status ? Json(*status) : Json(nullptr); }
 
 bool bool_member(const Json& value, const char* key) {
   auto it = value.find(key);
@@ -44,6 +45,7 @@ Json life_to_json(const TaskLife& life) {
   out["owner"] = life.owner;
   out["cancel_requested"] = life.cancel_requested;
   out["heartbeats"] = life.heartbeats;
+  out["exit_status"] = exit_json(life.exit_status);
   return out;
 }
 
@@ -67,6 +69,10 @@ std::optional<TaskLife> life_from_json(const Json& value) {
   life.owner = string_member(value, "owner").value_or(std::string());
   life.cancel_requested = bool_member(value, "cancel_requested");
   life.heartbeats = bool_member(value, "heartbeats");
+  if (auto it = value.find("exit_status"); it != value.end() && it->is_number_integer()) {
+    const int64_t status = it->get<int64_t>();
+    if (status >= kLowestExitStatus && status <= kHighestExitStatus) life.exit_status = static_cast<int>(status);
+  }
   return life;
 }
 
@@ -154,6 +160,7 @@ Json life_summary(const std::string& id, const TaskLife& life, std::chrono::syst
     seconds = std::max(0.0, static_cast<double>(static_cast<long long>(ran * 10)) / 10);
   }
   out["seconds"] = seconds;
+  out["exit_status"] = exit_json(life.exit_status);
   return out;
 }
 

@@ -29,15 +29,21 @@ struct TaskLife {
   std::optional<std::string> started_at;
   std::optional<std::string> finished_at;
   TaskState state = TaskState::kQueued;
-  std::optional<std::string> runner;  // the address of the runner that took it
+  std::optional<std::string> runner;  // the name of the runner that took it (its --name, or the placeholder)
   std::string owner;                  // token_digest() of the submitting token
   bool cancel_requested = false;
   bool heartbeats = false;            // its runner has sent a heartbeat
+  std::optional<int> exit_status;     // its program's, as its runner reported it
 };
 
 // The format of the state files this server writes (their key "format");
 // a file without one is of the release before, read the same way.
 inline constexpr int kStateFormat = 1;
+
+// The exit statuses a runner may report (a process's, or a signal's
+// negative number); others are not kept.
+inline constexpr int kLowestExitStatus = -255;
+inline constexpr int kHighestExitStatus = 255;
 
 Json life_to_json(const TaskLife& life);
 // The format a state file says it has: its "format" when that is a whole
@@ -59,8 +65,9 @@ std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_
 std::string_view first_terminal_marker(std::string_view text);
 
 // The summary of a task that the status replies carry: "task_id", "state",
-// "runner", "submitted_at", "started_at", "finished_at" and "seconds" (the
-// run time so far, or in all once finished; null before the start).
+// "runner", "submitted_at", "started_at", "finished_at", "seconds" (the
+// run time so far, or in all once finished; null before the start) and
+// "exit_status" (the program's; null while unknown).
 Json life_summary(const std::string& id, const TaskLife& life, std::chrono::system_clock::time_point now);
 
 }  // namespace brenlo::server

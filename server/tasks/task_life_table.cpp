@@ -96,6 +96,7 @@ void TaskLives::requeued(const std::string& id) {
   life.state = TaskState::kQueued;
   life.started_at.reset();
   life.runner.reset();
+  life.exit_status.reset();
   life.heartbeats = false;
 }
 
@@ -103,6 +104,12 @@ void TaskLives::set_runner(const std::string& id, const std::string& runner) {
   MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.life.state == TaskState::kRunning) it->second.life.runner = runner;
+}
+
+void TaskLives::set_exit_status(const std::string& id, int status) {
+  MutexLock lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.life.state == TaskState::kRunning) it->second.life.exit_status = status;
 }
 
 std::optional<TaskLife> TaskLives::get(const std::string& id) const {

@@ -43,6 +43,8 @@ class TaskLives {
   void started(const std::string& id) EXCLUDES(mutex_);
   void requeued(const std::string& id) EXCLUDES(mutex_);
   void set_runner(const std::string& id, const std::string& runner) EXCLUDES(mutex_);
+  // Kept while the task runs only.
+  void set_exit_status(const std::string& id, int status) EXCLUDES(mutex_);
 
   std::optional<TaskLife> get(const std::string& id) const EXCLUDES(mutex_);
   // The tasks of `owner`, newest first.

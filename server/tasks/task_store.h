@@ -119,9 +119,13 @@ class TaskStore {
   virtual std::optional<size_t> ahead_of(const std::string& id) = 0;
   // The stored record; std::nullopt when there is none.
   virtual std::optional<TaskRecord> record(const std::string& id) = 0;
-  // The address of the runner that took the task (the endpoint of the
+  // The name of the runner that took the task (the endpoint of the
   // hand-out tells it right after the take).
   virtual void set_runner(const std::string& id, const std::string& runner) = 0;
+  // The exit status of the task's program, as its runner reports it; kept
+  // only while the task runs (the report comes before the end marker) and
+  // cleared when the task is queued again.
+  virtual void set_exit_status(const std::string& id, int status) = 0;
 
   enum class CancelResult {
     kUnknown,     // no such task with a life

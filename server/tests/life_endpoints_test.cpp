@@ -175,6 +175,45 @@ TEST_F(LifeTest, ATaskGoesFromQueuedToRunningToItsEnd) {
   EXPECT_EQ(state(c), "queued");
 }
 
+TEST_F(LifeTest, TheExitStatusAHeartbeatReportsIsKeptAndShown) {
+  const std::string a = add(1);
+  const std::string b = add(2);
+  EXPECT_TRUE(Json::parse(call(status_task, a).body)["exit_status"].is_null());
+  ASSERT_EQ(store_->take_task()->id, a);
+  store_->mark_fetched(a);
+  auto beat = [&](const std::string& id, const std::string& body) {
+    EndpointRequest request = json_request(id, body);
+    return heartbeat(*context_, request);
+  };
+  // Not a number, or out of range: not kept.
+  EXPECT_EQ(beat(a, R"({"token": "tok", "exit_status": "3"})").status, 200);
+  EXPECT_EQ(beat(a, R"({"token": "tok", "exit_status": 100000})").status, 200);
+  EXPECT_TRUE(Json::parse(call(status_task, a).body)["exit_status"].is_null());
+  EXPECT_EQ(beat(a, R"({"token": "tok", "exit_status": 3})").status, 200);
+  ASSERT_TRUE(store_->append_output(a, "[TASK_FAILED]"));
+  EXPECT_EQ(Json::parse(call(status_task, a).body)["exit_status"], 3);
+  EXPECT_EQ(Json::parse(call(status_list, "").body)["tasks"][1]["exit_status"], 3);
+  // After its end the task's status stays; a queued task has none.
+  EXPECT_EQ(beat(a, R"({"token": "tok", "exit_status": 4})").status, 404);
+  EXPECT_EQ(Json::parse(call(status_task, a).body)["exit_status"], 3);
+  EXPECT_EQ(beat(b, R"({"token": "tok", "exit_status": 4})").status, 404);
+  EXPECT_TRUE(Json::parse(call(status_task, b).body)["exit_status"].is_null());
+  // Kept across a restart.
+  store_->write_behind();
+  open_store();
+  EXPECT_EQ(Json::parse(call(status_task, a).body)["exit_status"], 3);
+}
+
+TEST_F(LifeTest, AQueuedTasksStatusCountsTheRunnersSeenLately) {
+  const std::string a = add(1);
+  EXPECT_EQ(Json::parse(call(status_task, a).body)["runners_seen"], 0);
+  context_->runners->polled(RunnerOffer{"gpu-box", {}, {}}, "10.0.0.7");
+  context_->runners->polled(RunnerOffer{}, "10.0.0.8");
+  EXPECT_EQ(Json::parse(call(status_task, a).body)["runners_seen"], 2);
+  ASSERT_EQ(store_->take_task()->id, a);
+  EXPECT_FALSE(Json::parse(call(status_task, a).body).contains("runners_seen"));
+}
+
 TEST_F(LifeTest, CancelEndsAQueuedTaskOrAQuietRunnersAndAsksAHeartbeatingOne) {
   const std::string queued = add(1);
   const std::string quiet = add(2);

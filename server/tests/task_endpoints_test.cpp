@@ -250,7 +250,9 @@ TEST_P(EndpointsTest, ASubmissionsNeedsAreCheckedAndNoValueIsEverInTheReply) {
 }
 
 TEST_P(EndpointsTest, ATaskWithNeedsGoesOnlyToARunnerThatUnderstandsThemAndHasItsLabels) {
-  call(get_task, json_request("", R"({"token": "tok"})"));  // task 1, plain, taken
+  EndpointRequest first = json_request("", R"({"token": "tok"})");
+  first.remote = "10.0.0.7";
+  call(get_task, first);  // task 1, plain, taken
   EndpointRequest request;
   request.upload = form_of({{"token", "tok"},
                             {"entry", "main.py"},
@@ -267,11 +269,15 @@ TEST_P(EndpointsTest, ATaskWithNeedsGoesOnlyToARunnerThatUnderstandsThemAndHasIt
       {std::string(R"({"token": "tok", "name": "gpu-box", "labels": ["a100", "gpu"], )") + understands + "}", true},
   };
   for (const auto& [body, gets] : polls) {
-    EndpointReply reply = call(get_task, json_request("", body));
+    EndpointRequest poll = json_request("", body);
+    poll.remote = "10.0.0.7";
+    EndpointReply reply = call(get_task, poll);
     ASSERT_EQ(reply.status, 200);
     const Json task = Json::parse(reply.body)["task"];
     EXPECT_EQ(!task.is_null(), gets) << body;
     if (gets) {
+      // The task's runner is known by its name, never its address.
+      EXPECT_EQ(store_->life(task["id"].get<std::string>())->runner, "gpu-box");
       EXPECT_EQ(task["environment"], Json::parse(R"({"API_KEY": "s3cret"})"));
       EXPECT_EQ(task["arguments"], Json::parse(R"(["--epochs", "3"])"));
       EXPECT_EQ(task["labels"], Json::parse(R"(["gpu"])"));
@@ -279,10 +285,14 @@ TEST_P(EndpointsTest, ATaskWithNeedsGoesOnlyToARunnerThatUnderstandsThemAndHasIt
   }
   EndpointReply listed = call(runners, json_request("", R"({"token": "tok"})"));
   ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.headers, (std::vector<std::pair<std::string, std::string>>{
+                                {"Brenlo-Max-Upload", std::to_string(ServerLimits{}.upload_body_bytes)}}));
   const Json body = Json::parse(listed.body);
   std::vector<std::string> names;
   for (const Json& r : body["runners"]) names.push_back(r["name"]);
   // The unnamed polls came from one address: one runner, under a placeholder; the named one apart.
+  // Task 1, taken by the first poll of an unnamed runner, has its placeholder.
+  EXPECT_EQ(store_->life(task_id(1))->runner, names.size() == 2 ? names[1] : "?");
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "gpu-box");
   EXPECT_TRUE(names[1].starts_with("runner-")) << names[1];

@@ -234,6 +234,7 @@ TEST_P(TaskStoreContract, AnUnfetchedTaskGoesBackToTheHeadOfTheQueue) {
   store().take_task();  // 1: fetched
   store().take_task();  // 2: never fetched
   store().set_runner(task_id(0), "10.0.0.1");
+  store().set_exit_status(task_id(0), 2);
   store().mark_fetched(task_id(1));
   EXPECT_EQ(store().requeue_unfetched(std::chrono::seconds(60)), std::vector<std::string>{});
   EXPECT_EQ(store().requeue_unfetched(milliseconds(0)), (std::vector<std::string>{task_id(0), task_id(2)}));
@@ -242,6 +243,7 @@ TEST_P(TaskStoreContract, AnUnfetchedTaskGoesBackToTheHeadOfTheQueue) {
   const TaskLife requeued = store().life(task_id(0)).value();
   EXPECT_EQ(requeued.state, TaskState::kQueued);
   EXPECT_EQ(requeued.runner, std::nullopt);
+  EXPECT_EQ(requeued.exit_status, std::nullopt);
   EXPECT_EQ(requeued.started_at, std::nullopt);
   EXPECT_EQ(state(1), TaskState::kRunning);
   std::vector<std::string> order;
@@ -555,6 +557,22 @@ TEST_P(TaskStoreContract, LivesTellTheirOwnersTasksNewestFirstWithTheirRunnerAnd
   EXPECT_TRUE(store().lives_of("").empty());
   store().write_behind();  // nothing changes for a reader
   EXPECT_EQ(store().life(task_id(0))->runner, "10.0.0.7");
+}
+
+TEST_P(TaskStoreContract, TheExitStatusIsKeptForARunningTaskAndStaysAfterItsEnd) {
+  add(0, "alice");
+  add(1, "alice");
+  store().set_exit_status(task_id(0), 5);  // queued: not kept
+  EXPECT_EQ(store().life(task_id(0))->exit_status, std::nullopt);
+  store().take_task();
+  store().set_exit_status(task_id(0), 3);
+  EXPECT_EQ(store().life(task_id(0))->exit_status, 3);
+  ASSERT_TRUE(store().append_output(task_id(0), "[TASK_FAILED]"));
+  store().set_exit_status(task_id(0), 4);  // ended: stays as it was
+  store().write_behind();
+  EXPECT_EQ(store().life(task_id(0))->exit_status, 3);
+  EXPECT_EQ(store().lives_of("alice").back().second.exit_status, 3);
+  EXPECT_EQ(store().life(task_id(1))->exit_status, std::nullopt);
 }
 
 TEST_P(TaskStoreContract, AnOutputThatLostLinesEndsAsFailedWithALineThatSaysSo) {

@@ -41,6 +41,8 @@ CREATE TABLE IF NOT EXISTS brenlo_tasks (
   out_incomplete boolean NOT NULL DEFAULT false,
   next_seq bigint NOT NULL DEFAULT 0
 );
+-- Added within version 1 (a server without it ignores the column).
+ALTER TABLE brenlo_tasks ADD COLUMN IF NOT EXISTS exit_status integer;
 CREATE INDEX IF NOT EXISTS brenlo_tasks_queue ON brenlo_tasks (queue_pos) WHERE state = 'queued';
 CREATE INDEX IF NOT EXISTS brenlo_tasks_owner ON brenlo_tasks (owner, submit_no);
 CREATE INDEX IF NOT EXISTS brenlo_tasks_handed ON brenlo_tasks (handed_no) WHERE handed_no IS NOT NULL;

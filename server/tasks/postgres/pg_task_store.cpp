@@ -48,7 +48,7 @@ constexpr char kAppendLines[] =
 #define BRENLO_PG_TIME(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
 constexpr char kLifeColumns[] = "state, " BRENLO_PG_TIME("submitted_at") ", " BRENLO_PG_TIME("started_at") ", "
-    BRENLO_PG_TIME("finished_at") ", runner, owner, cancel_requested, heartbeats";
+    BRENLO_PG_TIME("finished_at") ", runner, owner, cancel_requested, heartbeats, exit_status";
 
 TaskLife life_of(const PgRows& rows, int row, int first) {
   TaskLife life;
@@ -60,6 +60,7 @@ TaskLife life_of(const PgRows& rows, int row, int first) {
   life.owner = rows.text(row, first + 5);
   life.cancel_requested = rows.flag(row, first + 6);
   life.heartbeats = rows.flag(row, first + 7);
+  if (!rows.is_null(row, first + 8)) life.exit_status = static_cast<int>(rows.number(row, first + 8));
   return life;
 }
 
@@ -302,7 +303,7 @@ std::vector<std::string> PgTaskStore::requeue_unfetched(std::chrono::millisecond
     for (int r = 0; r < rows.size(); ++r) {
       late.push_back(rows.text(r, 0));
       conn.exec(
-          "UPDATE brenlo_tasks SET state = 'queued', queue_pos = $2, started_at = NULL, runner = NULL, "
+          "UPDATE brenlo_tasks SET state = 'queued', queue_pos = $2, started_at = NULL, runner = NULL, exit_status = NULL, "
           "heartbeats = false, handed_no = NULL, handed_at = NULL WHERE id = $1",
           {late.back(), number(head - count + r)});
     }
@@ -592,6 +593,12 @@ void PgTaskStore::set_runner(const std::string& id, const std::string& runner) {
     conn.exec_all({{"UPDATE brenlo_tasks SET runner = $2 WHERE id = $1 AND state = 'running'", {id, runner}},
                    {"COMMIT", {}}});
   }, /*lazy_commit=*/true);
+}
+
+void PgTaskStore::set_exit_status(const std::string& id, int status) {
+  PgPool::Lease conn = pool_.borrow();
+  conn->exec("UPDATE brenlo_tasks SET exit_status = $2 WHERE id = $1 AND state = 'running'",
+             {id, std::to_string(status)});
 }
 
 PgTaskStore::Stored PgTaskStore::end_task(PgConnection& conn, const std::string& id, const std::string& state,
