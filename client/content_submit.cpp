@@ -98,6 +98,8 @@ bool mostly_missing(const ProjectListing& listing, const std::vector<std::string
 }  // namespace
 
 void UploadLimit::learn(const HttpReply& reply) {
+  // A 404 without the header: a server of the original protocol, which has nothing to tell.
+  if (reply.status == 404 && !reply.header(kMaxUploadHeader)) asked_ = true;
   const std::optional<std::string> text = reply.header(kMaxUploadHeader);
   if (!text || text->empty() || text->size() > 20 || text->find_first_not_of("0123456789") != std::string::npos) return;
   try {
@@ -108,8 +110,8 @@ void UploadLimit::learn(const HttpReply& reply) {
 }
 
 void UploadLimit::check(HttpTransport& http, const std::string& server, const std::string& token,
-                        uint64_t upload_bytes) {
-  if (!bytes_ && !asked_) {
+                        uint64_t upload_bytes, bool may_ask) {
+  if (!bytes_ && !asked_ && may_ask) {
     asked_ = true;
     Json body = Json::object();
     body[std::string(kKeyToken)] = token;
@@ -218,7 +220,9 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
   std::unordered_set<std::string> sent;
   // Packs the members whose digests are `lacking` (each content once) and
   // uploads them; the reply of the upload.
-  auto send_content = [&](std::unordered_set<std::string> lacking) {
+  // `unasked`: the few changed files sent before the manifest, small enough
+  // not to ask the server's limit first.
+  auto send_content = [&](std::unordered_set<std::string> lacking, bool unasked) {
     const fs::path content = scratch.path() / "content.zip";
     {
       ProgressBar packing(std::cerr, "Packing", stderr_is_terminal());
@@ -239,7 +243,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     std::vector<FormField> token_only;
     for (const FormField& field : fields)
       if (field.name == kKeyToken) token_only.push_back(field);
-    limit.check(http, server, token_in(fields), form_bytes(token_only, content));
+    limit.check(http, server, token_in(fields), form_bytes(token_only, content), !unasked);
     HttpReply stored = post(http, server + std::string(kSubmitContentPath), token_only,
                             FormFile{std::string(kKeyArchive), content, "content.zip"}, "Uploading");
     limit.learn(stored);
@@ -257,7 +261,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
     if (!seen_before.count(digests[i]) && changed.insert(digests[i]).second)
       changed_bytes += static_cast<uint64_t>(listing.files[i].st.st_size);
   if (!changed.empty() && read.size() * 4 <= listing.files.size() && changed_bytes <= kContentFirstBytes) {
-    HttpReply stored = send_content(std::move(changed));
+    HttpReply stored = send_content(std::move(changed), true);
     if (stored.status == 404) {  // a server of the original protocol
       submitted.reply = submit_whole(http, server, fields, start_file, limit);
       return submitted;
@@ -290,7 +294,7 @@ Submitted submit_project(HttpClient& http, const Json& config, const fs::path& s
       submitted.reply = submit_whole(http, server, whole_fields, start_file, limit);
       return submitted;
     }
-    HttpReply stored = send_content(std::move(lacking));
+    HttpReply stored = send_content(std::move(lacking), false);
     if (stored.status != 200) {
       submitted.reply = std::move(stored);
       return submitted;

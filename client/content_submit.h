@@ -52,10 +52,13 @@ class UploadLimit {
  public:
   void learn(const HttpReply& reply);
   std::optional<uint64_t> bytes() const { return bytes_; }
-  // Before an upload of `upload_bytes`: when no reply told the limit yet,
+  // Before an upload of `upload_bytes`: when no reply told the limit yet
+  // (nor came as a 404 without it, from a server that cannot tell),
   // asks /runners once (with `token`); throws std::runtime_error saying
   // both sizes when the upload would not fit. Nothing is sent then.
-  void check(HttpTransport& http, const std::string& server, const std::string& token, uint64_t upload_bytes);
+  // With `may_ask` false nothing is asked (a small upload sent unasked).
+  void check(HttpTransport& http, const std::string& server, const std::string& token, uint64_t upload_bytes,
+             bool may_ask = true);
 
  private:
   std::optional<uint64_t> bytes_;

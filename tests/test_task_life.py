@@ -124,7 +124,8 @@ def test_status_shows_a_task_queued_then_running_then_done_to_its_owner_only(ser
     runner = ScriptedRunner(server.url)
     assert runner.take() == task
     detail = status_json(home, task)
-    assert (detail["state"], detail["runner"]) == ("running", "127.0.0.1")
+    # Known by a name, never by its address: this runner gives none, so the server's placeholder.
+    assert detail["state"] == "running" and re.fullmatch(r"runner-[0-9a-f]{8}", detail["runner"]), detail
     assert "ahead" not in detail
     assert runner.post(task, "[TASK_DONE]") == 204
     detail = status_json(home, task)
@@ -134,8 +135,9 @@ def test_status_shows_a_task_queued_then_running_then_done_to_its_owner_only(ser
     listing = brenlo(home, "status")
     assert listing.returncode == 0
     lines = listing.stdout.splitlines()
-    assert [line.split()[:2] for line in lines] == [[newer, "queued"], [task, "done"]]
-    assert "127.0.0.1" in lines[1]
+    assert lines[0].split() == ["TASK", "STATE", "RUNNER", "SUBMITTED", "RUN", "TIME", "EXIT"]
+    assert [line.split()[:2] for line in lines[1:]] == [[newer, "queued"], [task, "done"]]
+    assert detail["runner"] in lines[2] and "127.0.0.1" not in listing.stdout
     assert [t["task_id"] for t in status_json(home)["tasks"]] == [newer, task]
 
     # Another user's token sees nothing of them, not even that they exist.
@@ -310,9 +312,10 @@ def test_the_list_holds_a_screenful_unless_all_is_asked(server, home):
     login(home, server.url)
     tasks = [submit(server.url, {"main.py": ""}) for _ in range(22)]
     listing = brenlo(home, "status").stdout.splitlines()
-    assert [line.split()[0] for line in listing[:20]] == tasks[::-1][:20]
-    assert listing[20:] == ["ℹ️ 2 older tasks not shown (brenlo status --all)"]
-    assert len(brenlo(home, "status", "--all").stdout.splitlines()) == 22
+    assert listing[0].startswith("TASK ")
+    assert [line.split()[0] for line in listing[1:21]] == tasks[::-1][:20]
+    assert listing[21:] == ["ℹ️ 2 older tasks not shown (brenlo status --all)"]
+    assert len(brenlo(home, "status", "--all").stdout.splitlines()) == 23
     assert len(status_json(home)["tasks"]) == 20
     assert [t["task_id"] for t in status_json(home, "--all")["tasks"]] == tasks[::-1]
 
