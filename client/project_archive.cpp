@@ -112,7 +112,7 @@ std::string risky_project_dir(const fs::path& dir, const fs::path& home) {
     return "your home directory";
   // The system's own trees, whole; the others only the directory itself.
   static constexpr std::string_view kSystemTrees[] = {
-      "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr",
+      "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/run", "/sbin", "/sys", "/usr",
       "/var", "/System", "/Library", "/private", "/Applications"};
   static constexpr std::string_view kSystemDirs[] = {"/home", "/Users", "/root", "/opt", "/srv", "/mnt", "/media",
                                                      "/tmp", "/var/tmp", "/Volumes", "/snap"};

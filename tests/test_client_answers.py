@@ -21,7 +21,7 @@ from conftest import LoopbackServer, QuietHandler, env_with_home, free_port, pro
 from runner_kit import Runner, submit  # noqa: E402
 
 CHECK = "check the server address with `brenlo login` (a brenlo server's base URL, such as http://127.0.0.1:5000)."
-USAGE = "Run with --help for more information.\n"
+USAGE = "Run with --help or --help-all for more information.\n"
 NO_RUNNER = ("⚠️ No runner has asked for work in the last minute: the task waits until one does "
              "(brenlo runners lists them)")
 
