@@ -303,7 +303,8 @@ std::vector<std::string> PgTaskStore::requeue_unfetched(std::chrono::millisecond
     for (int r = 0; r < rows.size(); ++r) {
       late.push_back(rows.text(r, 0));
       conn.exec(
-          "UPDATE brenlo_tasks SET state = 'queued', queue_pos = $2, started_at = NULL, runner = NULL, exit_status = NULL, "
+          "UPDATE brenlo_tasks SET state = 'queued', queue_pos = $2, started_at = NULL, runner = NULL, "
+          "exit_status = NULL, "
           "heartbeats = false, handed_no = NULL, handed_at = NULL WHERE id = $1",
           {late.back(), number(head - count + r)});
     }
