@@ -222,8 +222,10 @@ def test_a_failed_programs_exit_status_and_its_runners_name_are_shown(home, tmp_
         assert runner.stop() == 0
     assert r.returncode == 1
     task = r.stdout.splitlines()[0].split(": ")[1]
-    lines = r.stdout.splitlines()
-    assert (lines[3], lines[-1]) == ("bye", "❌ Task failed")
+    # Standard output stays the original lines (the end messages included); the exit status is a notice.
+    assert r.stdout == (f"🚀 Task submitted: {task}\n📡 Waiting for Live-Output...\n\nbye\n"
+                        "📦 Output ZIP uploaded by Runner, downloading...\n📦 Output ZIP contains:\n"
+                        "✅ New/changed files downloaded from Runner.\n❌ Task failed\n"), r.stdout
     assert "ℹ️ The program exited with status 3" in r.stderr.splitlines()
     assert NO_RUNNER not in r.stderr
 
@@ -257,8 +259,11 @@ def test_run_says_when_no_runner_asked_for_work_lately(home, tmp_path, server):
             notices.append(line.rstrip("\n"))
     finally:
         proc.kill()
-        proc.communicate()
+        printed, _ = proc.communicate()
     assert NO_RUNNER in notices, notices
+    # The notice is on standard error only: standard output holds the three header lines.
+    lines = printed.split("\n")
+    assert lines[0].startswith("🚀 Task submitted: ") and lines[1:] == ["📡 Waiting for Live-Output...", "", ""]
     assert "⏳ Queued: 0 tasks ahead" in notices
 
 

@@ -224,5 +224,41 @@ TEST(UploadLimitTest, LearnsTheLimitFromAReplyAndRefusesWhatWouldNotFit) {
             "(brenlo run --list-files shows what is sent)");
 }
 
+// Answers every POST /runners with one scripted reply and keeps the URLs asked.
+class RunnersReply : public HttpTransport {
+ public:
+  HttpReply reply;
+  std::vector<std::string> urls;
+  HttpReply post_json(const std::string& url, const std::string&, const std::vector<std::string>&) override {
+    urls.push_back(url);
+    return reply;
+  }
+  HttpReply post_form(const std::string&, const std::vector<FormField>&, const std::optional<FormFile>&) override {
+    ADD_FAILURE() << "no upload is made here";
+    return {};
+  }
+  long get_to_file(const std::string&, const std::filesystem::path&) override { return 0; }
+  long get_streamed(const std::string&, const std::function<bool(std::string_view)>&) override { return 0; }
+};
+
+TEST(UploadLimitTest, AsksTheRunnersListOnceAndRefusesAnUploadThatWouldNotFit) {
+  RunnersReply http;
+  http.reply = {200, R"({"runners": [], "queued": 0})", {{"Brenlo-Max-Upload", "1000"}}};
+  UploadLimit limit;
+  limit.check(http, "http://s", "tok", 5000, /*may_ask=*/false);  // unasked: sent as before
+  EXPECT_TRUE(http.urls.empty());
+  limit.check(http, "http://s", "tok", 1000);  // just fits
+  EXPECT_THROW(limit.check(http, "http://s", "tok", 1001), std::runtime_error);
+  EXPECT_EQ(http.urls, std::vector<std::string>{"http://s/runners"});  // asked once
+
+  // A server of the original protocol (404 without the header) gets every upload.
+  RunnersReply original;
+  original.reply = {404, R"({"error": "Not found"})", {}};
+  UploadLimit unknown;
+  unknown.check(original, "http://s", "tok", uint64_t{1} << 40);
+  unknown.check(original, "http://s", "tok", uint64_t{1} << 40);
+  EXPECT_EQ(original.urls.size(), 1u);
+}
+
 }  // namespace
 }  // namespace brenlo::client
