@@ -8,8 +8,10 @@ need a runner or a server of their own."""
 
 import json
 import os
+import queue
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -249,17 +251,21 @@ def test_run_says_when_no_runner_asked_for_work_lately(home, tmp_path, server):
     (project / "main.py").write_text("print(1)\n")
     proc = subprocess.Popen([str(program("client/brenlo")), "run", "main.py"], cwd=project, env=env_with_home(home),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines_read = queue.Queue()
+    # Read on a thread of its own: a notice that never comes ends the wait at the deadline.
+    threading.Thread(target=lambda: [lines_read.put(line) for line in proc.stderr], daemon=True).start()
     notices = []
     try:
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not {NO_RUNNER, "⏳ Queued: 0 tasks ahead"} <= set(notices):
-            line = proc.stderr.readline()
-            if not line:
+            try:
+                notices.append(lines_read.get(timeout=max(0.1, deadline - time.monotonic())).rstrip("\n"))
+            except queue.Empty:
                 break
-            notices.append(line.rstrip("\n"))
     finally:
         proc.kill()
-        printed, _ = proc.communicate()
+        proc.wait()
+        printed = proc.stdout.read()
     assert NO_RUNNER in notices, notices
     # The notice is on standard error only: standard output holds the three header lines.
     lines = printed.split("\n")
