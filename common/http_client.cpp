@@ -156,8 +156,8 @@ int tune_socket(void*, curl_socket_t fd, curlsocktype purpose) {
 
 // Runs the prepared request on `multi` (which keeps the connections between
 // requests), waking at once when the program is cancelled (then throws
-// Cancelled); rethrows what a callback caught.
-CURLcode perform(CURLM* multi, CURL* h, Transfer& transfer) {
+// Cancelled) unless `watch_cancel` is false; rethrows what a callback caught.
+CURLcode perform(CURLM* multi, CURL* h, Transfer& transfer, bool watch_cancel) {
   if (curl_multi_add_handle(multi, h) != CURLM_OK) throw HttpError("cannot start the request");
   struct Detach {
     CURLM* multi;
@@ -166,7 +166,7 @@ CURLcode perform(CURLM* multi, CURL* h, Transfer& transfer) {
   } detach{multi, h};
   const curl_waitfd cancel_watch = {cancel_fd(), CURL_WAIT_POLLIN, 0};
   for (;;) {
-    throw_if_cancelled();
+    if (watch_cancel) throw_if_cancelled();
     int running = 0;
     CURLMcode step = curl_multi_perform(multi, &running);
     if (step != CURLM_OK) throw HttpError(curl_multi_strerror(step));
@@ -177,7 +177,7 @@ CURLcode perform(CURLM* multi, CURL* h, Transfer& transfer) {
       return message->data.result;
     }
     curl_waitfd watch = cancel_watch;
-    step = curl_multi_poll(multi, &watch, 1, 1000, nullptr);
+    step = curl_multi_poll(multi, &watch, watch_cancel ? 1 : 0, 1000, nullptr);
     if (step != CURLM_OK) throw HttpError(curl_multi_strerror(step));
   }
 }
@@ -208,6 +208,8 @@ void HttpClient::set_timeouts(long connect_seconds, long idle_seconds) {
   connect_timeout_ = connect_seconds > 0 ? connect_seconds : kDefaultConnectSeconds;
   idle_timeout_ = idle_seconds;
 }
+
+void HttpClient::set_watch_cancel(bool watch) { watch_cancel_ = watch; }
 
 void HttpClient::set_abort_check(std::function<bool()> should_abort) { should_abort_ = std::move(should_abort); }
 
@@ -304,7 +306,7 @@ HttpClient::Outcome HttpClient::perform_served(const std::string& url, const Set
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    int code = perform(static_cast<CURLM*>(multi_), h, transfer);
+    int code = perform(static_cast<CURLM*>(multi_), h, transfer, watch_cancel_);
     if (transfer.holding) {
       // The server turned the request away before reading it: the same
       // request again, once the server may have room.

@@ -46,6 +46,11 @@ class HttpClient : public HttpTransport {
 
   static constexpr long kDefaultConnectSeconds = 30;
 
+  // Whether the following requests end when the program is cancelled (by
+  // default they do). A client that says the program's last words (a
+  // runner telling the server it stops) turns it off, with short time-outs.
+  void set_watch_cancel(bool watch);
+
   // Asked about once a second during every following request; returning
   // true ends the request at once with HttpError.
   void set_abort_check(std::function<bool()> should_abort);
@@ -108,6 +113,7 @@ class HttpClient : public HttpTransport {
   double busy_retry_seconds_ = kBusyRetrySeconds;
   std::function<void()> busy_notice_;
   bool busy_told_ = false;
+  bool watch_cancel_ = true;
 };
 
 }  // namespace brenlo

@@ -21,6 +21,11 @@ inline constexpr std::string_view kDownloadOutputPath = "/download_output";
 inline constexpr std::string_view kStatusPath = "/status";
 inline constexpr std::string_view kCancelPath = "/cancel";
 inline constexpr std::string_view kHeartbeatPath = "/heartbeat";
+// A runner stopped before a task's program began gives the task back
+// ({"token"}: 204, the task queued again; 409 when it has begun or ended).
+// A server of the original protocol answers 404: the runner then ends the
+// task with its closing lines instead.
+inline constexpr std::string_view kGiveBackPath = "/give_back";
 // The runners seen lately ({"token"} in, {"runners": [...], "queued": N} out).
 // A server that answers it also keeps a task's labels, arguments,
 // environment and time limit, and hands them only to runners that

@@ -18,8 +18,11 @@
 #include "runner/execute_task.h"
 #include "runner/instance_lock.h"
 #include "runner/workspace/orphans.h"
+#include "runner/liveness.h"
 #include "runner/poll.h"
+#include "runner/refusal_notice.h"
 #include "common/token_store.h"
+#include "systemd/service_notify.h"
 #include "runner/content/cache_filler.h"
 #include "runner/content/content_cache.h"
 
@@ -167,9 +170,14 @@ int runner_main(int argc, char** argv) {
     HttpClient http;
     HttpClient heartbeat_http;  // the heartbeat thread's own connection
     heartbeat_http.set_timeouts(5, 10);
+    HttpClient stop_http;  // the last words of a runner stopped during a task
+    stop_http.set_timeouts(5, 10);
+    stop_http.set_busy_retry(0);
+    stop_http.set_watch_cancel(false);
     HostInfo host = this_host();
     TaskOptions options;
     options.heartbeat_http = &heartbeat_http;
+    options.stop_http = &stop_http;
     options.token = token;
     options.file_prefix = instance.file_prefix();
     // Declared after the lock: what it still has to remove goes before the
@@ -193,18 +201,38 @@ int runner_main(int argc, char** argv) {
     }
     std::optional<CacheFiller> filler;
     if (cache) filler.emplace(*cache);
+    RefusalNotice refusal(server);
+    // Under systemd (Type=notify): ready once the first poll has ended, and
+    // watchdog pings while the polling loop lives (runner/liveness.h).
+    std::optional<Liveness> liveness;
+    if (const auto every = watchdog_every()) liveness.emplace(*every, [] { notify_watchdog(); });
+    bool told_ready = false;
     loop.poll = [&] {
-      return poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr, filler ? &*filler : nullptr,
-                       who, options.kept);
+      PollResult result = poll_task(http, server, token, options.file_prefix, cache ? &*cache : nullptr,
+                                    filler ? &*filler : nullptr, who, options.kept, &stop_http);
+      refusal.polled(result.status);
+      if (liveness) liveness->polled();
+      if (!told_ready) {
+        notify_ready(result.status == 0 ? "polling; the server did not answer yet" : "polling " + server);
+        told_ready = true;
+      }
+      return result;
     };
     loop.execute = [&](const TaskRecord& task) {
+      if (liveness) liveness->task_began();
       execute_task(http, processes, server, task, host, options);
+      if (liveness) liveness->task_ended();
       // What was fetched for it may have taken the cache over its cap.
       if (cache && task.member_sources) cache->trim();
     };
-    loop.pause = sleep_unless_cancelled;
+    loop.pause = [&](std::chrono::milliseconds wait) {
+      const bool on = sleep_unless_cancelled(wait);
+      if (liveness) liveness->polled();
+      return on;
+    };
     run_polling_loop(loop);
   } catch (const Cancelled&) {
+    notify_stopping();
     return 0;
   } catch (const std::exception& e) {
     print_error_report(e.what());

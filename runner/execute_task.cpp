@@ -20,6 +20,7 @@
 #include "runner/workspace/orphans.h"
 #include "runner/output/output_sender.h"
 #include "runner/poll.h"
+#include "runner/stop_notice.h"
 #include "runner/task_phases.h"
 #include "runner/task_timer.h"
 #include "runner/workspace/work_dir.h"
@@ -261,7 +262,7 @@ UnpackedProject unpack_task_project(HttpTransport& http, const std::string& serv
 
 void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::string& server, const TaskRecord& task,
                const HostInfo& host, const TaskOptions& options, TaskFiles& files, PhaseTimes& phases,
-               OutputSender& output) {
+               OutputSender& output, bool& program_began) {
   std::optional<Heartbeat> heartbeat;
   if (options.heartbeat_http) {
     heartbeat.emplace(*options.heartbeat_http,
@@ -286,6 +287,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   std::optional<EnvHandover> environment;
   if (const std::string text = env_file_text(task); !text.empty()) environment.emplace(text, options.file_prefix);
   TaskTimer timer(heartbeat ? heartbeat->stop_fd() : -1, task.time_limit);
+  program_began = true;
   std::unique_ptr<Process> process = processes.start(docker_command(
       task, files.workdir.string(), has_requirements, host, environment ? environment->path().string() : ""));
   relay_output(*process, output, {}, timer.fd(), options.file_prefix);
@@ -331,9 +333,16 @@ void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::st
     TaskFiles files;
     files.archive = task.archive_file;
     files.remover = options.remover;
+    bool program_began = false;
     try {
       // The container, if one runs, is stopped before this block is left.
-      run_steps(http, processes, server, task, host, options, files, phases, output);
+      run_steps(http, processes, server, task, host, options, files, phases, output, program_began);
+    } catch (const Cancelled&) {
+      if (options.stop_http) {
+        tell_runner_stopped(*options.stop_http, server, options.token,
+                            StoppedTask{task.id, output.lines_posted(), program_began});
+      }
+      throw;
     } catch (const std::exception& e) {
       throw_if_cancelled();
       send_task_failure(output, e.what());

@@ -35,12 +35,18 @@ struct TaskOptions {
   KeptWorkDir* kept = nullptr;
   // How output posts the server did not answer are tried again.
   OutputRetry output_retry{};
+  // The transport of the runner's last words when it is stopped during the
+  // task (runner/stop_notice.h): one that does not watch the cancellation.
+  // None: nothing is said.
+  HttpTransport* stop_http = nullptr;
 };
 
 // Returns when the task is finished and cleaned up (its work directory
 // handed to `options.remover` where there is one); no error of the task
 // escapes (they end it with "[RUNNER ERROR] ..." and "[TASK_FAILED]"),
-// except Cancelled, which is thrown after the clean-up and sends nothing.
+// except Cancelled, which is thrown after the clean-up, once the server has
+// been told over `options.stop_http` (the task given back, or ended with
+// "[RUNNER ERROR] Runner stopped" and "[TASK_FAILED]").
 // The container runs as a program from `processes`; the task's output goes
 // to `server` over `http`, in order, kept while the server cannot be
 // reached and sent once it answers (runner/output/output_sender.h). While the task runs, heartbeats go to the

@@ -18,6 +18,7 @@
 #include "runner/console.h"
 #include "runner/content/content_fetch.h"
 #include "runner/output/output_sender.h"
+#include "runner/stop_notice.h"
 
 namespace brenlo::runner {
 
@@ -124,13 +125,14 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who) {
 
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
                      const std::string& file_prefix, const ContentCache* cache, CacheFiller* filler,
-                     const RunnerIdentity& who, const KeptWorkDir* kept) {
+                     const RunnerIdentity& who, const KeptWorkDir* kept, HttpTransport* stop_http) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string failure;
   try {
     HttpReply reply = http.post_json(server + std::string(kGetTaskPath), poll_body(token, who),
                                      {"Prefer: " + wait_preference_text(kPollWaitSeconds)});
+    result.status = reply.status;
     if (reply.status >= 400) return result;
     if (std::optional<std::string> applied = reply.header("Preference-Applied")) {
       std::optional<long> wait = wait_preference(*applied);
@@ -176,7 +178,13 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       }
       failure = "cannot fetch the project archive: HTTP status " + std::to_string(status);
     }
+  } catch (const Cancelled&) {
+    if (!task_id.empty() && stop_http) tell_runner_stopped(*stop_http, server, token, StoppedTask{task_id, 0, false});
+    throw;
   } catch (const std::exception& e) {
+    if (cancelled() && !task_id.empty() && stop_http) {
+      tell_runner_stopped(*stop_http, server, token, StoppedTask{task_id, 0, false});
+    }
     throw_if_cancelled();
     say(std::string("❌ Error while polling task: ") + e.what());
     result.held = false;  // a failed poll is followed by the pause

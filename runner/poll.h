@@ -39,6 +39,8 @@ struct PollResult {
   // The server held the poll while it had no task ("Preference-Applied:
   // wait=N", N > 0): the next poll may follow at once.
   bool held = false;
+  // The status of the poll's reply; 0 when none came.
+  long status = 0;
   // What is to be done once the task has run (the cache filled from its
   // archive); may be empty.
   std::function<void()> after_task;
@@ -71,11 +73,13 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who);
 // occurred; errors are shown on the console. A task taken from the queue
 // whose archive cannot be had is ended on the server with
 // "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
-// to take longer than kPollWaitSeconds.
+// to take longer than kPollWaitSeconds. A runner stopped while it fetches
+// a task it has taken gives the task back over `stop_http`
+// (runner/stop_notice.h) before Cancelled leaves.
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
                      const std::string& file_prefix = "brenlo-", const ContentCache* cache = nullptr,
                      CacheFiller* filler = nullptr, const RunnerIdentity& who = {},
-                     const KeptWorkDir* kept = nullptr);
+                     const KeptWorkDir* kept = nullptr, HttpTransport* stop_http = nullptr);
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.

@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config git ca-certificates curl zip unzip
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libdeflate-dev zlib1g-dev libcli11-dev
   libboost-dev
-  libssl-dev uuid-dev libgtest-dev python3 python3-pytest
+  libssl-dev uuid-dev libgtest-dev python3 python3-pytest prometheus-cpp-dev libsystemd-dev
   help2man dpkg-dev file
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   chromium chromium-driver python3-selenium nodejs

@@ -13,7 +13,8 @@ from conftest import env_with_home, wait_for_port
 from test_server_helpers import get_task, request
 
 STAMP = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z ")
-LOG_LINE = re.compile(r'127\.0\.0\.1 - - \[[^]]+\] "POST /get_task HTTP/1\.1" 200 -')
+# After the status: the bytes sent for the reply and the time it took.
+LOG_LINE = re.compile(r'127\.0\.0\.1 - - \[[^]]+\] "POST /get_task HTTP/1\.1" 200 [1-9][0-9]* [0-9]+\.[0-9]{3}s')
 
 
 def start(srv, *options, **kw):
@@ -102,3 +103,22 @@ def test_no_time_stamp_on_a_terminal(make_server):
         os.close(master)
     (logged,) = [line for line in text.splitlines() if "/get_task" in line]
     assert LOG_LINE.fullmatch(logged.rstrip("\r")), logged
+
+
+def test_request_lines_carry_the_bytes_sent_and_only_a_prefix_of_task_ids(make_server, tmp_path):
+    srv = make_server(start=False)
+    srv.add_token("tok")
+    out = open(tmp_path / "out", "wb")
+    proc = start(srv, stdout=out, stderr=subprocess.DEVNULL)
+    task_id = "71d5e6f1-2b3c-4d5e-8f90-a1b2c3d4e5f6"
+    status, headers, body = request(srv.url, "GET", f"/stream/{task_id}?from=2")  # an unknown task's stream ends at once
+    time.sleep(0.3)
+    stop(proc)
+    out.close()
+    text = (tmp_path / "out").read_text()
+    assert task_id not in text
+    (logged,) = [line for line in text.splitlines() if "/stream/" in line]
+    match = re.search(rf'"GET /stream/71d5e6f1\?from=2 HTTP/1\.1" {status} (\d+) \d+\.\d{{3}}s$', logged)
+    assert match, logged
+    head = len(f"HTTP/1.1 {status} OK\r\n")  # at least the status line, and the body
+    assert int(match.group(1)) >= head + len(body)

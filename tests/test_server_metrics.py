@@ -12,6 +12,8 @@ NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
 LABEL = r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"'
 SAMPLE = re.compile(rf"({NAME})(?:\{{((?:{LABEL})(?:,{LABEL})*)?\}})? (\S+)")
 TYPES = {"counter", "gauge", "histogram", "summary", "untyped"}
+PROCESS_FAMILIES = {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                    "process_open_fds", "process_max_fds", "process_start_time_seconds"}
 
 
 def parse_value(text):
@@ -38,7 +40,8 @@ def parse(body):
             match = re.fullmatch(rf"# (HELP|TYPE) ({NAME}) (.*)", line)
             assert match, f"a comment that is neither HELP nor TYPE: {line!r}"
             kind, name, rest = match.groups()
-            assert name.startswith("brenlo_"), name
+            # The server's own, and the process families that exporters give.
+            assert name.startswith("brenlo_") or name in PROCESS_FAMILIES, name
             if kind == "HELP":
                 assert name not in helped, f"HELP twice for {name}"
                 helped.add(name)
@@ -124,12 +127,20 @@ def test_metrics_after_a_known_sequence(server):
     _, first = scrape(server)
     assert value(first, "brenlo_queue_length") == 0
     assert value(first, "brenlo_tasks_finished_total", outcome="done") == 0
+    (version,) = [dict(labels)["version"] for _, labels in first["brenlo_build_info"][1]]
+    assert re.fullmatch(r"\d+\.\d+\.\d+", version) and first["brenlo_build_info"][0] == "gauge"
+    assert set(first) >= PROCESS_FAMILIES
+    assert first["process_cpu_seconds_total"][0] == "counter"
+    assert 0 < value(first, "process_open_fds") < value(first, "process_max_fds")
+    assert value(first, "process_resident_memory_bytes") > 1 << 20
+    assert abs(value(first, "process_start_time_seconds") - time.time()) < 3600
 
     ids = [submit(server.url, token=tokens[0])[1]["task_id"] for _ in range(4)]
     assert submit(server.url, token="s3cr3t-wrong")[0] == 403
     a = get_task(server.url, token=tokens[0])[1]["task"]["id"]
     b = get_task(server.url, token=tokens[1])[1]["task"]["id"]
     assert get_task(server.url, token="s3cr3t-wrong")[0] == 403
+    assert get_task(server.url, token="")[0] == 403
     assert get_task(server.url, token=tokens[0])[0] == 200
     for line in ["hello", "", "two\nlines", "[TASK_DONE]", "[TASK_FAILED]"]:  # the first marker counts
         assert post_line(server.url, a, line)[0] == 204
@@ -155,6 +166,7 @@ def test_metrics_after_a_known_sequence(server):
     assert value(families, "brenlo_tasks_finished_total", outcome="done") == 1
     assert value(families, "brenlo_tasks_finished_total", outcome="failed") == 1
     assert value(families, "brenlo_runners_seen") == 2
+    assert value(families, "brenlo_runner_polls_refused_total") == 2
     assert value(families, "brenlo_output_lines_total") == 6
     assert value(families, "brenlo_output_bytes_total") == len(streamed) + len("[TASK_FAILED]\n")
     assert value(families, "brenlo_stream_bytes_sent_total") == len(streamed)

@@ -647,3 +647,37 @@ TEST(ExecuteTaskNeeds, ATimeLimitStopsTheProgramAndItsFilesStillComeBack) {
 
 }  // namespace
 }  // namespace brenlo::runner
+
+namespace brenlo::runner {
+namespace {
+
+// Stopped while the program runs: the task's end goes over the stop
+// transport, its lines counted on from those the task posted.
+TEST(ExecuteTaskStopped, TellsTheServerTheRunnerStoppedAfterTheProgramBegan) {
+  TempPath dir(make_temp_dir());
+  TaskRecord task;
+  task.id = "t1";
+  task.entry = "main.py";
+  task.archive_file = dir.path() / "project.zip";
+  write_file(dir.path() / "main.py", "print(1)");
+  ZipWriter zip(task.archive_file);
+  zip.add_file(dir.path() / "main.py", "main.py");
+  zip.close();
+  FakeTransport http;
+  FakeTransport last_words;
+  FakeLauncher docker({.output = {"hello\n"}, .interrupted_after = true});
+  TaskOptions options;
+  options.output_retry = kQuickRetry;
+  options.token = "tok";
+  options.stop_http = &last_words;
+  EXPECT_THROW(execute_task(http, docker, "http://s", task, HostInfo{false, 1000, 100}, options), Cancelled);
+  EXPECT_EQ(http.sent(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(last_words.sent(), (std::vector<std::string>{"[RUNNER ERROR] Runner stopped", "[TASK_FAILED]"}));
+  ASSERT_EQ(last_words.requests.size(), 2u);  // no give-back: the program had begun
+  EXPECT_EQ(last_words.requests[0].headers, std::vector<std::string>{"Brenlo-Line-Seq: 1"});
+  EXPECT_EQ(last_words.requests[1].headers, std::vector<std::string>{"Brenlo-Line-Seq: 2"});
+  EXPECT_TRUE(docker.destroyed_running);
+}
+
+}  // namespace
+}  // namespace brenlo::runner

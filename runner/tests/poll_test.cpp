@@ -87,6 +87,7 @@ TEST_P(PollTask, TakesTheTaskOrEndsItOnTheServer) {
   EXPECT_EQ(poll.headers, std::vector<std::string>{"Prefer: wait=25"});
   EXPECT_EQ(result.held, c.held);
   EXPECT_EQ(result.task.has_value(), c.task);
+  EXPECT_EQ(result.status, c.replies.front().fails ? 0 : c.replies.front().status);  // 403: the token refused
   if (result.task) {
     EXPECT_EQ(result.task->id, "t1");
     EXPECT_EQ(result.task->entry, "run.py");

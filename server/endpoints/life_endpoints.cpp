@@ -128,4 +128,14 @@ EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request
   return json_reply(200, body);
 }
 
+EndpointReply give_back(const EndpointContext& context, EndpointRequest& request) {
+  if (!accepted_token(context, request)) return unauthorized();
+  if (!is_task_id(request.id) || !context.store.life(request.id)) return unknown_task();
+  if (!context.store.give_back(request.id)) return error_reply(409, "Task has begun or ended");
+  context.metrics->task_requeued(request.id);
+  EndpointReply reply;
+  reply.status = 204;
+  return reply;
+}
+
 }  // namespace brenlo::server

@@ -1,7 +1,7 @@
 // The endpoints of a task's life, beside the dispatch and relay endpoints
 // of task_endpoints.h and in their style: a user's /status and /cancel (checked
 // against the token that submitted the task, known only by its digest) and
-// a runner's /heartbeat. A task of another token is answered exactly as an
+// a runner's /heartbeat and /give_back. A task of another token is answered exactly as an
 // unknown one. Each runs on the thread of its request.
 #pragma once
 
@@ -26,5 +26,9 @@ EndpointReply cancel_task(const EndpointContext& context, EndpointRequest& reque
 // 404 once the task is not running. An "exit_status" in the body (the
 // program's, sent once it has ended) is kept in the task's life.
 EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request);
+// POST /give_back/<task_id> {"token": a runner's token}: 204 when the task,
+// running with no output yet and no cancel asked, is queued again; 409 for
+// a task that is not so, 404 for an unknown one.
+EndpointReply give_back(const EndpointContext& context, EndpointRequest& request);
 
 }  // namespace brenlo::server

@@ -380,7 +380,10 @@ EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest&
 EndpointReply get_task(const EndpointContext& context, EndpointRequest& request) {
   const Json poll = json_body(request);
   const std::optional<std::string> token = string_member(poll, kKeyToken);
-  if (!token_allowed(context, token)) return error_reply(403, "Unauthorized");
+  if (!token_allowed(context, token)) {
+    context.metrics->runner_refused();
+    return error_reply(403, "Unauthorized");
+  }
   context.metrics->runner_polled(*token, request.remote);
   const RunnerOffer offer = offer_of(poll);
   const std::string runner = context.runners->polled(offer, request.remote);

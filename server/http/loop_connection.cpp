@@ -842,9 +842,10 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
       self->abort();
     });
     asio::async_write(socket_, asio::buffer(text.data(), text.size()),
-                      [self, epoch, then](const error_code& ec, size_t) {
+                      [self, epoch, then](const error_code& ec, size_t n) {
                         LoopConnection& c = *self;
                         if (epoch != c.epoch_ || c.closed_) return;
+                        c.sent_ += n;
                         c.write_timer_.cancel();
                         if (ec) {
                           c.peer_ended_ = true;
@@ -886,8 +887,8 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     if (logged_) return;
     logged_ = true;
     const char* name = route_ ? (route_->name.empty() ? "page" : nullptr) : "other";
-    front_.context.metrics->request_served(name ? std::string(name) : std::string(route_->name), status_,
-                                           Clock::now() - began_);
+    const auto took = Clock::now() - began_;
+    front_.context.metrics->request_served(name ? std::string(name) : std::string(route_->name), status_, took);
     if (!front_.console().request_log) return;
     std::string method = method_;
     std::string target = target_;
@@ -905,7 +906,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
         if (next != std::string_view::npos) version = std::string(rest.substr(next + 1));
       }
     }
-    front_.console().request_log(request_log_line(remote_, method, target, version, status_));
+    front_.console().request_log(request_log_line(remote_, method, target, version, status_, sent_, took));
   }
 
   void finish() {
@@ -944,6 +945,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     early_wake_.reset();
     head_only_ = false;
     status_ = 0;
+    sent_ = 0;
     logged_ = false;
     close_after_ = false;
   }
@@ -1034,6 +1036,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
   std::shared_ptr<Waiter> waiter_;
   std::string out_;
   int status_ = 0;
+  uint64_t sent_ = 0;  // bytes of the reply written so far, its head included
   bool logged_ = false;
 };
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "server/tasks/task_id.h"
+
 namespace brenlo::server {
 
 namespace {
@@ -33,9 +35,12 @@ std::string printable(const std::string& text) {
 }
 
 std::string request_log_line(const std::string& remote, const std::string& method, const std::string& target,
-                             const std::string& version, int status) {
-  return remote + " - - [" + log_time() + "] \"" + method + " " + printable(target) + " " + version + "\" " +
-         std::to_string(status) + " -";
+                             const std::string& version, int status, uint64_t bytes_sent,
+                             std::chrono::steady_clock::duration took) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3fs", std::chrono::duration<double>(took).count());
+  return remote + " - - [" + log_time() + "] \"" + method + " " + with_short_task_ids(printable(target)) + " " +
+         version + "\" " + std::to_string(status) + " " + std::to_string(bytes_sent) + " " + seconds;
 }
 
 }  // namespace brenlo::server

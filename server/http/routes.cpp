@@ -31,6 +31,7 @@ const Route kRoutes[] = {
     {"heartbeat", true, false, BodyKind::kJson, &heartbeat},
     {"status", false, false, BodyKind::kJson, &status_list, Blocks::kNever},
     {"status", true, false, BodyKind::kJson, &status_task, Blocks::kNever},
+    {"give_back", true, false, BodyKind::kJson, &give_back},
     {"cancel", true, false, BodyKind::kJson, &cancel_task},
     {"runners", false, false, BodyKind::kJson, &runners, Blocks::kNever},
     {"submit_manifest", false, false, BodyKind::kUpload, &submit_manifest},

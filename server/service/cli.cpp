@@ -34,6 +34,7 @@
 #include "server/service/http_service.h"
 #include "server/service/server_paths.h"
 #include "server/tasks/postgres/pg_token_store.h"
+#include "systemd/service_notify.h"
 
 namespace brenlo::server {
 
@@ -105,6 +106,11 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
   if (quiet) settings.console.request_log = nullptr;
   settings.runner_timeout = std::chrono::seconds(runner_timeout);
   settings.limits.max_task_seconds = max_task_seconds;
+  // Under systemd (Type=notify, WatchdogSec=): pings while the duties run.
+  if (const auto every = watchdog_every()) {
+    settings.alive = [] { notify_watchdog(); };
+    settings.alive_every = *every;
+  }
   settings.store = store;
   if (max_upload) settings.limits.upload_body_bytes = *max_upload;
   // A database that cannot be reached at the start ends the start with the
@@ -129,11 +135,15 @@ int serve(const std::string& host, int port, const std::filesystem::path& tasks,
     std::cerr.flush();
     return 1;
   }
-  if (journal) say("listening on " + listen_address(host, port));
+  const std::string listening = "listening on " + listen_address(host, service.port());
+  if (journal) say(listening);
+  // Connections are taken from here on (the backlog until run() accepts).
+  notify_ready(listening);
 
   std::thread stopper([&] {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     wait_for_cancel();
+    notify_stopping();
     service.stop();
   });
   service.run();

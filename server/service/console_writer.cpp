@@ -11,6 +11,7 @@
 
 #include "common/file_descriptor.h"
 #include "common/mutex.h"
+#include "server/tasks/task_id.h"
 
 namespace brenlo::server {
 
@@ -159,7 +160,8 @@ Console standard_console(bool journal) {
                                                 journal ? ConsoleWriter::Errors::kJournal : ConsoleWriter::Errors::kPlain);
   Console console;
   console.request_log = [writer](const std::string& line) { writer->write_line(line); };
-  console.error = [writer](const std::string& line) { writer->write_error(line); };
+  // Task identifiers grant access to a task's data: the console shows a prefix.
+  console.error = [writer](const std::string& line) { writer->write_error(with_short_task_ids(line)); };
   return console;
 }
 

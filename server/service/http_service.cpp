@@ -43,6 +43,12 @@ void HttpService::add_task_duties() {
   duties_->add_duty("requeueing tasks", every, [this] { requeue_unfetched(); });
   duties_->add_duty("ending lost tasks", every, [this] { end_lost_tasks(); });
   duties_->add_duty("writing task states", every, [this] { parts_.store->write_behind(); });
+  if (settings_.alive) {
+    duties_->add_duty("telling the watchdog", settings_.alive_every, [this] {
+      (void)parts_.store->queued();  // takes the store's lock
+      settings_.alive();
+    });
+  }
   // Looked at every second, run every ContentTasks::kSweepEvery (the first
   // soon after the start), on a thread of its own: a sweep of many blobs
   // takes long and must not hold up the duties above.

@@ -41,6 +41,11 @@ struct ServiceSettings {
   // A running task whose runner has sent heartbeats and then none for this
   // long is ended as lost.
   std::chrono::milliseconds runner_timeout{60 * 1000};
+  // Called every `alive_every` from the duties' thread once the task store
+  // has answered there (a watchdog's ping: a store or a duty that hangs
+  // stops it); none: not called.
+  std::function<void()> alive;
+  std::chrono::milliseconds alive_every{10 * 1000};
 };
 
 class HttpService {

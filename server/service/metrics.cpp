@@ -1,103 +1,141 @@
 #include "server/service/metrics.h"
 
-#include "server/tasks/task_life_record.h"
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
-#include <charconv>
 #include <functional>
 
+#include "brenlo_version.h"
 #include "common/protocol.h"
+#include "server/service/process_metrics.h"
+#include "server/tasks/task_life_record.h"
 
 namespace brenlo::server {
 
 namespace {
 
-std::string number(uint64_t value) { return std::to_string(value); }
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
 
-// A sample value: the shortest text that reads back as the same double.
-std::string number(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
+constexpr const char* kFinishedHelp = "Tasks handed out that finished, by outcome.";
+constexpr const char* kEndedHelp = "Tasks the server ended itself, by reason.";
+
+prometheus::Counter& one_counter(prometheus::Registry& registry, const std::string& name, const std::string& help,
+                                 const std::map<std::string, std::string>& labels = {}) {
+  return BuildCounter().Name(name).Help(help).Register(registry).Add(labels);
 }
 
-std::string bound_text(double bound) { return number(bound); }
+prometheus::Gauge& one_gauge(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  return BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
 
-// Writes the exposition one family at a time: its HELP and TYPE lines, then
-// its samples.
-class Exposition {
- public:
-  void family(std::string_view name, std::string_view type, std::string_view help) {
-    text_ += "# HELP ";
-    text_ += name;
-    text_ += ' ';
-    text_ += help;  // the fixed texts below hold neither "\" nor line feeds
-    text_ += "\n# TYPE ";
-    text_ += name;
-    text_ += ' ';
-    text_ += type;
-    text_ += '\n';
+prometheus::MetricFamily family_of(const std::string& name, const std::string& help, prometheus::MetricType type,
+                                   double value) {
+  prometheus::MetricFamily family;
+  family.name = name;
+  family.help = help;
+  family.type = type;
+  prometheus::ClientMetric metric;
+  if (type == prometheus::MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
   }
-  // `labels`: name and value pairs, the values unescaped.
-  void sample(std::string_view name, const std::vector<std::pair<std::string_view, std::string>>& labels,
-              const std::string& value) {
-    text_ += name;
-    if (!labels.empty()) {
-      text_ += '{';
-      for (size_t i = 0; i < labels.size(); ++i) {
-        if (i > 0) text_ += ',';
-        text_ += labels[i].first;
-        text_ += "=\"";
-        text_ += escape_label_value(labels[i].second);
-        text_ += '"';
-      }
-      text_ += '}';
-    }
-    text_ += ' ';
-    text_ += value;
-    text_ += '\n';
-  }
-  std::string take() { return std::move(text_); }
+  family.metric.push_back(std::move(metric));
+  return family;
+}
 
- private:
-  std::string text_;
-};
-
-
-}  // namespace
-
-std::string escape_label_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
+// The process_* families, read as the scrape comes; none when /proc cannot
+// be read.
+std::vector<prometheus::MetricFamily> process_families() {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+  const std::optional<ProcessUsage> usage = process_usage();
+  if (!usage) return out;
+  out.push_back(family_of("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                          MetricType::Counter, usage->cpu_seconds));
+  out.push_back(family_of("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                          static_cast<double>(usage->resident_bytes)));
+  out.push_back(family_of("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                          static_cast<double>(usage->virtual_bytes)));
+  out.push_back(family_of("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+                          static_cast<double>(usage->open_fds)));
+  out.push_back(family_of("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                          static_cast<double>(usage->max_fds)));
+  out.push_back(family_of("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                          MetricType::Gauge, usage->start_time_seconds));
   return out;
 }
 
-void Metrics::request_served(std::string_view route, int status, Clock::duration took) {
-  const double seconds = std::chrono::duration<double>(took).count();
-  size_t bucket = 0;
-  while (bucket < std::size(kDurationBuckets) && seconds > kDurationBuckets[bucket]) ++bucket;
-  MutexLock lock(mutex_);
-  ++requests_[{std::string(route), status}];
-  Durations& durations = durations_[std::string(route)];
-  ++durations.buckets[bucket];
-  ++durations.count;
-  durations.sum += seconds;
+}  // namespace
+
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      requests_(BuildCounter()
+                    .Name("brenlo_http_requests_total")
+                    .Help("HTTP requests answered, by endpoint and status.")
+                    .Register(*registry_)),
+      durations_(BuildHistogram()
+                     .Name("brenlo_http_request_duration_seconds")
+                     .Help("Time from a request's first byte to the end of its reply, by endpoint.")
+                     .Register(*registry_)),
+      queue_length_(one_gauge(*registry_, "brenlo_queue_length", "Tasks waiting for a runner.")),
+      tasks_running_(one_gauge(*registry_, "brenlo_tasks_running", "Tasks handed out to a runner and not finished yet.")),
+      runners_seen_(one_gauge(*registry_, "brenlo_runners_seen",
+                              "Runners (token and address) that polled for a task in the last minute.")),
+      streams_open_(one_gauge(*registry_, "brenlo_streams_open", "Streams being read now.")),
+      submitted_(one_counter(*registry_, "brenlo_tasks_submitted_total", "Tasks accepted by /submit.")),
+      done_(one_counter(*registry_, "brenlo_tasks_finished_total", kFinishedHelp, {{"outcome", "done"}})),
+      failed_(one_counter(*registry_, "brenlo_tasks_finished_total", kFinishedHelp, {{"outcome", "failed"}})),
+      cancelled_(one_counter(*registry_, "brenlo_tasks_ended_total", kEndedHelp, {{"reason", "cancelled"}})),
+      lost_(one_counter(*registry_, "brenlo_tasks_ended_total", kEndedHelp, {{"reason", "lost"}})),
+      refused_polls_(one_counter(*registry_, "brenlo_runner_polls_refused_total",
+                                 "Polls for a task refused for their token.")),
+      output_lines_(one_counter(*registry_, "brenlo_output_lines_total", "Output lines stored for the streams.")),
+      output_bytes_(one_counter(*registry_, "brenlo_output_bytes_total",
+                                "Bytes of output lines stored, line ends included.")),
+      stream_bytes_(one_counter(*registry_, "brenlo_stream_bytes_sent_total",
+                                "Bytes of output sent to the readers of streams.")),
+      content_members_(one_counter(*registry_, "brenlo_content_members_received_total",
+                                   "Project members received by content upload.")),
+      content_bytes_(one_counter(*registry_, "brenlo_content_bytes_received_total",
+                                 "Compressed bytes of project members received by content upload.")) {
+  BuildGauge()
+      .Name("brenlo_build_info")
+      .Help("The server's version; the value is always 1.")
+      .Register(*registry_)
+      .Add({{"version", BRENLO_VERSION}})
+      .Set(1);
 }
 
-void Metrics::task_submitted() {
-  MutexLock lock(mutex_);
-  ++submitted_;
+Metrics::~Metrics() = default;
+
+void Metrics::request_served(std::string_view route, int status, Clock::duration took) {
+  static const prometheus::Histogram::BucketBoundaries kBounds(std::begin(kDurationBuckets),
+                                                               std::end(kDurationBuckets));
+  prometheus::Counter* requests = nullptr;
+  prometheus::Histogram* durations = nullptr;
+  {
+    MutexLock lock(mutex_);
+    const std::string name(route);
+    auto& counter = request_series_[{name, status}];
+    if (!counter) counter = &requests_.Add({{"route", name}, {"code", std::to_string(status)}});
+    auto& histogram = duration_series_[name];
+    if (!histogram) histogram = &durations_.Add({{"route", name}}, kBounds);
+    requests = counter;
+    durations = histogram;
+  }
+  requests->Increment();
+  durations->Observe(std::chrono::duration<double>(took).count());
 }
+
+void Metrics::task_submitted() { submitted_.Increment(); }
 
 void Metrics::task_handed_out(const std::string& id) {
   MutexLock lock(mutex_);
@@ -110,15 +148,19 @@ void Metrics::task_requeued(const std::string& id) {
 }
 
 void Metrics::task_cancelled(const std::string& id) {
-  MutexLock lock(mutex_);
-  running_.erase(id);
-  ++cancelled_;
+  {
+    MutexLock lock(mutex_);
+    running_.erase(id);
+  }
+  cancelled_.Increment();
 }
 
 void Metrics::task_lost(const std::string& id) {
-  MutexLock lock(mutex_);
-  running_.erase(id);
-  ++lost_;
+  {
+    MutexLock lock(mutex_);
+    running_.erase(id);
+  }
+  lost_.Increment();
 }
 
 void Metrics::output_stored(const std::string& id, std::string_view text) {
@@ -126,11 +168,16 @@ void Metrics::output_stored(const std::string& id, std::string_view text) {
   uint64_t lines = 1;
   for (char c : text) lines += c == '\n';
   const std::string_view marker = first_terminal_marker(text);
-  MutexLock lock(mutex_);
-  output_lines_ += lines;
-  output_bytes_ += text.size() + 1;
-  // Only the first terminal marker finishes the task.
-  if (!marker.empty() && running_.erase(id) > 0) ++(marker == kTaskDone ? done_ : failed_);
+  output_lines_.Increment(static_cast<double>(lines));
+  output_bytes_.Increment(static_cast<double>(text.size() + 1));
+  if (marker.empty()) return;
+  bool finished = false;
+  {
+    // Only the first terminal marker finishes the task.
+    MutexLock lock(mutex_);
+    finished = running_.erase(id) > 0;
+  }
+  if (finished) (marker == kTaskDone ? done_ : failed_).Increment();
 }
 
 void Metrics::forget_old_runners(Clock::time_point now) {
@@ -156,16 +203,14 @@ void Metrics::runner_polled(std::string_view token, std::string_view address, Cl
   if (runners_.size() < kMaxRunners) runners_.emplace(hash, now);
 }
 
+void Metrics::runner_refused() { refused_polls_.Increment(); }
+
 void Metrics::content_received(uint64_t members, uint64_t bytes) {
-  MutexLock lock(mutex_);
-  content_members_ += members;
-  content_bytes_ += bytes;
+  content_members_.Increment(static_cast<double>(members));
+  content_bytes_.Increment(static_cast<double>(bytes));
 }
 
-void Metrics::stream_sent(size_t bytes) {
-  MutexLock lock(mutex_);
-  stream_bytes_ += bytes;
-}
+void Metrics::stream_sent(size_t bytes) { stream_bytes_.Increment(static_cast<double>(bytes)); }
 
 std::shared_ptr<void> Metrics::stream_opened() {
   {
@@ -179,56 +224,20 @@ std::shared_ptr<void> Metrics::stream_opened() {
 }
 
 std::string Metrics::text(size_t queued, Clock::time_point now) {
-  Exposition out;
-  MutexLock lock(mutex_);
-  forget_old_runners(now);
-
-  out.family("brenlo_queue_length", "gauge", "Tasks waiting for a runner.");
-  out.sample("brenlo_queue_length", {}, number(static_cast<uint64_t>(queued)));
-  out.family("brenlo_tasks_running", "gauge", "Tasks handed out to a runner and not finished yet.");
-  out.sample("brenlo_tasks_running", {}, number(static_cast<uint64_t>(running_.size())));
-  out.family("brenlo_tasks_submitted_total", "counter", "Tasks accepted by /submit.");
-  out.sample("brenlo_tasks_submitted_total", {}, number(submitted_));
-  out.family("brenlo_tasks_finished_total", "counter", "Tasks handed out that finished, by outcome.");
-  out.sample("brenlo_tasks_finished_total", {{"outcome", "done"}}, number(done_));
-  out.sample("brenlo_tasks_finished_total", {{"outcome", "failed"}}, number(failed_));
-  out.family("brenlo_tasks_ended_total", "counter", "Tasks the server ended itself, by reason.");
-  out.sample("brenlo_tasks_ended_total", {{"reason", "cancelled"}}, number(cancelled_));
-  out.sample("brenlo_tasks_ended_total", {{"reason", "lost"}}, number(lost_));
-  out.family("brenlo_runners_seen", "gauge", "Runners (token and address) that polled for a task in the last minute.");
-  out.sample("brenlo_runners_seen", {}, number(static_cast<uint64_t>(runners_.size())));
-  out.family("brenlo_output_lines_total", "counter", "Output lines stored for the streams.");
-  out.sample("brenlo_output_lines_total", {}, number(output_lines_));
-  out.family("brenlo_output_bytes_total", "counter", "Bytes of output lines stored, line ends included.");
-  out.sample("brenlo_output_bytes_total", {}, number(output_bytes_));
-  out.family("brenlo_stream_bytes_sent_total", "counter", "Bytes of output sent to the readers of streams.");
-  out.sample("brenlo_stream_bytes_sent_total", {}, number(stream_bytes_));
-  out.family("brenlo_content_members_received_total", "counter", "Project members received by content upload.");
-  out.sample("brenlo_content_members_received_total", {}, number(content_members_));
-  out.family("brenlo_content_bytes_received_total", "counter", "Compressed bytes of project members received by content upload.");
-  out.sample("brenlo_content_bytes_received_total", {}, number(content_bytes_));
-  out.family("brenlo_streams_open", "gauge", "Streams being read now.");
-  out.sample("brenlo_streams_open", {}, std::to_string(open_streams_));
-
-  out.family("brenlo_http_requests_total", "counter", "HTTP requests answered, by endpoint and status.");
-  for (const auto& [key, count] : requests_) {
-    out.sample("brenlo_http_requests_total", {{"route", key.first}, {"code", std::to_string(key.second)}},
-               number(count));
+  std::vector<prometheus::MetricFamily> families;
+  {
+    // The gauges set and read in one step: a scrape at the same time sets
+    // its own after this one has read.
+    MutexLock lock(mutex_);
+    forget_old_runners(now);
+    queue_length_.Set(static_cast<double>(queued));
+    tasks_running_.Set(static_cast<double>(running_.size()));
+    runners_seen_.Set(static_cast<double>(runners_.size()));
+    streams_open_.Set(static_cast<double>(open_streams_));
+    families = registry_->Collect();
   }
-  out.family("brenlo_http_request_duration_seconds", "histogram",
-             "Time from a request's first byte to the end of its reply, by endpoint.");
-  for (const auto& [route, durations] : durations_) {
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < kBucketCount; ++i) {
-      cumulative += durations.buckets[i];
-      out.sample("brenlo_http_request_duration_seconds_bucket",
-                 {{"route", route}, {"le", i < std::size(kDurationBuckets) ? bound_text(kDurationBuckets[i]) : "+Inf"}},
-                 number(cumulative));
-    }
-    out.sample("brenlo_http_request_duration_seconds_sum", {{"route", route}}, number(durations.sum));
-    out.sample("brenlo_http_request_duration_seconds_count", {{"route", route}}, number(durations.count));
-  }
-  return out.take();
+  for (prometheus::MetricFamily& family : process_families()) families.push_back(std::move(family));
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 }  // namespace brenlo::server

@@ -1,8 +1,12 @@
 // The server's metrics, for an operator's monitoring to scrape from
 // GET /metrics: the endpoints report what they do through the small calls
 // below, and text() writes it all in the Prometheus text exposition format
-// (version 0.0.4), every name beginning with "brenlo_". Nothing in the text
-// names a task or a token: requests are counted by the name of their
+// (version 0.0.4). The registry and the text form are prometheus-cpp's; the
+// values only this server can tell (the queue, the tasks running, the
+// runners seen lately) are set as each scrape begins. Every name of the
+// server's own begins with "brenlo_" (brenlo_build_info names the version);
+// the process_* families are those exporters usually give. Nothing in the
+// text names a task or a token: requests are counted by the name of their
 // endpoint, runners only as a number. Any thread may call any method.
 #pragma once
 
@@ -19,6 +23,15 @@
 
 #include "common/mutex.h"
 
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
 namespace brenlo::server {
 
 class Metrics {
@@ -30,6 +43,11 @@ class Metrics {
   static constexpr size_t kMaxRunners = 4096;
   // The upper bounds of the request duration histogram's buckets, seconds.
   static constexpr double kDurationBuckets[] = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 30, 300};
+
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
 
   // One request answered: the name of its endpoint (`route`, "other" for a
   // path that none serves), its status and how long it took.
@@ -51,6 +69,8 @@ class Metrics {
 
   // A poll of /get_task with an accepted token, from `address`.
   void runner_polled(std::string_view token, std::string_view address, Clock::time_point now = Clock::now());
+  // A poll of /get_task whose token was refused.
+  void runner_refused();
 
   // A content upload taken: its members and their compressed bytes.
   void content_received(uint64_t members, uint64_t bytes);
@@ -64,33 +84,36 @@ class Metrics {
   std::string text(size_t queued, Clock::time_point now = Clock::now());
 
  private:
-  static constexpr size_t kBucketCount = std::size(kDurationBuckets) + 1;  // the last one: +Inf
-  struct Durations {
-    uint64_t buckets[kBucketCount] = {};  // not cumulative
-    uint64_t count = 0;
-    double sum = 0;
-  };
   void forget_old_runners(Clock::time_point now) REQUIRES(mutex_);
 
+  const std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& requests_;        // by route and code
+  prometheus::Family<prometheus::Histogram>& durations_;     // by route
+  prometheus::Gauge& queue_length_;
+  prometheus::Gauge& tasks_running_;
+  prometheus::Gauge& runners_seen_;
+  prometheus::Gauge& streams_open_;
+  prometheus::Counter& submitted_;
+  prometheus::Counter& done_;
+  prometheus::Counter& failed_;
+  prometheus::Counter& cancelled_;
+  prometheus::Counter& lost_;
+  prometheus::Counter& refused_polls_;
+  prometheus::Counter& output_lines_;
+  prometheus::Counter& output_bytes_;
+  prometheus::Counter& stream_bytes_;
+  prometheus::Counter& content_members_;
+  prometheus::Counter& content_bytes_;
+
   Mutex mutex_;
-  std::map<std::pair<std::string, int>, uint64_t> requests_ GUARDED_BY(mutex_);  // by route and status
-  std::map<std::string, Durations> durations_ GUARDED_BY(mutex_);                // by route
-  uint64_t submitted_ GUARDED_BY(mutex_) = 0;
-  uint64_t done_ GUARDED_BY(mutex_) = 0;
-  uint64_t failed_ GUARDED_BY(mutex_) = 0;
-  uint64_t cancelled_ GUARDED_BY(mutex_) = 0;
-  uint64_t lost_ GUARDED_BY(mutex_) = 0;
+  // The series of each route and code, once made: the family's own look-up
+  // builds and hashes a label set on every call (some 4 µs a request,
+  // against 0.4 µs for this map).
+  std::map<std::pair<std::string, int>, prometheus::Counter*, std::less<>> request_series_ GUARDED_BY(mutex_);
+  std::map<std::string, prometheus::Histogram*, std::less<>> duration_series_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> running_ GUARDED_BY(mutex_);
-  uint64_t output_lines_ GUARDED_BY(mutex_) = 0;
-  uint64_t output_bytes_ GUARDED_BY(mutex_) = 0;
-  uint64_t stream_bytes_ GUARDED_BY(mutex_) = 0;
-  uint64_t content_members_ GUARDED_BY(mutex_) = 0;
-  uint64_t content_bytes_ GUARDED_BY(mutex_) = 0;
   int64_t open_streams_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<uint64_t, Clock::time_point> runners_ GUARDED_BY(mutex_);  // by a hash of token and address
 };
-
-// The text of a label value in the exposition: "\", '"' and line feeds escaped.
-std::string escape_label_value(std::string_view value);
 
 }  // namespace brenlo::server

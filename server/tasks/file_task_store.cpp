@@ -470,6 +470,38 @@ std::vector<std::string> FileTaskStore::requeue_unfetched(std::chrono::milliseco
   return ids;
 }
 
+bool FileTaskStore::give_back(const std::string& id) {
+  const std::optional<TaskLife> life = lives_->get(id);
+  if (!life || life->state != TaskState::kRunning || life->cancel_requested) return false;
+  const OutputBatch output = read_output(id, 0, 1);
+  if (!output.known || output.finished || !output.text.empty()) return false;
+  std::optional<TaskRecord> task = record(id);
+  if (!task) return false;
+  int journal = -1;
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
+    auto taker = open_waiter(*task, wakes);
+    try {
+      append_journal(std::string(kAgain) + id);
+    } catch (...) {
+      if (taker) (*taker)->waiter->unclaim();
+      throw;
+    }
+    lives_->requeued(id);
+    if (taker) {
+      give(*taker, std::move(*task), wakes);
+    } else {
+      queue_.push_front(std::move(*task));
+    }
+    journal = journal_.get();
+  }
+  disk_.sync_data(journal, journal_path_);
+  lives_->mark_unwritten(id);
+  return true;
+}
+
 size_t FileTaskStore::queued() const {
   MutexLock lock(mutex_);
   return queue_.size();

@@ -55,6 +55,7 @@ class FileTaskStore : public TaskStore {
   void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override EXCLUDES(mutex_);
   void mark_fetched(const std::string& id) override EXCLUDES(mutex_);
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override EXCLUDES(mutex_);
+  bool give_back(const std::string& id) override EXCLUDES(mutex_);
   size_t queued() const override EXCLUDES(mutex_);
   bool append_output(const std::string& id, const std::string& text,
                      std::optional<uint64_t> first_seq = std::nullopt) override;

@@ -168,6 +168,25 @@ std::vector<std::string> MemoryTaskStore::requeue_unfetched(std::chrono::millise
   return ids;
 }
 
+bool MemoryTaskStore::give_back(const std::string& id) {
+  const std::optional<TaskLife> life = lives_.get(id);
+  if (!life || life->state != TaskState::kRunning || life->cancel_requested) return false;
+  const OutputBatch output = read_output(id, 0, 1);
+  if (!output.known || output.finished || !output.text.empty()) return false;
+  Wakes wakes;
+  MutexLock lock(mutex_);
+  auto record = records_.find(id);
+  if (record == records_.end()) return false;
+  std::erase_if(handed_, [&](const HandedOut& h) { return h.task.id == id; });
+  lives_.requeued(id);
+  if (auto taker = open_waiter(record->second, wakes)) {
+    give(*taker, record->second, wakes);
+  } else {
+    queue_.push_front(record->second);
+  }
+  return true;
+}
+
 size_t MemoryTaskStore::queued() const {
   MutexLock lock(mutex_);
   return queue_.size();

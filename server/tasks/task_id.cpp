@@ -23,4 +23,35 @@ std::string make_task_id() {
   return id;
 }
 
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether the 36 characters at `at` are an identifier's form.
+bool id_at(std::string_view text, size_t at) {
+  if (text.size() - at < 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[at + i] != '-' : !is_hex(text[at + i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string with_short_task_ids(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    // An identifier begins where no hex digit runs on into it.
+    if ((i == 0 || !is_hex(text[i - 1])) && id_at(text, i)) {
+      out.append(text.substr(i, kShownTaskIdChars));
+      i += 36;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
 }  // namespace brenlo::server

@@ -79,6 +79,11 @@ class TaskStore {
   // back at the head of the queue (the oldest hand-out first in line);
   // returns their identifiers.
   virtual std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) = 0;
+  // A running task whose runner was stopped before the task's program
+  // began (no output stored, no cancel asked) goes back to the head of the
+  // queue, as one requeued (a waiting taker that may take it gets it at
+  // once); true when it did. Any other task is left as it is.
+  virtual bool give_back(const std::string& id) = 0;
   virtual size_t queued() const = 0;
 
   // Stores a posted text: an empty one is dropped; otherwise it is appended

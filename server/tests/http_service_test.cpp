@@ -146,7 +146,8 @@ TEST_F(ServiceTest, AStreamEndsSoonAfterItsReaderHasGone) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& line : log()) ended = ended || line.find("GET /stream/" + t) != std::string::npos;
+    // The log names the task by its prefix alone.
+    for (const auto& line : log()) ended = ended || line.find("GET /stream/" + t.substr(0, 8) + " ") != std::string::npos;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ended) << "the stream's handler is still running";

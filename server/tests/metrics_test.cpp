@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brenlo_version.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,24 @@ std::string sample(const std::string& text, const std::string& series) {
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
-  EXPECT_EQ(escape_label_value("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
+  Metrics metrics;
+  metrics.request_served("a\\b\"c\nd", 200, std::chrono::milliseconds(1));
+  EXPECT_EQ(sample(metrics.text(0), "brenlo_http_requests_total{code=\"200\",route=\"a\\\\b\\\"c\\nd\"}"), "1");
+}
+
+TEST(Metrics, BuildInfoRefusedPollsAndTheProcess) {
+  Metrics metrics;
+  metrics.runner_refused();
+  metrics.runner_refused();
+  const std::string text = metrics.text(0);
+  EXPECT_EQ(sample(text, "brenlo_build_info{version=\"" BRENLO_VERSION "\"}"), "1");
+  EXPECT_NE(text.find("# TYPE brenlo_build_info gauge\n"), std::string::npos);
+  EXPECT_EQ(sample(text, "brenlo_runner_polls_refused_total"), "2");
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                           "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GT(std::stod(sample(text, name)), 0) << name;
+  }
 }
 
 TEST(Metrics, OnlyTheFirstTerminalMarkerOfAHandedOutTaskFinishesIt) {
@@ -78,7 +97,7 @@ TEST(Metrics, DurationsFallIntoCumulativeBuckets) {
   EXPECT_EQ(sample(text, bucket + "\"300\"}"), "2");
   EXPECT_EQ(sample(text, bucket + "\"+Inf\"}"), "3");
   EXPECT_EQ(sample(text, "brenlo_http_request_duration_seconds_count{route=\"get_task\"}"), "3");
-  EXPECT_EQ(sample(text, "brenlo_http_requests_total{route=\"get_task\",code=\"403\"}"), "1");
+  EXPECT_EQ(sample(text, "brenlo_http_requests_total{code=\"403\",route=\"get_task\"}"), "1");
 }
 
 // Run under ThreadSanitizer too: every call from many threads while scraping.
@@ -116,7 +135,7 @@ TEST(Metrics, ManyThreadsAtOnceLoseNoCount) {
   EXPECT_EQ(sample(text, "brenlo_streams_open"), "0");
   EXPECT_EQ(sample(text, "brenlo_runners_seen"), std::to_string(kThreads));
   EXPECT_EQ(sample(text, "brenlo_stream_bytes_sent_total"), std::to_string(kThreads * kEach * 12));
-  EXPECT_EQ(sample(text, "brenlo_http_requests_total{route=\"submit_output\",code=\"204\"}"), all);
+  EXPECT_EQ(sample(text, "brenlo_http_requests_total{code=\"204\",route=\"submit_output\"}"), all);
   EXPECT_EQ(sample(text, "brenlo_queue_length"), "3");
 }
 

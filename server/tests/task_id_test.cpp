@@ -21,5 +21,22 @@ TEST(TaskId, IsACanonicalVersionFourUuid) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(TaskId, TheConsoleShowsOnlyAPrefixOfEachIdentifier) {
+  const std::string id = "71d5e6f1-2b3c-4d5e-8f90-a1b2c3d4e5f6";
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"/stream/" + id + "?from=3", "/stream/71d5e6f1?from=3"},
+      {"❌ Task " + id + " lost; " + id, "❌ Task 71d5e6f1 lost; 71d5e6f1"},
+      {"71D5E6F1-2B3C-4D5E-8F90-A1B2C3D4E5F6", "71D5E6F1"},
+      {"x" + id, "x71d5e6f1"},
+      {"f" + id, "f" + id},  // runs on from a longer hex word: no identifier
+      {id.substr(0, 35), id.substr(0, 35)},
+      {"/status", "/status"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_short_task_ids(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace brenlo::server

@@ -298,6 +298,48 @@ TEST_P(TaskStoreContract, ATasksNeedsAreKeptAndItsEnvironmentOnlyWhileItIsOpen) 
   EXPECT_EQ(kept->arguments, task.arguments);
 }
 
+TEST_P(TaskStoreContract, ATaskGivenBackBeforeItsOutputBeganIsQueuedFirstAndTakenAgainWhole) {
+  for (int n : {1, 2}) {
+    std::ofstream(dir_.path() / (task_id(n) + ".zip")) << "zip";
+    store().add_task(needy(n), "owner");
+  }
+  EXPECT_FALSE(store().give_back(task_id(1)));  // queued: nothing to give back
+  ASSERT_EQ(store().take_task()->id, task_id(1));
+  store().mark_fetched(task_id(1));
+  EXPECT_TRUE(store().give_back(task_id(1)));
+  EXPECT_FALSE(store().give_back(task_id(1)));  // once
+  EXPECT_EQ(state(1), TaskState::kQueued);
+  EXPECT_EQ(store().queued(), 2u);
+  const std::optional<TaskRecord> again = store().take_task();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, task_id(1));  // at the head, before task 2
+  EXPECT_EQ(again->environment, needy(1).environment);
+  EXPECT_EQ(again->arguments, needy(1).arguments);
+  // Once its output began, or a cancel was asked, or it ended: kept as it is.
+  ASSERT_TRUE(store().append_output(task_id(1), "a line"));
+  EXPECT_FALSE(store().give_back(task_id(1)));
+  ASSERT_EQ(store().take_task()->id, task_id(2));
+  ASSERT_TRUE(store().heartbeat(task_id(2)));
+  EXPECT_EQ(store().cancel(task_id(2), kEnding), TaskStore::CancelResult::kCancelling);
+  EXPECT_FALSE(store().give_back(task_id(2)));
+  EXPECT_EQ(state(2), TaskState::kRunning);
+  EXPECT_FALSE(store().give_back(task_id(99)));
+}
+
+TEST_P(TaskStoreContract, ATaskGivenBackGoesToATakerWaitingForIt) {
+  add(1);
+  ASSERT_TRUE(store().take_task());
+  std::optional<TaskRecord> taken;
+  std::thread taker([&] { taken = store().take_task(std::chrono::seconds(30), [] { return true; }); });
+  wait_for_waiters(1);
+  EXPECT_TRUE(store().give_back(task_id(1)));
+  taker.join();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, task_id(1));
+  EXPECT_EQ(state(1), TaskState::kRunning);
+  EXPECT_EQ(store().queued(), 0u);
+}
+
 TEST_P(TaskStoreContract, ACancelledOrLostTaskKeepsNoEnvironment) {
   for (int n : {1, 2}) {
     std::ofstream(dir_.path() / (task_id(n) + ".zip")) << "zip";

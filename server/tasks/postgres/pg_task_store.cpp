@@ -315,6 +315,27 @@ std::vector<std::string> PgTaskStore::requeue_unfetched(std::chrono::millisecond
   return ids;
 }
 
+bool PgTaskStore::give_back(const std::string& id) {
+  const bool given = pool_.transact([&](PgConnection& conn) {
+    PgRows rows = conn.exec(
+        "SELECT id FROM brenlo_tasks WHERE id = $1 AND state = 'running' AND NOT cancel_requested "
+        "AND out_bytes = 0 AND NOT out_done FOR UPDATE",
+        {id});
+    if (rows.empty()) return false;
+    // Before everything queued, as a requeued hand-out.
+    const int64_t head =
+        std::min<int64_t>(0, conn.exec("SELECT min(queue_pos) FROM brenlo_tasks WHERE state = 'queued'").number(0, 0));
+    conn.exec(
+        "UPDATE brenlo_tasks SET state = 'queued', queue_pos = $2, started_at = NULL, runner = NULL, "
+        "heartbeats = false, handed_no = NULL, handed_at = NULL WHERE id = $1",
+        {id, number(head - 1)});
+    conn.exec("SELECT pg_notify('brenlo_tasks', '')");
+    return true;
+  });
+  if (given) serve_takers();
+  return given;
+}
+
 size_t PgTaskStore::queued() const {
   PgPool::Lease conn = pool_.borrow();
   return static_cast<size_t>(conn->exec("SELECT count(*) FROM brenlo_tasks WHERE state = 'queued'").number(0, 0));

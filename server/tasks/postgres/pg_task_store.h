@@ -55,6 +55,7 @@ class PgTaskStore : public TaskStore {
   void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
+  bool give_back(const std::string& id) override;
   size_t queued() const override;
   bool append_output(const std::string& id, const std::string& text,
                      std::optional<uint64_t> first_seq = std::nullopt) override;
