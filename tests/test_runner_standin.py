@@ -196,7 +196,7 @@ def test_a_trailing_slash_in_the_server_url(server, start_runner):
     assert stream_lines(server.url, task_id) == ["slash", "[OUTPUT_DONE]", "[TASK_DONE]"]
     log = server.console()
     assert "POST //get_task" in log  # the configured URL is used as it is
-    assert f"GET /download/{task_id}" in log  # the archive URL is built without a doubled "/"
+    assert f"GET /download/{task_id[:8]} " in log  # the archive URL is built without a doubled "/" (the log shows an id's prefix)
 
 
 def test_interrupt_during_a_task_stops_the_program_cleans_up_and_sends_no_marker(server, start_runner):

@@ -206,9 +206,10 @@ def test_a_stream_whose_reader_has_gone_ends(server, task):
     assert head.startswith(b"HTTP/1.1 200")
     sock.close()
     deadline = time.monotonic() + 5
-    while f"GET /stream/{task}" not in server.console() and time.monotonic() < deadline:
+    logged = f"GET /stream/{task[:8]} "  # the log shows a task id's prefix alone
+    while logged not in server.console() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert f"GET /stream/{task}" in server.console()
+    assert logged in server.console()
 
 
 def test_a_thousand_open_streams_do_not_stop_other_requests(server, task):

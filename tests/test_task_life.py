@@ -217,7 +217,9 @@ def test_a_runner_that_falls_silent_after_heartbeats_loses_its_task_and_the_run_
     assert runner.post(task, "too late") == 404
     assert runner.heartbeat(task)[0] == 404
     assert status_json(home, task)["state"] == "lost"
-    wait_until(lambda: f"Task {task} lost" in server.console(), "the server reports the lost task")
+    # The console names the task by its prefix alone.
+    wait_until(lambda: f"Task {task[:8]} lost" in server.console(), "the server reports the lost task")
+    assert task not in server.console()
 
 
 def test_attach_to_a_running_and_to_a_finished_task_gives_all_output_and_files(server, home, tmp_path, follow):
