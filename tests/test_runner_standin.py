@@ -199,7 +199,7 @@ def test_a_trailing_slash_in_the_server_url(server, start_runner):
     assert f"GET /download/{task_id[:8]} " in log  # the archive URL is built without a doubled "/" (the log shows an id's prefix)
 
 
-def test_interrupt_during_a_task_stops_the_program_cleans_up_and_sends_no_marker(server, start_runner):
+def test_interrupt_during_a_task_stops_the_program_cleans_up_and_ends_the_task(server, start_runner):
     # Like a Python program as a container's first process, this one ignores
     # SIGTERM; SIGINT ends it.
     program_text = ("import signal, time\n"
@@ -215,9 +215,9 @@ def test_interrupt_during_a_task_stops_the_program_cleans_up_and_sends_no_marker
     assert runner.interrupt(signal.SIGINT) == 0
     assert runner.docker_signals() == [signal.SIGTERM, signal.SIGINT]
     assert runner.leftovers() == []
-    # The task never got a marker: end its stream by hand to read it.
-    post_line(server.url, task_id, "[TASK_DONE]")
-    assert stream_lines(server.url, task_id) == ["started", "[TASK_DONE]"]
+    # The runner tells the server before it exits: its submitter waits for no time-out.
+    assert stream_lines(server.url, task_id, timeout=10) == ["started", "[RUNNER ERROR] Runner stopped",
+                                                             "[TASK_FAILED]"]
     assert output_archive(server.url, task_id) is None
 
 
@@ -236,19 +236,21 @@ def test_with_the_server_down_the_runner_keeps_trying_and_resumes(home, tmp_path
         srv.stop()
 
 
-def test_a_refused_token_looks_like_an_empty_queue(server, start_runner):
+def test_a_refused_token_is_said_and_polling_goes_on_until_it_is_accepted(server, start_runner):
     task_id = submit(server.url, {"main.py": "print(1)"})
     runner = start_runner(token="not-accepted-yet")
     # The runner records its token in the server's own store at start, so
-    # the server accepts it; take it away again and the runner stays quiet.
+    # the server accepts it; take it away again and the runner says so.
     runner.wait_for("🚀 Runner connected to")
     assert stream_lines(server.url, task_id) == ["1", "[OUTPUT_DONE]", "[TASK_DONE]"]
     server.run("token-remove", "not-accepted-yet")
     later = submit(server.url, {"main.py": "print(2)"})
+    runner.wait_for("refuses the runner's token (HTTP 403)", timeout=40)
     time.sleep(2.5)
-    assert "❌" not in runner.console()
+    assert runner.console().count("refuses the runner's token") == 1, "said once a minute, not at every poll"
     server.add_token("not-accepted-yet")
     assert stream_lines(server.url, later) == ["2", "[OUTPUT_DONE]", "[TASK_DONE]"]
+    runner.wait_for("accepts the runner's token now")
 
 
 class FakeServer(QuietHandler):
