@@ -655,14 +655,7 @@ namespace {
 // transport, its lines counted on from those the task posted.
 TEST(ExecuteTaskStopped, TellsTheServerTheRunnerStoppedAfterTheProgramBegan) {
   TempPath dir(make_temp_dir());
-  TaskRecord task;
-  task.id = "t1";
-  task.entry = "main.py";
-  task.archive_file = dir.path() / "project.zip";
-  write_file(dir.path() / "main.py", "print(1)");
-  ZipWriter zip(task.archive_file);
-  zip.add_file(dir.path() / "main.py", "main.py");
-  zip.close();
+  TaskRecord task = one_file_task(dir.path());
   FakeTransport http;
   FakeTransport last_words;
   FakeLauncher docker({.output = {"hello\n"}, .interrupted_after = true});

@@ -8,10 +8,23 @@
 
 #include "common/json_file.h"
 #include "common/protocol.h"
+#include "common/zip_writer.h"
 #include "common/tests/test_support.h"
 #include "common/cancellation.h"
 
 namespace brenlo::test_support {
+
+TaskRecord one_file_task(const std::filesystem::path& dir, const std::string& entry) {
+  TaskRecord task;
+  task.id = "t1";
+  task.entry = entry;
+  task.archive_file = dir / "project.zip";
+  write_file(dir / "main.py", "print(1)");
+  ZipWriter zip(task.archive_file);
+  zip.add_file(dir / "main.py", "main.py");
+  zip.close();
+  return task;
+}
 
 namespace fs = std::filesystem;
 

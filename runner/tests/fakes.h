@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "common/http_transport.h"
+#include "common/task_record.h"
 #include "runner/process.h"
 
 namespace brenlo::test_support {
 
 using runner::Process;
 using runner::ProcessLauncher;
+
+// A task of one file, main.py printing 1, packed as `dir`/project.zip.
+TaskRecord one_file_task(const std::filesystem::path& dir, const std::string& entry = "main.py");
 
 struct FakeRequest {
   std::string method{};  // "POST" or "GET"

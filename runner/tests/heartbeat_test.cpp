@@ -215,14 +215,7 @@ TEST_P(HeartbeatReplies, DecideHowTheTaskEnds) {
   const Case& c = GetParam();
   Watchdog watchdog;
   TempPath dir(make_temp_dir());
-  TaskRecord task;
-  task.id = "t1";
-  task.entry = "main.py";
-  task.archive_file = dir.path() / "project.zip";
-  write_file(dir.path() / "main.py", "print(1)");
-  ZipWriter zip(task.archive_file);
-  zip.add_file(dir.path() / "main.py", "main.py");
-  zip.close();
+  TaskRecord task = one_file_task(dir.path());
   FakeTransport http, beats;
   beats.replies = c.beats;
   StartGate gate;

@@ -90,15 +90,8 @@ TEST(PhaseTimes, ExecuteTaskEndsWithOneLineOfItsPhases) {
   };
   for (const Case& c : cases) {
     TempPath dir(make_temp_dir());
-    TaskRecord task;
-    task.id = "t1";
-    task.entry = c.entry;
+    TaskRecord task = one_file_task(dir.path(), c.entry);
     task.fetch_seconds = 0.25;
-    task.archive_file = dir.path() / "project.zip";
-    write_file(dir.path() / "main.py", "print(1)");
-    ZipWriter zip(task.archive_file);
-    zip.add_file(dir.path() / "main.py", "main.py");
-    zip.close();
     FakeTransport http;
     FakeLauncher docker(c.script);
     testing::internal::CaptureStdout();
