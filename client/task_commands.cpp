@@ -52,6 +52,15 @@ std::string token_body(const std::string& token) {
   return body.dump();
 }
 
+// A short request of the client: the token as the body. A transport failure becomes "cannot reach the server".
+HttpReply post_token(HttpTransport& http, const std::string& url, const std::string& token) {
+  try {
+    return http.post_json(url, token_body(token));
+  } catch (const HttpError& e) {
+    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
+  }
+}
+
 // The "error" of a JSON error reply; empty when the body is not one.
 std::string error_of(const HttpReply& reply) {
   return string_member(Json::parse(reply.body, nullptr, /*allow_exceptions=*/false), kKeyError)
@@ -106,12 +115,7 @@ std::string resolve_task_id(HttpTransport& http, const std::string& server, cons
   const std::string prefix = ascii_lower(text);
   check_task_text(text);
   if (is_task_id(prefix)) return prefix;
-  HttpReply reply;
-  try {
-    reply = http.post_json(server + std::string(kStatusPath), token_body(token));
-  } catch (const HttpError& e) {
-    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
-  }
+  const HttpReply reply = post_token(http, server + std::string(kStatusPath), token);
   const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (reply.status == 404)
     throw std::runtime_error("the server does not list tasks (it is of an earlier version): give the whole task id");
@@ -258,12 +262,7 @@ int runners_command(bool json, const fs::path& config_file, std::ostream& out) {
   const std::string token = token_of(config);
   HttpClient http;
   http.set_timeouts(30, 60);
-  HttpReply reply;
-  try {
-    reply = http.post_json(server + std::string(kRunnersPath), token_body(token));
-  } catch (const HttpError& e) {
-    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
-  }
+  const HttpReply reply = post_token(http, server + std::string(kRunnersPath), token);
   const Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (reply.status == 404) {
     out << "❌ The server does not list runners (it is of an earlier version)\n" << std::flush;
@@ -317,14 +316,9 @@ int status_command(const StatusOptions& given, const fs::path& config_file, std:
   const std::string token = token_of(config);
   HttpClient http;
   http.set_timeouts(30, 60);
-  HttpReply reply;
-  try {
-    const std::string url =
-        options.task_id ? task_url(server, kStatusPath, *options.task_id) : server + std::string(kStatusPath);
-    reply = http.post_json(url, token_body(token));
-  } catch (const HttpError& e) {
-    throw std::runtime_error(std::string("cannot reach the server: ") + e.what());
-  }
+  const std::string url =
+      options.task_id ? task_url(server, kStatusPath, *options.task_id) : server + std::string(kStatusPath);
+  const HttpReply reply = post_token(http, url, token);
   Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (reply.status != 200 || !body.is_object() || (!options.task_id && !body.value("tasks", Json()).is_array())) {
     out << refusal(reply, "task status", options.task_id) << "\n" << std::flush;
