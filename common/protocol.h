@@ -89,6 +89,11 @@ inline constexpr std::string_view kKeyLabels = "labels";            // array of 
 inline constexpr std::string_view kKeyTimeLimit = "time_limit";     // whole seconds
 inline constexpr std::string_view kKeyUnderstands = "understands";  // a runner's /get_task body
 inline constexpr std::string_view kKeyRunnerName = "name";          // a runner's /get_task body
+// The token of one hand-out of a task (the `task` of a /get_task reply),
+// which the runner sends back with its requests for the task in the header
+// Brenlo-Handout: a server refuses those of a hand-out no longer current.
+inline constexpr std::string_view kKeyHandout = "handout";
+inline constexpr std::string_view kHandoutHeader = "Brenlo-Handout";
 inline constexpr std::string_view kNeedKeys[] = {kKeyLabels, kKeyArguments, kKeyEnvironment, kKeyTimeLimit};
 
 // The four resource values, in the order the runner hands them to docker.

@@ -58,6 +58,10 @@ struct TaskRecord {
   // (the cache lacked most of it): that list, naming each file's contents.
   std::shared_ptr<const MemberList> member_list;
   std::string work_group;  // the reply's "work_group", if any
+  // The reply's "handout": the token of this hand-out of the task (the
+  // server's store draws one for each; empty from a server that has none),
+  // sent back with the runner's posts for the task ("Brenlo-Handout").
+  std::string handout;
   double fetch_seconds = 0;  // how long the download of `archive_file` took
 };
 

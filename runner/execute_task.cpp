@@ -266,7 +266,7 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   std::optional<Heartbeat> heartbeat;
   if (options.heartbeat_http) {
     heartbeat.emplace(*options.heartbeat_http,
-                      HeartbeatSettings{server, task.id, options.token, options.heartbeat_interval});
+                      HeartbeatSettings{server, task.id, options.token, options.heartbeat_interval, task.handout});
   }
   if (stopped(heartbeat)) return end_stopped(output, task, heartbeat->verdict());
   phases.start(TaskPhase::kUnpack);
@@ -330,6 +330,7 @@ void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::st
   phases.set(TaskPhase::kFetch, task.fetch_seconds);
   {
     OutputSender output(http, server, task.id, options.output_retry);
+    output.name_handout(task.handout);
     TaskFiles files;
     files.archive = task.archive_file;
     files.remover = options.remover;

@@ -93,7 +93,10 @@ bool Heartbeat::beat() {
   HeartbeatReply reply;
   try {
     reply = classify_heartbeat_reply(
-        http_.post_json(settings_.server + std::string(kHeartbeatPath) + "/" + settings_.task_id, body.dump()));
+        http_.post_json(settings_.server + std::string(kHeartbeatPath) + "/" + settings_.task_id, body.dump(),
+                        settings_.handout.empty() ? std::vector<std::string>()
+                                                  : std::vector<std::string>{std::string(kHandoutHeader) + ": " +
+                                                                             settings_.handout}));
   } catch (const HttpError&) {
     reported();
     return true;  // tried again at the interval

@@ -45,6 +45,7 @@ struct HeartbeatSettings {
   std::string task_id;
   std::string token;
   std::chrono::milliseconds interval = kHeartbeatInterval;
+  std::string handout;  // the hand-out's token, sent as Brenlo-Handout; none when empty
 };
 
 class Heartbeat {

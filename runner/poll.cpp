@@ -153,6 +153,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
     } else {
       TaskRecord record = task_from_reply(task);
       record.work_group = string_member(task, kKeyWorkGroup).value_or("");
+      record.handout = string_member(task, kKeyHandout).value_or("");
       TempPath archive;
       long status = 0;
       const auto fetch_start = std::chrono::steady_clock::now();

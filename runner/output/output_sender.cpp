@@ -105,7 +105,8 @@ void OutputSender::post(const std::string& text) {
   }
   const uint64_t seq = posted_;
   posted_ += 1 + static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  const std::vector<std::string> headers = {std::string(kLineSeqHeader) + ": " + std::to_string(seq)};
+  std::vector<std::string> headers = {std::string(kLineSeqHeader) + ": " + std::to_string(seq)};
+  if (!handout_.empty()) headers.push_back(std::string(kHandoutHeader) + ": " + handout_);
   std::chrono::milliseconds wait = retry_.first_wait;
   for (;;) {
     std::string failure;

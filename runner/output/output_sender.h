@@ -71,6 +71,11 @@ class OutputSender {
   // Lines posted so far (the next post's Brenlo-Line-Seq).
   uint64_t lines_posted() const { return posted_; }
 
+  // The hand-out's token of the task ("handout" of the /get_task reply),
+  // sent with each post as Brenlo-Handout; none when empty. Before the
+  // first post.
+  void name_handout(std::string handout) { handout_ = std::move(handout); }
+
  private:
   bool may_retry() const;
   void outage(bool on, const std::string& failure);
@@ -80,6 +85,7 @@ class OutputSender {
   const OutputRetry retry_;
   std::function<void(bool)> on_outage_;
   uint64_t posted_ = 0;
+  std::string handout_;
   bool in_outage_ = false;
   bool gave_up_ = false;  // retries ran out once (said once)
   // steady_clock ticks of the task's end; 0 while it runs.

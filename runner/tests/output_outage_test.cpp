@@ -96,6 +96,29 @@ TEST(OutputSender, TriesAFailedPostAgainWithTheSameSeqUntilTheServerAnswers) {
   }
 }
 
+TEST(OutputSender, NamesTheTasksHandOutInEveryPostWhenTheServerGaveOne) {
+  auto handouts_of = [](const FakeTransport& http) {
+    std::vector<std::string> named;
+    for (const FakeRequest& r : http.requests) {
+      std::string value = "none";
+      for (const std::string& h : r.headers)
+        if (h.starts_with("Brenlo-Handout: ")) value = h.substr(16);
+      named.push_back(value);
+    }
+    return named;
+  };
+  FakeTransport given;
+  OutputSender named(given, "http://s", "t1", kQuickRetry);
+  named.name_handout("h-1");
+  named.post("a\nb");
+  named.post("c");
+  EXPECT_EQ(handouts_of(given), (std::vector<std::string>{"h-1", "h-1"}));
+  FakeTransport none;  // a server that gave no token: no header
+  OutputSender plain(none, "http://s", "t1", kQuickRetry);
+  plain.post("a");
+  EXPECT_EQ(handouts_of(none), std::vector<std::string>{"none"});
+}
+
 TEST(OutputSender, SaysOncePerOutageThatLinesAreKeptAndOnceThatTheServerAnswersAgain) {
   FakeTransport http;
   http.replies = {{.url_part = "/submit_output/", .fails = true, .times = 4},

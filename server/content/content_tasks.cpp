@@ -78,12 +78,16 @@ size_t ContentTasks::sweep(const std::function<void(const std::string&)>& report
   return content_.collect_garbage(limits_.content_keep);
 }
 
-void ContentTasks::sweep_when_due(const std::function<void(const std::string&)>& report) {
+void ContentTasks::sweep_when_due(const std::function<void(const std::string&)>& report, const Alone& alone) {
   MutexLock lock(sweeping_);
   const auto now = std::chrono::steady_clock::now();
   if (last_sweep_ && now - *last_sweep_ < kSweepEvery) return;
   last_sweep_ = now;
-  sweep(report);
+  if (!alone) {
+    sweep(report);
+  } else if (!alone([&] { sweep(report); }) && report) {
+    report("ℹ️ Stored content is being swept by another server now: this one leaves it to that one");
+  }
 }
 
 }  // namespace brenlo::server

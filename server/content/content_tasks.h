@@ -57,8 +57,13 @@ class ContentTasks {
   // unused for the limits' `content_keep`; returns how many blobs went.
   size_t sweep(const std::function<void(const std::string&)>& report);
   // sweep() when none ran yet or the last began kSweepEvery ago; called
-  // every so often from the service's background thread.
-  void sweep_when_due(const std::function<void(const std::string&)>& report) EXCLUDES(sweeping_);
+  // every so often from the service's background thread. With `alone`, the
+  // sweep runs through it (TaskStore::run_alone: one server of those that
+  // share the directory at a time; one that finds another sweeping leaves
+  // it to that one until its own next turn).
+  using Alone = std::function<bool(const std::function<void()>& work)>;
+  void sweep_when_due(const std::function<void(const std::string&)>& report, const Alone& alone = {})
+      EXCLUDES(sweeping_);
 
  private:
   ArtifactStore& artifacts_;

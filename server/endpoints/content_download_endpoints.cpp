@@ -72,7 +72,8 @@ EndpointReply chunked_pieces(std::vector<Piece> pieces, PieceOpener open) {
 EndpointReply download_members(const EndpointContext& context, EndpointRequest& request) {
   const std::string& id = request.id;
   if (!is_task_id(id)) return error_reply(404, "File not found");
-  // As for /download: the fetch settles the hand-out.
+  // As for /download: the fetch settles the hand-out (of a current one).
+  if (from_old_handout(context, request)) return error_reply(404, "File not found");
   context.store.mark_fetched(id);
   if (ended_by_server(context, id)) return error_reply(404, "File not found");
   std::shared_ptr<FileBody> file = context.artifacts.open_member_list(id);
@@ -85,7 +86,8 @@ EndpointReply download_members(const EndpointContext& context, EndpointRequest& 
 
 EndpointReply download_content(const EndpointContext& context, EndpointRequest& request) {
   const std::string& id = request.id;
-  if (!is_task_id(id) || ended_by_server(context, id)) return error_reply(404, "File not found");
+  if (!is_task_id(id) || ended_by_server(context, id) || from_old_handout(context, request))
+    return error_reply(404, "File not found");
   std::shared_ptr<const MemberList> list = context.by_content.member_list(id);
   if (!list) return error_reply(404, "File not found");
 

@@ -113,6 +113,7 @@ EndpointReply cancel_task(const EndpointContext& context, EndpointRequest& reque
 
 EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request) {
   if (!accepted_token(context, request)) return unauthorized();
+  if (is_task_id(request.id) && from_old_handout(context, request)) return unknown_task();
   std::optional<bool> cancel = is_task_id(request.id) ? context.store.heartbeat(request.id) : std::nullopt;
   if (!cancel) return unknown_task();
   context.runners->heartbeat(request.id);

@@ -82,6 +82,10 @@ bool ended_by_server(const EndpointContext& context, const std::string& id) {
   return life && (life->state == TaskState::kLost || life->state == TaskState::kCancelled);
 }
 
+bool from_old_handout(const EndpointContext& context, const EndpointRequest& request) {
+  return request.handout && !context.store.handout_current(request.id, *request.handout);
+}
+
 // Whether `token` may use the dispatch endpoints; a malformed token list
 // refuses every token and is reported.
 bool token_allowed(const EndpointContext& context, const std::optional<std::string>& token) {
@@ -345,6 +349,8 @@ EndpointReply poll_reply(const EndpointContext& context, const std::string& show
     if (std::string group = context.by_content.work_group(task->id); !group.empty())
       handed[std::string(kKeyWorkGroup)] = group;
   }
+  // The runner names this hand-out in its posts for the task (Brenlo-Handout).
+  if (task && !task->handout.empty()) body[std::string(kKeyTask)][std::string(kKeyHandout)] = task->handout;
   EndpointReply reply = json_reply(200, body);
   if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
   return reply;
@@ -414,7 +420,9 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
   // The runner that took the task has come for it: its hand-out is settled
   // as the fetch begins, so that a large archive still on its way is never
   // handed out a second time. One that finds no archive settles it too (its
-  // runner ends the task).
+  // runner ends the task). A runner whose hand-out has passed to another
+  // settles nothing.
+  if (from_old_handout(context, request)) return error_reply(404, "File not found");
   context.store.mark_fetched(id);
   if (ended_by_server(context, id)) return error_reply(404, "File not found");
   if (auto reply = attachment(context.artifacts.open_archive(id), id + ".zip")) return std::move(*reply);
@@ -427,6 +435,7 @@ EndpointReply download(const EndpointContext& context, EndpointRequest& request)
 
 EndpointReply submit_output(const EndpointContext& context, EndpointRequest& request) {
   std::optional<std::string> line = string_member(json_body(request), kKeyLine);
+  if (from_old_handout(context, request)) return error_reply(404, "Unknown task");
   bool known = false;
   try {
     known = context.store.append_output(request.id, line.value_or(std::string()), count_of(request.line_seq));
@@ -495,7 +504,8 @@ EndpointReply submit_output_zip(const EndpointContext& context, EndpointRequest&
   FormUpload form = read_form(request.upload, std::string(kKeyArchive), context.spool_dir, known_form, context.limits);
   if (!form.too_large.empty()) return error_reply(413, form.too_large);
   if (!form.file_received()) return error_reply(400, "No file uploaded");
-  if (!known_form || ended_by_server(context, request.id)) return error_reply(404, "Unknown task");
+  if (!known_form || ended_by_server(context, request.id) || from_old_handout(context, request))
+    return error_reply(404, "Unknown task");
   // An output archive the disk has no room for: the task's end says so.
   if (form.out_of_space) {
     context.store.note_output_lost(request.id);

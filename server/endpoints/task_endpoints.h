@@ -84,6 +84,11 @@ void tell_upload_limit(const EndpointContext& context, EndpointReply& reply);
 // Whether the server ended the task itself (lost, or cancelled): its
 // runner's uploads and fetches are refused as for an unknown task.
 bool ended_by_server(const EndpointContext& context, const std::string& id);
+// Whether the request names (Brenlo-Handout) a hand-out of its task that is
+// no longer current (the task was queued again, or handed to another
+// runner since): refused as for an unknown task. A request without the
+// header is judged by the task's state alone, as before.
+bool from_old_handout(const EndpointContext& context, const EndpointRequest& request);
 // What is wrong with a submission's needs ("arguments", "environment" and
 // "labels" as JSON, "time_limit" in seconds; a time limit above the
 // server's ceiling); empty when nothing. Never names an environment value.

@@ -471,6 +471,7 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     request.body = body_;
     request.prefer = field("Prefer");
     request.line_seq = field("Brenlo-Line-Seq");
+    request.handout = field("Brenlo-Handout");
     request.from = query_value(query_, "from");
     request.remote = remote_;
     request.peer_connected = [fd = fd_] { return peer_connected(fd); };

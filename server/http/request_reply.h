@@ -34,6 +34,7 @@ struct EndpointRequest {
   StreamedBody upload;       // the body as it arrives, for the routes that read it so
   std::optional<std::string> prefer;     // the Prefer header
   std::optional<std::string> line_seq;   // the Brenlo-Line-Seq header
+  std::optional<std::string> handout;    // the Brenlo-Handout header
   std::optional<std::string> from;       // the "from" query parameter
   std::function<bool()> peer_connected;  // whether the requester is still there; empty when unknown
   std::string remote;                    // the requester's address; empty when unknown

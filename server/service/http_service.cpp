@@ -28,6 +28,7 @@ HttpService::HttpService(ServiceSettings settings, ServiceParts parts)
       server_(std::make_unique<HttpFront>(settings_.limits, context_, settings_.console)),
       duties_(std::make_unique<ServiceDuties>(settings_.console.error)),
       slow_duties_(std::make_unique<ServiceDuties>(settings_.console.error)) {
+  if (parts_.runners) context_.runners = parts_.runners;
   context_.background = std::make_shared<BackgroundJobs>([report = settings_.console.error](const std::string& message) {
     if (report) report("❌ Cannot keep content: " + message);
   });
@@ -52,8 +53,12 @@ void HttpService::add_task_duties() {
   // Looked at every second, run every ContentTasks::kSweepEvery (the first
   // soon after the start), on a thread of its own: a sweep of many blobs
   // takes long and must not hold up the duties above.
-  slow_duties_->add_duty("sweeping stored content", std::chrono::seconds(1),
-                    [this] { parts_.by_content->sweep_when_due(settings_.console.error); });
+  // Servers that share the directory sweep it one at a time (run_alone).
+  slow_duties_->add_duty("sweeping stored content", std::chrono::seconds(1), [this] {
+    parts_.by_content->sweep_when_due(settings_.console.error, [this](const std::function<void()>& work) {
+      return parts_.store->run_alone(TaskStore::SharedDuty::kContentSweep, work);
+    });
+  });
 }
 
 void HttpService::requeue_unfetched() {

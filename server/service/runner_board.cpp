@@ -39,6 +39,13 @@ bool may_take(const RunnerOffer& offer, const TaskRecord& task) {
 
 RunnerBoard::RunnerBoard() : key_(random_key()) {}
 
+RunnerBoard::RunnerBoard(std::string key) : key_(std::move(key)) {}
+
+std::string RunnerBoard::key_of(const std::string& name, std::string_view address) const {
+  // Two runners of one name on one host are one to tell apart from the rest.
+  return sha256_hex(key_ + "\n" + name + "\n" + std::string(address));
+}
+
 std::string RunnerBoard::placeholder_name(std::string_view address) const {
   return "runner-" + sha256_hex(key_ + "\n" + std::string(address)).substr(0, 8);
 }
@@ -51,8 +58,7 @@ void RunnerBoard::forget_old(Clock::time_point now) {
 
 std::string RunnerBoard::polled(const RunnerOffer& offer, std::string_view address, Clock::time_point now) {
   const std::string name = offer.name.empty() ? placeholder_name(address) : offer.name;
-  // Two runners of one name on one host are one to tell apart from the rest.
-  const std::string key = sha256_hex(key_ + "\n" + name + "\n" + std::string(address));
+  const std::string key = key_of(name, address);
   MutexLock lock(mutex_);
   auto it = runners_.find(key);
   if (it != runners_.end() && now - it->second.last > kWindow) {

@@ -4,8 +4,10 @@
 // when it has been polling and which task it took last. Filled from the
 // bodies of /get_task and from heartbeats. Never holds a token; an address
 // only as a keyed digest (a runner of the original protocol, which sends
-// no name, is shown as "runner-<digest>"). Any request thread may call any
-// method.
+// no name, is shown as "runner-<digest>"). Kept in this server's memory;
+// servers that share a database share their runners there instead
+// (PgRunnerBoard, server/tasks/postgres/pg_runner_board.h, which overrides
+// each method). Any request thread may call any method.
 #pragma once
 
 #include <chrono>
@@ -50,24 +52,33 @@ class RunnerBoard {
   static constexpr size_t kMaxRunners = 4096;
 
   RunnerBoard();
+  virtual ~RunnerBoard() = default;
+  RunnerBoard(const RunnerBoard&) = delete;
+  RunnerBoard& operator=(const RunnerBoard&) = delete;
 
   // A poll from `address`; returns the runner's key (for handed()).
-  std::string polled(const RunnerOffer& offer, std::string_view address, Clock::time_point now = Clock::now())
+  virtual std::string polled(const RunnerOffer& offer, std::string_view address, Clock::time_point now = Clock::now())
       EXCLUDES(mutex_);
   // The runner of `key` took the task `id`.
-  void handed(const std::string& key, const std::string& id) EXCLUDES(mutex_);
+  virtual void handed(const std::string& key, const std::string& id) EXCLUDES(mutex_);
   // A heartbeat for the task `id`: its runner is still there.
-  void heartbeat(const std::string& id, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
+  virtual void heartbeat(const std::string& id, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
 
   // The runners seen within kWindow, by name; `running` tells whether a
   // task is still running (its runner is busy then).
-  std::vector<RunnerSeen> live(const std::function<bool(const std::string& id)>& running,
-                               Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
+  virtual std::vector<RunnerSeen> live(const std::function<bool(const std::string& id)>& running,
+                                       Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
   // Whether a runner seen within kWindow may take `task`.
-  bool someone_may_take(const TaskRecord& task, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
+  virtual bool someone_may_take(const TaskRecord& task, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
 
   // The name shown for a runner that gave none.
   std::string placeholder_name(std::string_view address) const;
+
+ protected:
+  // With the key of the digests given (one that several servers share).
+  explicit RunnerBoard(std::string key);
+  // The key of a runner: a digest of its name and address.
+  std::string key_of(const std::string& name, std::string_view address) const;
 
  private:
   struct Entry {

@@ -4,6 +4,7 @@
 #include "server/content/file_content_store.h"
 #include "server/service/http_service.h"
 #include "server/tasks/file_task_store.h"
+#include "server/tasks/postgres/pg_runner_board.h"
 #include "server/tasks/postgres/pg_task_store.h"
 #include "server/tasks/postgres/pg_token_store.h"
 
@@ -15,6 +16,11 @@ ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts give
     PgTaskStore::Options options;
     options.report = settings.console.error;
     parts.store = std::make_unique<PgTaskStore>(settings.store, options);
+    if (!parts.runners) {
+      auto runners = std::make_shared<PgRunnerBoard>(settings.store);
+      runners->on_error(settings.console.error);
+      parts.runners = std::move(runners);
+    }
     if (!parts.check_token) {
       auto tokens = std::make_shared<PgTokenStore>(settings.store);
       parts.check_token = [tokens](const std::optional<std::string>& token) {

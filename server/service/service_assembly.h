@@ -29,11 +29,13 @@ struct ServiceParts {
   std::unique_ptr<ContentTasks> by_content;  // over the two above; always made here
   // The token check; none: the token store file of the settings.
   TokenCheck check_token;
+  // The runners seen lately; none: this server's own, in memory.
+  std::shared_ptr<RunnerBoard> runners;
 };
 
 // The parts for `settings`, those of `given` kept: a FileTaskStore (a
-// PgTaskStore and the check against its token table when settings.store
-// names a database) and a FileArtifactStore in settings.task_dir, a
+// PgTaskStore, the check against its token table and the runners seen in
+// it, a PgRunnerBoard, when settings.store names a database) and a FileArtifactStore in settings.task_dir, a
 // FileContentStore in its "content", and the ContentTasks over them. Throws
 // std::runtime_error when the directory or the database cannot be used.
 ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts given = {});

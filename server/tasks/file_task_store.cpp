@@ -326,7 +326,7 @@ TaskRecord FileTaskStore::hand_out(std::deque<TaskRecord>::iterator at) {
   append_journal(std::string(kTake) + at->id);
   TaskRecord task = std::move(*at);
   queue_.erase(at);
-  lives_->started(task.id);
+  task.handout = lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   return task;
 }
@@ -362,7 +362,7 @@ void FileTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, Wak
   }
   std::shared_ptr<TaskWaiter> waiter = std::move(taker->waiter);
   waiters_.erase(taker);
-  lives_->started(task.id);
+  task.handout = lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
   wakes.add(std::move(waiter), WakeReason::kArrived);
@@ -526,6 +526,10 @@ bool FileTaskStore::append_output(const std::string& id, const std::string& text
     forget_environment(id);
   }
   return true;
+}
+
+bool FileTaskStore::handout_current(const std::string& id, const std::string& handout) {
+  return lives_->handout_current(id, handout);
 }
 
 void FileTaskStore::note_output_lost(const std::string& id) { board_.note_incomplete(id); }

@@ -53,6 +53,7 @@ class FileTaskStore : public TaskStore {
   void add_task(const TaskRecord& task, const std::string& owner) override EXCLUDES(mutex_);
   std::optional<TaskRecord> take_task(const TaskFilter& may_take) override EXCLUDES(mutex_);
   void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override EXCLUDES(mutex_);
+  bool handout_current(const std::string& id, const std::string& handout) override;
   void mark_fetched(const std::string& id) override EXCLUDES(mutex_);
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override EXCLUDES(mutex_);
   bool give_back(const std::string& id) override EXCLUDES(mutex_);

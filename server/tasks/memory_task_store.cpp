@@ -74,7 +74,7 @@ std::deque<TaskRecord>::iterator MemoryTaskStore::first_for(const TaskFilter& ma
 TaskRecord MemoryTaskStore::hand_out(std::deque<TaskRecord>::iterator at) {
   TaskRecord task = std::move(*at);
   queue_.erase(at);
-  lives_.started(task.id);
+  task.handout = lives_.started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   return task;
 }
@@ -104,7 +104,7 @@ std::optional<std::deque<MemoryTaskStore::Taker>::iterator> MemoryTaskStore::ope
 void MemoryTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) {
   std::shared_ptr<TaskWaiter> waiter = std::move(taker->waiter);
   waiters_.erase(taker);
-  lives_.started(task.id);
+  task.handout = lives_.started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
   wakes.add(std::move(waiter), WakeReason::kArrived);
@@ -135,6 +135,10 @@ void MemoryTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::fun
 void MemoryTaskStore::forget_environment(const std::string& id) {
   auto it = records_.find(id);
   if (it != records_.end()) it->second.environment.clear();
+}
+
+bool MemoryTaskStore::handout_current(const std::string& id, const std::string& handout) {
+  return lives_.handout_current(id, handout);
 }
 
 void MemoryTaskStore::mark_fetched(const std::string& id) {

@@ -31,6 +31,7 @@ class MemoryTaskStore : public TaskStore {
   void add_task(const TaskRecord& task, const std::string& owner) override;
   std::optional<TaskRecord> take_task(const TaskFilter& may_take) override;
   void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
+  bool handout_current(const std::string& id, const std::string& handout) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
   bool give_back(const std::string& id) override;

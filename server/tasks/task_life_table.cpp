@@ -7,6 +7,7 @@
 #include "common/temp_file.h"
 #include "common/text.h"
 #include "server/tasks/durable_file.h"
+#include "server/tasks/task_id.h"
 
 namespace brenlo::server {
 
@@ -79,13 +80,16 @@ void TaskLives::forget(const std::string& id) {
   std::erase(unwritten_, id);
 }
 
-void TaskLives::started(const std::string& id) {
+std::string TaskLives::started(const std::string& id) {
+  std::string handout = make_task_id();  // drawn before the lock is taken
   MutexLock lock(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.life.state != TaskState::kQueued) return;
+  if (it == entries_.end() || it->second.life.state != TaskState::kQueued) return {};
   it->second.life.state = TaskState::kRunning;
   it->second.life.started_at = now_text();
   it->second.last_beat = Clock::now();
+  it->second.handout = handout;
+  return handout;
 }
 
 void TaskLives::requeued(const std::string& id) {
@@ -98,6 +102,7 @@ void TaskLives::requeued(const std::string& id) {
   life.runner.reset();
   life.exit_status.reset();
   life.heartbeats = false;
+  it->second.handout.clear();
 }
 
 void TaskLives::set_runner(const std::string& id, const std::string& runner) {
@@ -185,6 +190,15 @@ std::optional<bool> TaskLives::heartbeat(const std::string& id, bool& first, Clo
   it->second.life.heartbeats = true;
   it->second.last_beat = now;
   return it->second.life.cancel_requested;
+}
+
+bool TaskLives::handout_current(const std::string& id, const std::string& handout) const {
+  if (handout.empty()) return true;
+  MutexLock lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return true;
+  if (it->second.life.state == TaskState::kQueued) return false;
+  return it->second.handout.empty() || it->second.handout == handout;
 }
 
 bool TaskLives::accepts_output(const std::string& id) const {

@@ -39,8 +39,10 @@ class TaskLives {
   void add(const std::string& id, const std::string& owner) EXCLUDES(mutex_);
   // Drops a task that could not be stored whole (add() came first).
   void forget(const std::string& id) EXCLUDES(mutex_);
-  // Handed out to a runner, or back in the queue.
-  void started(const std::string& id) EXCLUDES(mutex_);
+  // Handed out to a runner, or back in the queue. started() returns the
+  // new hand-out's token (a fresh random identifier; empty when the task
+  // was not queued), kept in memory alone.
+  std::string started(const std::string& id) EXCLUDES(mutex_);
   void requeued(const std::string& id) EXCLUDES(mutex_);
   void set_runner(const std::string& id, const std::string& runner) EXCLUDES(mutex_);
   // Kept while the task runs only.
@@ -73,6 +75,10 @@ class TaskLives {
   // Whether the runner's output is still taken: not once the server has
   // ended the task (lost, or cancelled).
   bool accepts_output(const std::string& id) const EXCLUDES(mutex_);
+  // See TaskStore::handout_current: false once the task is queued again or
+  // handed out with another token; true for an empty `handout` and for a
+  // task whose hand-out has no token here (handed out before a restart).
+  bool handout_current(const std::string& id, const std::string& handout) const EXCLUDES(mutex_);
   // A terminal marker was stored: done, or failed (cancelled when a cancel
   // was asked). Only a queued or running task changes.
   void finished(const std::string& id, bool done) EXCLUDES(mutex_);
@@ -100,6 +106,7 @@ class TaskLives {
     TaskLife life;
     Clock::time_point last_beat{};
     uint64_t order = 0;  // submissions in their order (those read back first, by time)
+    std::string handout;  // the token of its latest hand-out; kept after it ends
     // Held while the task's state file is written; taken before mutex_.
     std::shared_ptr<Mutex> writing = std::make_shared<Mutex>();
   };

@@ -73,6 +73,14 @@ class TaskStore {
   // `still_there` is woken with kGone and gets none. A cancelled waiter, or
   // one its driver fired at its deadline, leaves the line.
   virtual void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) = 0;
+  // Whether a request of a runner that names the hand-out `handout` (its
+  // "Brenlo-Handout" header: the "handout" token the task was handed out
+  // with, `TaskRecord::handout` of a take) comes from the task's current
+  // hand-out: false once the task was queued again or handed out anew since
+  // (with another token). A request naming none (a runner of the original
+  // protocol) and a hand-out the store has no token of (the file store's,
+  // made before a restart) are taken as before, by the task's state alone.
+  virtual bool handout_current(const std::string& id, const std::string& handout) = 0;
   // The runner of a handed-out task has come for its project archive.
   virtual void mark_fetched(const std::string& id) = 0;
   // Puts every task handed out more than `deadline` ago and not fetched
@@ -170,6 +178,18 @@ class TaskStore {
   // end runs the endpoints marked as never blocking (routes.h) on its loop
   // threads only with such a store.
   virtual bool answers_at_once() const { return false; }
+
+  // The duties that each server of a service runs on what they share (the
+  // task storage directory), but one server at a time.
+  enum class SharedDuty { kContentSweep = 1 };
+  // Runs `work` unless another server of the service runs `duty` now;
+  // whether it ran. A store of one server runs it at once; the database
+  // store holds an advisory lock (tried, not waited for) while it runs.
+  virtual bool run_alone(SharedDuty duty, const std::function<void()>& work) {
+    (void)duty;
+    work();
+    return true;
+  }
 };
 
 }  // namespace brenlo::server

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "server/tasks/postgres/pg_connection.h"
+#include "server/tasks/postgres/pg_runner_board.h"
+#include "server/tasks/postgres/pg_schema.h"
 #include "server/tasks/postgres/pg_task_store.h"
 #include "server/tasks/postgres/pg_token_store.h"
 #include "server/tests/pg_cluster.h"
@@ -51,9 +53,96 @@ TEST_F(PgTaskStoreTest, TablesOfANewerVersionAreRefusedWithAClearMessage) {
     PgTaskStore newer(db_);
     FAIL() << "opened tables of a newer version";
   } catch (const PgError& e) {
-    EXPECT_NE(std::string(e.what()).find("version 99, newer than this server knows (1)"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("version 99, newer than this server knows (2)"), std::string::npos)
         << e.what();
   }
+}
+
+TEST_F(PgTaskStoreTest, TablesOfVersion1AreUpgradedAtTheStartKeepingTheirTasks) {
+  {
+    PgTaskStore made(db_);
+    made.add_task(server_test::task_record(1, "main.py", false));
+  }
+  // Back to the tables of version 1.
+  PgConnection(db_).exec(
+      "DROP TABLE brenlo_runners; DROP TABLE brenlo_settings; ALTER TABLE brenlo_tasks DROP COLUMN handout; "
+      "DELETE FROM brenlo_schema; INSERT INTO brenlo_schema (version) VALUES (1)");
+  PgTaskStore upgraded(db_);
+  EXPECT_EQ(PgConnection(db_).exec("SELECT max(version) FROM brenlo_schema").number(0, 0), kPgSchemaVersion);
+  EXPECT_EQ(upgraded.life(task_id(1))->state, TaskState::kQueued);
+  PgRunnerBoard runners(db_);
+  runners.polled(RunnerOffer{"box", {}, {}}, "10.0.0.1");
+  EXPECT_EQ(runners.live({}).size(), 1u);
+  EXPECT_EQ(upgraded.take_task().value().id, task_id(1));
+}
+
+TEST_F(PgTaskStoreTest, RunnersSeenThroughOneServerAreListedByAnother) {
+  PgTaskStore store(db_);
+  PgRunnerBoard a(db_);
+  PgRunnerBoard b(db_);
+  PgConnection sql(db_);
+  const std::string key = a.polled(RunnerOffer{"gpu-box", {"gpu"}, {"labels"}}, "10.0.0.1");
+  b.polled(RunnerOffer{"", {}, {}}, "10.0.0.2");  // a runner of the original protocol
+  std::vector<RunnerSeen> seen = b.live({});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "gpu-box");
+  EXPECT_EQ(seen[0].labels, std::vector<std::string>{"gpu"});
+  EXPECT_FALSE(seen[0].busy);
+  // Both servers name the nameless runner alike, by a digest of its address.
+  EXPECT_EQ(seen[1].name, a.placeholder_name("10.0.0.2"));
+  EXPECT_EQ(seen[1].name.rfind("runner-", 0), 0u);
+  EXPECT_EQ(seen[1].name.find("10.0.0.2"), std::string::npos);
+
+  TaskRecord labelled = server_test::task_record(1, "main.py", false);
+  labelled.labels = {"gpu"};
+  EXPECT_TRUE(b.someone_may_take(labelled));
+  labelled.labels = {"tpu"};
+  EXPECT_FALSE(b.someone_may_take(labelled));
+
+  // Busy while the task it took runs, whichever server is asked.
+  store.add_task(server_test::task_record(2, "main.py", false));
+  ASSERT_EQ(store.take_task().value().id, task_id(2));
+  a.handed(key, task_id(2));
+  seen = b.live({});
+  EXPECT_TRUE(seen[0].busy);
+  const auto since = seen[0].since;
+  std::this_thread::sleep_for(milliseconds(20));
+  a.polled(RunnerOffer{"gpu-box", {"gpu"}, {"labels"}}, "10.0.0.1");
+  seen = a.live({});
+  EXPECT_FALSE(seen[0].busy);  // a runner that polls holds no task
+  EXPECT_EQ(seen[0].since, since);  // the same run of polls
+
+  // Gone after the window on the database's clock; a heartbeat for its task
+  // through the other server keeps it there.
+  a.handed(key, task_id(2));
+  sql.exec("UPDATE brenlo_runners SET last_seen = last_seen - interval '2 minutes'");
+  EXPECT_TRUE(b.live({}).empty());
+  b.heartbeat(task_id(2));
+  seen = a.live({});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "gpu-box");
+  // Seen again after the window: a new run of polls.
+  sql.exec("UPDATE brenlo_runners SET last_seen = last_seen - interval '2 minutes'");
+  a.polled(RunnerOffer{"gpu-box", {"gpu"}, {"labels"}}, "10.0.0.1");
+  EXPECT_GT(a.live({}).at(0).since, since);
+}
+
+TEST_F(PgTaskStoreTest, ASharedDutyRunsOnOneServerAtATime) {
+  PgTaskStore a(db_);
+  PgTaskStore b(db_);
+  const auto sweep = TaskStore::SharedDuty::kContentSweep;
+  bool inner = true;
+  int ran = 0;
+  EXPECT_TRUE(a.run_alone(sweep, [&] {
+    ++ran;
+    inner = b.run_alone(sweep, [&] { ++ran; });  // b finds a sweeping
+  }));
+  EXPECT_FALSE(inner);
+  EXPECT_EQ(ran, 1);
+  // Let go once it is over, also when the work threw.
+  EXPECT_THROW(b.run_alone(sweep, [] { throw std::runtime_error("disk gone"); }), std::runtime_error);
+  EXPECT_TRUE(a.run_alone(sweep, [&] { ++ran; }));
+  EXPECT_EQ(ran, 2);
 }
 
 TEST_F(PgTaskStoreTest, ADatabaseThatCannotBeReachedIsSaidSo) {

@@ -18,6 +18,7 @@
 #include "common/zip_writer.h"
 #include "server/endpoints/content_download_endpoints.h"
 #include "server/endpoints/content_submission_endpoints.h"
+#include "server/endpoints/life_endpoints.h"
 #include "server/http/routes.h"
 #include "server/tests/test_support.h"
 
@@ -373,6 +374,35 @@ TEST_P(EndpointsTest, ALinePostWithItsSequenceSkipsWhatWasStoredAndIsAnswered204
   Chunk chunk = call(stream, json_request(task_id(1), "", "")).chunks();
   EXPECT_EQ(chunk.text, "first line\nsecond\nthird\nthird again\n[TASK_DONE]\n");
   EXPECT_EQ(call(submit_output, line_post(task_id(7), R"({"line": "x"})", "0")).status, 404);
+}
+
+TEST_P(EndpointsTest, TheRequestsOfARunnerWhoseHandOutPassedToAnotherAreRefused) {
+  const std::string token = R"({"token": "tok"})";
+  auto poll = [&] { return Json::parse(call(get_task, json_request("", token)).body)["task"]; };
+  auto from = [&](EndpointFunction endpoint, std::string_view body, std::optional<std::string> handout) {
+    EndpointRequest request = json_request(task_id(1), body);
+    request.handout = std::move(handout);
+    return call(endpoint, std::move(request)).status;
+  };
+  const Json first = poll();
+  ASSERT_TRUE(first["handout"].is_string());
+  const std::string old = first["handout"];
+  // Not fetched in time: queued again and handed to a second runner.
+  ASSERT_EQ(store_->requeue_unfetched(std::chrono::milliseconds(0)), std::vector<std::string>{task_id(1)});
+  const Json second = poll();
+  ASSERT_EQ(second["id"], task_id(1));
+  const std::string current = second["handout"];
+  EXPECT_NE(current, old);
+  // The first runner's fetch, lines and heartbeats are refused as for an unknown task...
+  EXPECT_EQ(from(download, "", old), 404);
+  EXPECT_EQ(from(submit_output, R"({"line": "from the first"})", old), 404);
+  EXPECT_EQ(from(heartbeat, token, old), 404);
+  // ... the second's are taken, and so are those that name none (the original protocol).
+  EXPECT_EQ(from(submit_output, R"({"line": "from the second"})", current), 204);
+  EXPECT_EQ(from(heartbeat, token, current), 200);
+  EXPECT_EQ(from(submit_output, R"({"line": "unnamed"})", std::nullopt), 204);
+  Chunk chunk = call(stream, json_request(task_id(1), "", "")).chunks();
+  EXPECT_EQ(chunk.text, "first line\nfrom the second\nunnamed\n");
 }
 
 TEST_P(EndpointsTest, AStreamStartsAtTheLineItAsksFor) {

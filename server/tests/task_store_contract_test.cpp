@@ -264,6 +264,40 @@ TEST_P(TaskStoreContract, ARequeuedTaskGoesToAWaitingTakerFirst) {
   EXPECT_EQ(state(1), TaskState::kRunning);
 }
 
+TEST_P(TaskStoreContract, OnlyTheCurrentHandOutOfATaskIsItsOwn) {
+  add(1);
+  const TaskRecord first = store().take_task().value();
+  ASSERT_FALSE(first.handout.empty());
+  EXPECT_TRUE(store().handout_current(task_id(1), first.handout));
+  EXPECT_TRUE(store().handout_current(task_id(1), ""));  // a runner of the original protocol names none
+  EXPECT_FALSE(store().handout_current(task_id(1), "not-the-handout"));
+  // Not fetched in time: queued again, no hand-out is current...
+  EXPECT_EQ(store().requeue_unfetched(milliseconds(0)), std::vector<std::string>{task_id(1)});
+  EXPECT_FALSE(store().handout_current(task_id(1), first.handout));
+  EXPECT_TRUE(store().handout_current(task_id(1), ""));
+  // ... and handed to another runner: only its hand-out is.
+  const TaskRecord second = store().take_task().value();
+  EXPECT_NE(second.handout, first.handout);
+  EXPECT_FALSE(store().handout_current(task_id(1), first.handout));
+  EXPECT_TRUE(store().handout_current(task_id(1), second.handout));
+  // A waiting taker's hand-out too.
+  auto waiter = wait_for_task();
+  wait_for_waiters(1);
+  add(2);
+  const TaskRecord waited = waiter.get().value();
+  EXPECT_EQ(waited.id, task_id(2));
+  EXPECT_FALSE(waited.handout.empty());
+  EXPECT_TRUE(store().handout_current(task_id(2), waited.handout));
+  EXPECT_FALSE(store().handout_current(task_id(2), second.handout));
+  // Still its own once the task has ended (its runner's late posts are
+  // judged by the task's state).
+  EXPECT_TRUE(store().append_output(task_id(2), std::string(kTaskDone)));
+  EXPECT_TRUE(store().handout_current(task_id(2), waited.handout));
+  EXPECT_FALSE(store().handout_current(task_id(2), second.handout));
+  // An unknown task is judged by its state elsewhere.
+  EXPECT_TRUE(store().handout_current(task_id(9), first.handout));
+}
+
 // A task with every need: arguments, environment, labels, a time limit.
 TaskRecord needy(int n, std::vector<std::string> labels = {"gpu"}) {
   TaskRecord task = record(n);

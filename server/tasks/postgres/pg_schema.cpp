@@ -61,6 +61,32 @@ CREATE TABLE IF NOT EXISTS brenlo_tokens (
 );
 )sql";
 
+// Version 2 adds, to the tables of version 1: the runners seen (one row a
+// runner, keyed by a digest of its name and address, with its last poll or
+// heartbeat on the database's clock and the task it took last), the
+// service's settings (the key of those digests, drawn once, so that every
+// server names a runner alike) and each running task's hand-out token.
+constexpr char kTablesOfVersion2[] = R"sql(
+CREATE TABLE IF NOT EXISTS brenlo_runners (
+  key text PRIMARY KEY,
+  name text NOT NULL,
+  labels text NOT NULL,
+  understands text NOT NULL,
+  since timestamptz NOT NULL,
+  last_seen timestamptz NOT NULL,
+  task text
+);
+CREATE INDEX IF NOT EXISTS brenlo_runners_task ON brenlo_runners (task) WHERE task IS NOT NULL;
+CREATE INDEX IF NOT EXISTS brenlo_runners_seen ON brenlo_runners (last_seen);
+CREATE TABLE IF NOT EXISTS brenlo_settings (
+  name text PRIMARY KEY,
+  value text NOT NULL
+);
+INSERT INTO brenlo_settings (name, value) VALUES ('runner_key', md5(random()::text) || md5(random()::text))
+  ON CONFLICT (name) DO NOTHING;
+ALTER TABLE brenlo_tasks ADD COLUMN IF NOT EXISTS handout text;
+)sql";
+
 }  // namespace
 
 void ensure_pg_schema(PgConnection& conn) {
@@ -77,7 +103,12 @@ void ensure_pg_schema(PgConnection& conn) {
                     "): start the newer server on this database");
     }
     conn.exec(kTables);
-    if (fresh) conn.exec("INSERT INTO brenlo_schema (version) VALUES ($1)", {std::to_string(kPgSchemaVersion)});
+    // Tables of version 1 are brought up to this version in the same
+    // transaction (a server of version 1 then refuses them as newer).
+    conn.exec(kTablesOfVersion2);
+    if (fresh || version < kPgSchemaVersion) {
+      conn.exec("INSERT INTO brenlo_schema (version) VALUES ($1)", {std::to_string(kPgSchemaVersion)});
+    }
     conn.exec("COMMIT");
   } catch (...) {
     if (conn.ok()) {

@@ -11,6 +11,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 #include "server/tasks/postgres/pg_schema.h"
+#include "server/tasks/task_id.h"
 
 namespace brenlo::server {
 
@@ -26,6 +27,8 @@ constexpr char kLinesChannel[] = "brenlo_lines";
 // unfetched hand-outs, and by whoever ends lost tasks.
 constexpr char kRequeueLock[] = "SELECT pg_try_advisory_xact_lock(7423100002)";
 constexpr char kLostLock[] = "SELECT pg_try_advisory_xact_lock(7423100003)";
+// Those of the shared duties (run_alone): this plus the duty's number.
+constexpr int64_t kSharedDutyLocks = 7423100100;
 
 // Stores a post of lines (no terminal marker, text $2 of $3 bytes and $4
 // lines, the runner's count before it $5 or NULL) at the end of the task's
@@ -183,12 +186,13 @@ PgTaskStore::Claim PgTaskStore::claim_task(const TaskFilter& may_take, const std
         }
         if (may_take && !may_take(*found)) continue;
         if (still_there && !still_there()) return Claim::kGone;
+        found->handout = make_task_id();  // this hand-out's token
         // The hand-out and its commit in one round trip.
         conn.exec_all(
             {{"UPDATE brenlo_tasks SET state = 'running', queue_pos = NULL, started_at = clock_timestamp(), "
               "last_beat = clock_timestamp(), handed_no = nextval('brenlo_handout_seq'), "
-              "handed_at = clock_timestamp() WHERE id = $1",
-              {found->id}},
+              "handed_at = clock_timestamp(), handout = $2 WHERE id = $1",
+              {found->id, found->handout}},
              {"COMMIT", {}}});
         task = std::move(*found);
         return Claim::kTaken;
@@ -282,6 +286,15 @@ void PgTaskStore::serve_takers() {
   }
 }
 
+bool PgTaskStore::handout_current(const std::string& id, const std::string& handout) {
+  if (handout.empty()) return true;
+  PgPool::Lease conn = pool_.borrow();
+  PgRows rows = conn->exec("SELECT state, handout FROM brenlo_tasks WHERE id = $1", {id});
+  if (rows.empty()) return true;  // unknown: the state tells
+  if (rows.text(0, 0) == "queued") return false;
+  return rows.is_null(0, 1) || rows.text(0, 1) == handout;
+}
+
 void PgTaskStore::mark_fetched(const std::string& id) {
   PgPool::Lease conn = pool_.borrow();
   conn->exec("UPDATE brenlo_tasks SET handed_no = NULL, handed_at = NULL WHERE id = $1", {id});
@@ -305,7 +318,7 @@ std::vector<std::string> PgTaskStore::requeue_unfetched(std::chrono::millisecond
       conn.exec(
           "UPDATE brenlo_tasks SET state = 'queued', queue_pos = $2, started_at = NULL, runner = NULL, "
           "exit_status = NULL, "
-          "heartbeats = false, handed_no = NULL, handed_at = NULL WHERE id = $1",
+          "heartbeats = false, handed_no = NULL, handed_at = NULL, handout = NULL WHERE id = $1",
           {late.back(), number(head - count + r)});
     }
     conn.exec("SELECT pg_notify('brenlo_tasks', '')");
@@ -710,6 +723,28 @@ bool PgTaskStore::healthy() {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool PgTaskStore::run_alone(SharedDuty duty, const std::function<void()>& work) {
+  // Held by the session for as long as the work takes (a sweep may take
+  // long: no transaction is kept open meanwhile); a server that dies lets
+  // it go with its connection.
+  const std::string key = number(kSharedDutyLocks + static_cast<int64_t>(duty));
+  PgPool::Lease conn = pool_.borrow();
+  if (!conn->exec("SELECT pg_try_advisory_lock($1::bigint)", {key}).flag(0, 0)) return false;
+  struct Unlock {
+    PgConnection& conn;
+    const std::string& key;
+    ~Unlock() {
+      try {
+        conn.exec("SELECT pg_advisory_unlock($1::bigint)", {key});
+      } catch (const std::exception&) {
+        // A broken connection took the lock with it.
+      }
+    }
+  } unlock{*conn, key};
+  work();
+  return true;
 }
 
 void PgTaskStore::listen_loop() {

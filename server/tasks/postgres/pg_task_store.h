@@ -53,6 +53,7 @@ class PgTaskStore : public TaskStore {
   void add_task(const TaskRecord& task, const std::string& owner) override;
   std::optional<TaskRecord> take_task(const TaskFilter& may_take) override;
   void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
+  bool handout_current(const std::string& id, const std::string& handout) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
   bool give_back(const std::string& id) override;
@@ -78,6 +79,7 @@ class PgTaskStore : public TaskStore {
   size_t waiting() const;
   // Whether the database answers now (a health check).
   bool healthy() override;
+  bool run_alone(SharedDuty duty, const std::function<void()>& work) override;
 
  private:
   struct Taker {
