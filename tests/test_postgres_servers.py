@@ -7,6 +7,8 @@ Debian's packages, as the `postgres` user when run as root, on a unix socket in
 a temporary directory); without PostgreSQL the tests skip, with CI=true they
 fail."""
 
+import collections
+import concurrent.futures
 import glob
 import json
 import os
@@ -14,14 +16,19 @@ import pwd
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import IN_CI, Server, free_port, wait_until
 from test_server_helpers import dechunk, get_task, open_stream, post_json, reply_json, request, submit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "fixtures" / "runner"))
+from scripted_runner import ScriptedRunner  # noqa: E402  (a runner of the original protocol)
 
 
 def _pg_bin():
@@ -308,6 +315,127 @@ backend servers
     finally:
         proxy.terminate()
         proxy.wait(timeout=10)
+
+
+def _runners(url):
+    status, _, data = post_json(url, "/runners", {"token": "tok"})
+    assert status == 200, data
+    return reply_json(data)
+
+
+def _poll_as(url, name, labels=()):
+    """A named runner's poll (not held); returns the task handed out or None."""
+    status, _, data = post_json(url, "/get_task", {"token": "tok", "name": name, "labels": list(labels),
+                                                   "understands": ["labels"]})
+    assert status == 200, data
+    return reply_json(data)["task"]
+
+
+def test_every_server_lists_the_runners_seen_through_any_of_them(pair):
+    (a, b), _ = pair
+    assert _poll_as(a.url, "gpu-box", ["gpu"]) is None
+    assert get_task(b.url)[1] == {"task": None}  # a runner of the original protocol, no name
+    for s in (a, b):
+        listed = _runners(s.url)
+        names = [r["name"] for r in listed["runners"]]
+        assert names[0] == "gpu-box" and len(names) == 2, listed
+        assert names[1].startswith("runner-") and "127.0.0.1" not in names[1]
+        assert listed["runners"][0]["labels"] == ["gpu"] and not listed["runners"][0]["busy"]
+    # Busy on both once it holds a task taken through one.
+    _, sent = submit(b.url)
+    task = _poll_as(a.url, "gpu-box", ["gpu"])
+    assert task["id"] == sent["task_id"]
+    assert [r["busy"] for r in _runners(b.url)["runners"] if r["name"] == "gpu-box"] == [True]
+    # The queue's length is the service's, whichever server is asked.
+    for _ in range(3):
+        assert submit(a.url)[0] == 200
+    assert _runners(b.url)["queued"] == 3
+    status, _, data = request(b.url, "GET", "/metrics")
+    assert status == 200
+    assert "\nbrenlo_queue_length 3\n" in data.decode()
+
+
+def test_a_runner_whose_hand_out_passed_to_another_is_refused_by_either_server(pair, cluster):
+    (a, b), store = pair
+    _, sent = submit(a.url)
+    task_id = sent["task_id"]
+    first = _poll_as(a.url, "one")
+    assert first["id"] == task_id and first["handout"]
+    # Its archive never fetched: queued again (as the fetch deadline does) and handed to another.
+    cluster.query(store, f"UPDATE brenlo_tasks SET handed_at = handed_at - interval '1 day' WHERE id = '{task_id}'")
+    wait_until(lambda: _poll_as(b.url, "two") is not None, "the task is handed out again", timeout=30)
+    handout = cluster.query(store, f"SELECT handout FROM brenlo_tasks WHERE id = '{task_id}'")
+    assert handout and handout != first["handout"]
+    for s in (a, b):
+        old = {"Content-Type": "application/json", "Brenlo-Handout": first["handout"]}
+        assert request(s.url, "POST", f"/submit_output/{task_id}", b'{"line": "stale"}', old)[0] == 404
+        assert request(s.url, "GET", f"/download/{task_id}", None, {"Brenlo-Handout": first["handout"]})[0] == 404
+    now = {"Content-Type": "application/json", "Brenlo-Handout": handout}
+    assert request(b.url, "POST", f"/submit_output/{task_id}", b'{"line": "[TASK_DONE]"}', now)[0] == 204
+    assert read_stream(a.url, task_id) == "[TASK_DONE]\n"
+
+
+def test_the_original_protocols_client_and_runner_work_against_a_pair(pair):
+    (a, b), _ = pair
+    runner_on_b = ScriptedRunner(b.url)
+    status, sent = submit(a.url)  # the original client's /submit
+    assert status == 200
+    task_id = runner_on_b.take()
+    assert task_id == sent["task_id"]
+    # One line a request, through either server, no sequence, no heartbeat.
+    assert runner_on_b.post(task_id, "hello") == 204
+    assert ScriptedRunner(a.url).post(task_id, "world") == 204
+    assert runner_on_b.upload_output(task_id, b"PK\x05\x06" + b"\0" * 18) == 204
+    assert runner_on_b.post(task_id, "[TASK_DONE]") == 204
+    assert read_stream(a.url, task_id) == "hello\nworld\n[TASK_DONE]\n"
+    assert request(a.url, "GET", f"/download_output/{task_id}")[0] == 200
+
+
+def test_many_submissions_across_both_servers_are_each_run_exactly_once(pair):
+    (a, b), _ = pair
+    urls = [a.url, b.url]
+    total = 500
+    runs = collections.Counter()
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def runner(n):
+        url = urls[n % 2]
+        while not done.is_set():
+            status, _, data = request(url, "POST", "/get_task",
+                                      json.dumps({"token": "tok", "name": f"synthetic-{n}"}).encode(),
+                                      {"Content-Type": "application/json", "Prefer": "wait=2"}, timeout=30)
+            assert status == 200, data
+            task = reply_json(data)["task"]
+            if not task:
+                continue
+            with lock:
+                runs[task["id"]] += 1
+            headers = {"Content-Type": "application/json", "Brenlo-Line-Seq": "0", "Brenlo-Handout": task["handout"]}
+            # Its lines and end through the other server, as behind a load balancer.
+            other = urls[(n + 1) % 2]
+            body = json.dumps({"line": f"ran {task['id']}\n[TASK_DONE]"}).encode()
+            assert request(other, "POST", f"/submit_output/{task['id']}", body, headers)[0] == 204
+
+    runners = [threading.Thread(target=runner, args=(n,), daemon=True) for n in range(6)]
+    for t in runners:
+        t.start()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+        replies = list(pool.map(lambda n: submit(urls[n % 2]), range(total)))
+    assert all(status == 200 for status, _ in replies)
+    ids = {sent["task_id"] for _, sent in replies}
+    assert len(ids) == total
+    try:
+        wait_until(lambda: len(runs) >= total, "every task is run", timeout=180)
+    finally:
+        done.set()
+        for t in runners:
+            t.join(timeout=30)
+    assert set(runs) == ids
+    assert [i for i, n in runs.items() if n != 1] == []
+    status, _, data = post_json(a.url, "/status", {"token": "tok"})
+    states = collections.Counter(t["state"] for t in reply_json(data)["tasks"])
+    assert states == {"done": total}
 
 
 def _answers(url):
