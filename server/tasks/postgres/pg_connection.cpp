@@ -288,8 +288,8 @@ PgPool::Lease::~Lease() {
 }
 
 PgPool::Lease PgPool::borrow() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  returned_.wait(lock, [&] { return !idle_.empty() || out_ < max_; });
+  MutexLock lock(mutex_);
+  while (idle_.empty() && out_ >= max_) returned_.wait(mutex_);
   ++out_;
   if (!idle_.empty()) {
     std::unique_ptr<PgConnection> conn = std::move(idle_.back());
@@ -300,7 +300,7 @@ PgPool::Lease PgPool::borrow() {
   try {
     auto conn = std::make_unique<PgConnection>(conninfo_);
     conn->on_reconnect([this](int old_pid, int new_pid) {
-      std::lock_guard<std::mutex> relock(mutex_);
+      MutexLock relock(mutex_);
       std::erase(pids_, old_pid);
       pids_.push_back(new_pid);
     });
@@ -318,7 +318,7 @@ PgPool::Lease PgPool::borrow() {
 }
 
 void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --out_;
   if (conn->ok()) {
     idle_.push_back(std::move(conn));
@@ -329,7 +329,7 @@ void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
 }
 
 bool PgPool::is_own(int pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return std::find(pids_.begin(), pids_.end(), pid) != pids_.end();
 }
 

@@ -8,7 +8,6 @@
 // used from any thread. Errors are thrown as PgError.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -21,6 +20,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 struct pg_conn;
 struct pg_result;
@@ -169,11 +171,11 @@ class PgPool {
     std::unique_ptr<PgConnection> conn_;
   };
 
-  Lease borrow();
+  Lease borrow() EXCLUDES(mutex_);
   const std::string& conninfo() const { return conninfo_; }
   // Whether `pid` is the backend process of one of this pool's connections
   // (a notification this server sent itself).
-  bool is_own(int pid);
+  bool is_own(int pid) EXCLUDES(mutex_);
 
   // Runs `work(connection)` in a transaction: committed when it returns,
   // rolled back when it throws (and the exception passed on). With
@@ -213,15 +215,15 @@ class PgPool {
   }
 
  private:
-  void give_back(std::unique_ptr<PgConnection> conn);
+  void give_back(std::unique_ptr<PgConnection> conn) EXCLUDES(mutex_);
 
   const std::string conninfo_;
   const size_t max_;
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<PgConnection>> idle_;  // GUARDED_BY(mutex_)
-  size_t out_ = 0;                                   // borrowed now; GUARDED_BY(mutex_)
-  std::vector<int> pids_;  // the backends of the connections made and kept; GUARDED_BY(mutex_)
+  Mutex mutex_;
+  CondVar returned_;
+  std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mutex_);
+  size_t out_ GUARDED_BY(mutex_) = 0;  // borrowed now
+  std::vector<int> pids_ GUARDED_BY(mutex_);  // the backends of the connections made and kept
 };
 
 }  // namespace brenlo::server

@@ -210,7 +210,7 @@ std::optional<TaskRecord> PgTaskStore::take_task(const TaskFilter& may_take) {
 
 void PgTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) {
       lock.unlock();
       // Queued tasks are still handed out; nothing is waited for.
@@ -235,7 +235,7 @@ void PgTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::functio
 
 void PgTaskStore::serve_takers() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (serving_) {
       serve_again_ = true;  // the thread that serves them goes round once more
       return;
@@ -243,13 +243,13 @@ void PgTaskStore::serve_takers() {
     serving_ = true;
   }
   auto leave = [this](const std::shared_ptr<TaskWaiter>& waiter) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(takers_, [&](const Taker& t) { return t.waiter == waiter; });
   };
   for (;;) {
     std::vector<Taker> line;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       serve_again_ = false;
       std::erase_if(takers_, [](const Taker& t) { return !t.waiter->pending(); });
       line.assign(takers_.begin(), takers_.end());
@@ -278,7 +278,7 @@ void PgTaskStore::serve_takers() {
       if (claim == Claim::kTaken) taker.waiter->task = std::move(task);
       taker.waiter->wake(claim == Claim::kTaken ? WakeReason::kArrived : WakeReason::kGone);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!serve_again_) {
       serving_ = false;
       return;
@@ -355,7 +355,7 @@ size_t PgTaskStore::queued() const {
 }
 
 size_t PgTaskStore::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<size_t>(
       std::count_if(takers_.begin(), takers_.end(), [](const Taker& t) { return t.waiter->pending(); }));
 }
@@ -471,14 +471,14 @@ OutputBatch PgTaskStore::read_output(const std::string& id, uint64_t cursor, siz
   const uint64_t most = std::max<size_t>(max_bytes, 1);
   uint64_t mark = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Fresh& fresh = fresh_[id];
     fresh = Fresh{++marks_};
     mark = fresh.mark;
   }
   // Noted when no other read began and no wake came meanwhile.
   auto note = [&](std::optional<std::pair<uint64_t, bool>> seen) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = fresh_.find(id);
     if (it == fresh_.end() || it->second.mark != mark) return;
     if (!seen) {
@@ -525,7 +525,7 @@ OutputBatch PgTaskStore::read_output(const std::string& id, uint64_t cursor, siz
 
 void PgTaskStore::wake_readers(const std::string& id, uint64_t bytes, bool done) {
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   fresh_.erase(id);  // a read that began before may not have seen this
   auto it = readers_.find(id);
   if (it == readers_.end()) return;
@@ -540,7 +540,7 @@ void PgTaskStore::wake_readers(const std::string& id, uint64_t bytes, bool done)
 
 void PgTaskStore::wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) {
       lock.unlock();
       waiter->fire(WakeReason::kStopped);
@@ -572,10 +572,11 @@ void PgTaskStore::wait_for_output(const std::string& id, uint64_t cursor, std::s
 void PgTaskStore::recheck_readers() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, readers] : readers_) ids.push_back(id);
     // Kept for the tasks read now and then only.
-    std::erase_if(fresh_, [&](const auto& entry) { return readers_.count(entry.first) == 0; });
+    // A loop rather than a predicate: the analysis of locks cannot see into one.
+    for (auto it = fresh_.begin(); it != fresh_.end();) it = readers_.count(it->first) ? std::next(it) : fresh_.erase(it);
   }
   if (ids.empty()) return;
   PgPool::Lease conn = pool_.borrow();
@@ -701,7 +702,7 @@ std::vector<std::string> PgTaskStore::end_lost(std::chrono::milliseconds timeout
 
 void PgTaskStore::stop_waiting() {
   Wakes wakes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   for (Taker& taker : takers_) {
     if (taker.waiter->claim()) wakes.add(std::move(taker.waiter), WakeReason::kStopped);

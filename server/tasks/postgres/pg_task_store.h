@@ -18,12 +18,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "server/tasks/postgres/pg_connection.h"
 #include "server/tasks/task_store.h"
 #include "server/tasks/wakes.h"
@@ -52,7 +53,8 @@ class PgTaskStore : public TaskStore {
   using TaskStore::take_task;
   void add_task(const TaskRecord& task, const std::string& owner) override;
   std::optional<TaskRecord> take_task(const TaskFilter& may_take) override;
-  void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override;
+  void wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) override
+      EXCLUDES(mutex_);
   bool handout_current(const std::string& id, const std::string& handout) override;
   void mark_fetched(const std::string& id) override;
   std::vector<std::string> requeue_unfetched(std::chrono::milliseconds deadline) override;
@@ -62,7 +64,8 @@ class PgTaskStore : public TaskStore {
                      std::optional<uint64_t> first_seq = std::nullopt) override;
   void note_output_lost(const std::string& id) override;
   OutputBatch read_output(const std::string& id, uint64_t cursor, size_t max_bytes) override;
-  void wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) override;
+  void wait_for_output(const std::string& id, uint64_t cursor, std::shared_ptr<Waiter> waiter) override
+      EXCLUDES(mutex_);
   std::optional<TaskLife> life(const std::string& id) override;
   std::vector<std::pair<std::string, TaskLife>> lives_of(const std::string& owner) override;
   std::optional<size_t> ahead_of(const std::string& id) override;
@@ -73,10 +76,10 @@ class PgTaskStore : public TaskStore {
   std::optional<bool> heartbeat(const std::string& id) override;
   std::vector<std::string> end_lost(std::chrono::milliseconds timeout, const std::string& ending) override;
   void write_behind() override {}
-  void stop_waiting() override;
+  void stop_waiting() override EXCLUDES(mutex_);
 
   // Takers of this server waiting for a task now.
-  size_t waiting() const;
+  size_t waiting() const EXCLUDES(mutex_);
   // Whether the database answers now (a health check).
   bool healthy() override;
   bool run_alone(SharedDuty duty, const std::function<void()>& work) override;
@@ -97,11 +100,11 @@ class PgTaskStore : public TaskStore {
   Claim claim_task(const TaskFilter& may_take, const std::function<bool()>& still_there, TaskRecord& task);
   // Serves this server's waiting takers, the longest waiting first, from
   // the queue; runs again when asked meanwhile. Any thread, no lock held.
-  void serve_takers();
+  void serve_takers() EXCLUDES(mutex_);
   // Wakes this server's readers of `id` that `bytes` (or its end) passes.
-  void wake_readers(const std::string& id, uint64_t bytes, bool done);
+  void wake_readers(const std::string& id, uint64_t bytes, bool done) EXCLUDES(mutex_);
   // Looks up the readers' tasks and wakes those with something new.
-  void recheck_readers();
+  void recheck_readers() EXCLUDES(mutex_);
   // Stores `text` in the task's output inside the transaction holding its
   // row: see OutputBoard::append. Sets `finished` when a terminal marker
   // finished the entry now, `bytes` and `done` to the entry's new end.
@@ -123,9 +126,9 @@ class PgTaskStore : public TaskStore {
   const Options options_;
   mutable PgPool pool_;
 
-  mutable std::mutex mutex_;
-  std::deque<Taker> takers_;  // the longest waiting first; GUARDED_BY(mutex_)
-  std::unordered_map<std::string, std::vector<Reader>> readers_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::deque<Taker> takers_ GUARDED_BY(mutex_);  // the longest waiting first
+  std::unordered_map<std::string, std::vector<Reader>> readers_ GUARDED_BY(mutex_);
   // What the latest read of a task saw of its output's end, kept while no
   // wake for the task came since that read began: a reader that waits
   // from there needs no look of its own (wait_for_output).
@@ -135,11 +138,11 @@ class PgTaskStore : public TaskStore {
     uint64_t end = 0;
     bool done = false;
   };
-  std::unordered_map<std::string, Fresh> fresh_;  // GUARDED_BY(mutex_)
-  uint64_t marks_ = 0;                            // GUARDED_BY(mutex_)
-  bool stopped_ = false;      // GUARDED_BY(mutex_)
-  bool serving_ = false;      // a thread serves the takers; GUARDED_BY(mutex_)
-  bool serve_again_ = false;  // asked while it did; GUARDED_BY(mutex_)
+  std::unordered_map<std::string, Fresh> fresh_ GUARDED_BY(mutex_);
+  uint64_t marks_ GUARDED_BY(mutex_) = 0;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  bool serving_ GUARDED_BY(mutex_) = false;      // a thread serves the takers
+  bool serve_again_ GUARDED_BY(mutex_) = false;  // asked while it did
 
   std::atomic<bool> closing_{false};
   std::thread listener_;
