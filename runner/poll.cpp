@@ -119,6 +119,7 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who) {
   request[std::string(kKeyLabels)] = std::move(labels);
   Json understands = Json::array();
   for (std::string_view need : kNeedKeys) understands.push_back(std::string(need));
+  understands.push_back(std::string(kKeyHandout));  // sent back as Brenlo-Handout
   request[std::string(kKeyUnderstands)] = std::move(understands);
   return request.dump();
 }

@@ -326,7 +326,7 @@ def _runners(url):
 def _poll_as(url, name, labels=()):
     """A named runner's poll (not held); returns the task handed out or None."""
     status, _, data = post_json(url, "/get_task", {"token": "tok", "name": name, "labels": list(labels),
-                                                   "understands": ["labels"]})
+                                                   "understands": ["labels", "handout"]})
     assert status == 200, data
     return reply_json(data)["task"]
 
@@ -403,7 +403,8 @@ def test_many_submissions_across_both_servers_are_each_run_exactly_once(pair):
         url = urls[n % 2]
         while not done.is_set():
             status, _, data = request(url, "POST", "/get_task",
-                                      json.dumps({"token": "tok", "name": f"synthetic-{n}"}).encode(),
+                                      json.dumps({"token": "tok", "name": f"synthetic-{n}",
+                                                  "understands": ["handout"]}).encode(),
                                       {"Content-Type": "application/json", "Prefer": "wait=2"}, timeout=30)
             assert status == 200, data
             task = reply_json(data)["task"]

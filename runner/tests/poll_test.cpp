@@ -70,7 +70,7 @@ class PollTask : public ::testing::TestWithParam<PollCase> {};
 TEST(PollBody, SaysNameLabelsAndWhatItUnderstands) {
   EXPECT_EQ(poll_body("tok", RunnerIdentity{"gpu-box", {"gpu", "a100"}}),
             R"({"token":"tok","name":"gpu-box","labels":["gpu","a100"],)"
-            R"("understands":["labels","arguments","environment","time_limit"]})");
+            R"("understands":["labels","arguments","environment","time_limit","handout"]})");
 }
 
 TEST_P(PollTask, TakesTheTaskOrEndsItOnTheServer) {
@@ -83,7 +83,8 @@ TEST_P(PollTask, TakesTheTaskOrEndsItOnTheServer) {
   const FakeRequest& poll = http.requests[0];
   EXPECT_EQ(poll.url, "http://s/get_task");
   // The token, and the needs this runner understands (no name, no labels given).
-  EXPECT_EQ(poll.body, R"({"token":"tok","labels":[],"understands":["labels","arguments","environment","time_limit"]})");
+  EXPECT_EQ(poll.body, R"({"token":"tok","labels":[],)"
+                       R"("understands":["labels","arguments","environment","time_limit","handout"]})");
   EXPECT_EQ(poll.headers, std::vector<std::string>{"Prefer: wait=25"});
   EXPECT_EQ(result.held, c.held);
   EXPECT_EQ(result.task.has_value(), c.task);

@@ -332,8 +332,11 @@ namespace {
 
 // The reply to a poll, with the task it hands out (if any) noted as handed.
 // `shown` is the runner's name as status shows it, never its address.
+// The hand-out's token goes only to a runner that said it sends it back
+// ("handout" among the keys it understands); another gets the record as is.
 EndpointReply poll_reply(const EndpointContext& context, const std::string& shown, const std::string& runner,
-                         const std::optional<TaskRecord>& task, const std::optional<std::string>& applied) {
+                         const std::optional<TaskRecord>& task, const std::optional<std::string>& applied,
+                         bool names_handouts) {
   if (task) {
     context.runners->handed(runner, task->id);
     context.metrics->task_handed_out(task->id);
@@ -350,7 +353,7 @@ EndpointReply poll_reply(const EndpointContext& context, const std::string& show
       handed[std::string(kKeyWorkGroup)] = group;
   }
   // The runner names this hand-out in its posts for the task (Brenlo-Handout).
-  if (task && !task->handout.empty()) body[std::string(kKeyTask)][std::string(kKeyHandout)] = task->handout;
+  if (task && names_handouts && !task->handout.empty()) body[std::string(kKeyTask)][std::string(kKeyHandout)] = task->handout;
   EndpointReply reply = json_reply(200, body);
   if (applied) reply.headers.emplace_back("Preference-Applied", *applied);
   return reply;
@@ -360,7 +363,7 @@ EndpointReply poll_reply(const EndpointContext& context, const std::string& show
 // its deadline passes; the task handed to its waiter is the reply's.
 EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest& request, const std::string& shown,
                           const std::string& runner, const TaskFilter& may, std::chrono::seconds wait,
-                          const std::string& applied) {
+                          const std::string& applied, bool names_handouts) {
   auto waiter = std::make_shared<std::shared_ptr<TaskWaiter>>();
   auto parked = std::make_shared<ParkedReply>();
   parked->deadline = std::chrono::steady_clock::now() + wait;
@@ -370,11 +373,11 @@ EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest&
     context.store.wait_for_task(*waiter, still_there);
     return std::shared_ptr<Waiter>(*waiter);
   };
-  parked->resume = [&context, waiter, shown, runner, applied](WakeReason) {
+  parked->resume = [&context, waiter, shown, runner, applied, names_handouts](WakeReason) {
     std::optional<TaskRecord> task;
     if (*waiter) task = std::move((*waiter)->task);
     waiter->reset();
-    return poll_reply(context, shown, runner, task, applied);
+    return poll_reply(context, shown, runner, task, applied, names_handouts);
   };
   EndpointReply reply;
   reply.parked = std::move(parked);
@@ -396,6 +399,7 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
   // Known by its name, never by its address.
   const std::string shown = offer.name.empty() ? context.runners->placeholder_name(request.remote) : offer.name;
   const TaskFilter may = [offer](const TaskRecord& t) { return may_take(offer, t); };
+  const bool names_handouts = offer.understands.contains(std::string(kKeyHandout));
   std::optional<TaskRecord> task;
   std::optional<long> wait;
   if (request.prefer) wait = wait_preference(*request.prefer);
@@ -408,10 +412,11 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
     const long seconds = std::min(*wait, cap);
     applied = wait_preference_text(seconds);
     if (request.may_park && seconds > 0)
-      return parked_poll(context, request, shown, runner, may, std::chrono::seconds(seconds), *applied);
+      return parked_poll(context, request, shown, runner, may, std::chrono::seconds(seconds), *applied,
+                         names_handouts);
     task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected, may);
   }
-  return poll_reply(context, shown, runner, task, applied);
+  return poll_reply(context, shown, runner, task, applied, names_handouts);
 }
 
 EndpointReply download(const EndpointContext& context, EndpointRequest& request) {

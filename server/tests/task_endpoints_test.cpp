@@ -377,7 +377,7 @@ TEST_P(EndpointsTest, ALinePostWithItsSequenceSkipsWhatWasStoredAndIsAnswered204
 }
 
 TEST_P(EndpointsTest, TheRequestsOfARunnerWhoseHandOutPassedToAnotherAreRefused) {
-  const std::string token = R"({"token": "tok"})";
+  const std::string token = R"({"token": "tok", "understands": ["handout"]})";
   auto poll = [&] { return Json::parse(call(get_task, json_request("", token)).body)["task"]; };
   auto from = [&](EndpointFunction endpoint, std::string_view body, std::optional<std::string> handout) {
     EndpointRequest request = json_request(task_id(1), body);
@@ -403,6 +403,15 @@ TEST_P(EndpointsTest, TheRequestsOfARunnerWhoseHandOutPassedToAnotherAreRefused)
   EXPECT_EQ(from(submit_output, R"({"line": "unnamed"})", std::nullopt), 204);
   Chunk chunk = call(stream, json_request(task_id(1), "", "")).chunks();
   EXPECT_EQ(chunk.text, "first line\nfrom the second\nunnamed\n");
+}
+
+TEST_P(EndpointsTest, TheHandOutsTokenGoesOnlyToARunnerThatSendsItBack) {
+  store_->add_task(server_test::task_record(2));
+  const Json plain = Json::parse(call(get_task, json_request("", R"({"token": "tok"})")).body)["task"];
+  EXPECT_FALSE(plain.contains("handout")) << plain.dump();
+  const Json named =
+      Json::parse(call(get_task, json_request("", R"({"token": "tok", "understands": ["handout"]})")).body)["task"];
+  EXPECT_TRUE(named.value("handout", Json()).is_string()) << named.dump();
 }
 
 TEST_P(EndpointsTest, AStreamStartsAtTheLineItAsksFor) {
