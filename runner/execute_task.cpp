@@ -341,7 +341,7 @@ void execute_task(HttpTransport& http, ProcessLauncher& processes, const std::st
     } catch (const Cancelled&) {
       if (options.stop_http) {
         tell_runner_stopped(*options.stop_http, server, options.token,
-                            StoppedTask{task.id, output.lines_posted(), program_began});
+                            StoppedTask{task.id, output.lines_posted(), program_began, task.handout});
       }
       throw;
     } catch (const std::exception& e) {

@@ -129,6 +129,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
                      const RunnerIdentity& who, const KeptWorkDir* kept, HttpTransport* stop_http) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
+  std::string handout;  // and the token of its hand-out, if the server gave one
   std::string failure;
   try {
     HttpReply reply = http.post_json(server + std::string(kGetTaskPath), poll_body(token, who),
@@ -146,6 +147,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
     }
     task_id = string_member(task, kKeyId).value_or("");
     if (task_id.empty()) return result;
+    handout = string_member(task, kKeyHandout).value_or("");
     // Whichever way its project comes, a task stops a fill under way (see
     // runner/content/cache_filler.h).
     if (filler) filler->stop();
@@ -154,7 +156,7 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
     } else {
       TaskRecord record = task_from_reply(task);
       record.work_group = string_member(task, kKeyWorkGroup).value_or("");
-      record.handout = string_member(task, kKeyHandout).value_or("");
+      record.handout = handout;
       TempPath archive;
       long status = 0;
       const auto fetch_start = std::chrono::steady_clock::now();
@@ -181,11 +183,12 @@ PollResult poll_task(HttpTransport& http, const std::string& server, const std::
       failure = "cannot fetch the project archive: HTTP status " + std::to_string(status);
     }
   } catch (const Cancelled&) {
-    if (!task_id.empty() && stop_http) tell_runner_stopped(*stop_http, server, token, StoppedTask{task_id, 0, false});
+    if (!task_id.empty() && stop_http)
+      tell_runner_stopped(*stop_http, server, token, StoppedTask{task_id, 0, false, handout});
     throw;
   } catch (const std::exception& e) {
     if (cancelled() && !task_id.empty() && stop_http) {
-      tell_runner_stopped(*stop_http, server, token, StoppedTask{task_id, 0, false});
+      tell_runner_stopped(*stop_http, server, token, StoppedTask{task_id, 0, false, handout});
     }
     throw_if_cancelled();
     say(std::string("❌ Error while polling task: ") + e.what());

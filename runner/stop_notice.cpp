@@ -9,12 +9,20 @@ namespace brenlo::runner {
 
 namespace {
 
+// The hand-out's header, when the task came with one.
+std::vector<std::string> handout_headers(const StoppedTask& task) {
+  if (task.handout.empty()) return {};
+  return {std::string(kHandoutHeader) + ": " + task.handout};
+}
+
 // A line posted with its place in the task's output; true when the server answered 2xx.
-bool post_line(HttpTransport& http, const std::string& url, const std::string& line, uint64_t seq) {
+bool post_line(HttpTransport& http, const std::string& url, const std::string& line, uint64_t seq,
+               const StoppedTask& task) {
   Json body = Json::object();
   body[std::string(kKeyLine)] = line;
-  const HttpReply reply =
-      http.post_json(url, body.dump(), {std::string(kLineSeqHeader) + ": " + std::to_string(seq)});
+  std::vector<std::string> headers = {std::string(kLineSeqHeader) + ": " + std::to_string(seq)};
+  for (std::string& header : handout_headers(task)) headers.push_back(std::move(header));
+  const HttpReply reply = http.post_json(url, body.dump(), headers);
   return reply.status >= 200 && reply.status < 300;
 }
 
@@ -26,15 +34,16 @@ void tell_runner_stopped(HttpTransport& http, const std::string& server, const s
     if (!task.program_began && task.lines_posted == 0) {
       Json body = Json::object();
       body[std::string(kKeyToken)] = token;
-      const HttpReply reply = http.post_json(server + std::string(kGiveBackPath) + "/" + task.id, body.dump());
+      const HttpReply reply =
+          http.post_json(server + std::string(kGiveBackPath) + "/" + task.id, body.dump(), handout_headers(task));
       if (reply.status == 204) {
         say("🛑 Runner stopped: task " + task.id + " went back to the queue");
         return;
       }
     }
     const std::string url = server + std::string(kSubmitOutputPath) + "/" + task.id;
-    if (post_line(http, url, std::string(kRunnerErrorPrefix) + kRunnerStopped, task.lines_posted) &&
-        post_line(http, url, std::string(kTaskFailed), task.lines_posted + 1)) {
+    if (post_line(http, url, std::string(kRunnerErrorPrefix) + kRunnerStopped, task.lines_posted, task) &&
+        post_line(http, url, std::string(kTaskFailed), task.lines_posted + 1, task)) {
       say("🛑 Runner stopped: task " + task.id + " ended");
       return;
     }

@@ -55,6 +55,16 @@ TEST_P(StopNotice, GivesBackOrEndsTheTask) {
   }
 }
 
+TEST(StopNoticeHandout, EveryRequestNamesTheHandOut) {
+  FakeTransport http;
+  http.replies = {{.url_part = "/give_back/", .status = 409}};
+  tell_runner_stopped(http, "http://s", "tok", StoppedTask{"t1", 0, false, "h-1"});
+  ASSERT_EQ(http.requests.size(), 3u);
+  EXPECT_EQ(http.requests[0].headers, std::vector<std::string>{"Brenlo-Handout: h-1"});
+  EXPECT_EQ(http.requests[1].headers, (std::vector<std::string>{"Brenlo-Line-Seq: 0", "Brenlo-Handout: h-1"}));
+  EXPECT_EQ(http.requests[2].headers, (std::vector<std::string>{"Brenlo-Line-Seq: 1", "Brenlo-Handout: h-1"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, StopNotice, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::to_string(info.index); });
 

@@ -132,6 +132,7 @@ EndpointReply heartbeat(const EndpointContext& context, EndpointRequest& request
 EndpointReply give_back(const EndpointContext& context, EndpointRequest& request) {
   if (!accepted_token(context, request)) return unauthorized();
   if (!is_task_id(request.id) || !context.store.life(request.id)) return unknown_task();
+  if (from_old_handout(context, request)) return unknown_task();  // the task is another runner's now
   if (!context.store.give_back(request.id)) return error_reply(409, "Task has begun or ended");
   context.metrics->task_requeued(request.id);
   EndpointReply reply;

@@ -397,6 +397,7 @@ TEST_P(EndpointsTest, TheRequestsOfARunnerWhoseHandOutPassedToAnotherAreRefused)
   EXPECT_EQ(from(download, "", old), 404);
   EXPECT_EQ(from(submit_output, R"({"line": "from the first"})", old), 404);
   EXPECT_EQ(from(heartbeat, token, old), 404);
+  EXPECT_EQ(from(give_back, token, old), 404);  // nor does it give back what the second holds
   // ... the second's are taken, and so are those that name none (the original protocol).
   EXPECT_EQ(from(submit_output, R"({"line": "from the second"})", current), 204);
   EXPECT_EQ(from(heartbeat, token, current), 200);
