@@ -362,14 +362,15 @@ EndpointReply poll_reply(const EndpointContext& context, const std::string& show
 // A long poll parked with the store (wait_for_task) until a task comes or
 // its deadline passes; the task handed to its waiter is the reply's.
 EndpointReply parked_poll(const EndpointContext& context, const EndpointRequest& request, const std::string& shown,
-                          const std::string& runner, const TaskFilter& may, std::chrono::seconds wait,
-                          const std::string& applied, bool names_handouts) {
+                          const std::string& runner, const TaskFilter& may, const std::string& key,
+                          std::chrono::seconds wait, const std::string& applied, bool names_handouts) {
   auto waiter = std::make_shared<std::shared_ptr<TaskWaiter>>();
   auto parked = std::make_shared<ParkedReply>();
   parked->deadline = std::chrono::steady_clock::now() + wait;
-  parked->park = [&context, waiter, may, still_there = request.peer_connected](Waiter::Callback callback) {
+  parked->park = [&context, waiter, may, key, still_there = request.peer_connected](Waiter::Callback callback) {
     *waiter = std::make_shared<TaskWaiter>(std::move(callback));
     (*waiter)->may_take = may;
+    (*waiter)->filter_key = key;
     context.store.wait_for_task(*waiter, still_there);
     return std::shared_ptr<Waiter>(*waiter);
   };
@@ -412,8 +413,8 @@ EndpointReply get_task(const EndpointContext& context, EndpointRequest& request)
     const long seconds = std::min(*wait, cap);
     applied = wait_preference_text(seconds);
     if (request.may_park && seconds > 0)
-      return parked_poll(context, request, shown, runner, may, std::chrono::seconds(seconds), *applied,
-                         names_handouts);
+      return parked_poll(context, request, shown, runner, may, offer_key(offer), std::chrono::seconds(seconds),
+                         *applied, names_handouts);
     task = context.store.take_task(std::chrono::seconds(seconds), request.peer_connected, may);
   }
   return poll_reply(context, shown, runner, task, applied, names_handouts);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/json_file.h"
 #include "common/protocol.h"
 #include "common/sha256.h"
 
@@ -35,6 +36,14 @@ bool may_take(const RunnerOffer& offer, const TaskRecord& task) {
   for (const std::string& label : task.labels)
     if (std::find(offer.labels.begin(), offer.labels.end(), label) == offer.labels.end()) return false;
   return true;
+}
+
+std::string offer_key(const RunnerOffer& offer) {
+  const std::set<std::string> labels(offer.labels.begin(), offer.labels.end());
+  Json key = Json::array();
+  key.push_back(Json(labels));
+  key.push_back(Json(offer.understands));
+  return key.dump();
 }
 
 RunnerBoard::RunnerBoard() : key_(random_key()) {}

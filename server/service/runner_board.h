@@ -36,6 +36,10 @@ struct RunnerOffer {
 // needs goes to anyone; one with needs only to a runner that understands
 // each of them and has all of the task's labels.
 bool may_take(const RunnerOffer& offer, const TaskRecord& task);
+// What may_take() looks at in `offer` (its labels and what it understands,
+// in order, each once): offers of one key may take the same tasks
+// (TaskWaiter::filter_key).
+std::string offer_key(const RunnerOffer& offer);
 
 struct RunnerSeen {
   std::string name;

@@ -318,50 +318,30 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   disk_.sync_data(journal, journal_path_);
 }
 
-std::deque<TaskRecord>::iterator FileTaskStore::first_for(const TaskFilter& may_take) {
-  return std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return !may_take || may_take(t); });
+std::optional<size_t> FileTaskStore::first_for(const TaskFilter& may_take, const std::string& key) {
+  return queue_.first_for(may_take, key);
 }
 
-TaskRecord FileTaskStore::hand_out(std::deque<TaskRecord>::iterator at) {
-  append_journal(std::string(kTake) + at->id);
-  TaskRecord task = std::move(*at);
-  queue_.erase(at);
+TaskRecord FileTaskStore::hand_out(size_t at) {
+  append_journal(std::string(kTake) + queue_.at(at).id);
+  TaskRecord task = queue_.take(at);
   task.handout = lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   return task;
 }
 
-std::optional<std::deque<FileTaskStore::Taker>::iterator> FileTaskStore::open_waiter(const TaskRecord& task,
-                                                                                     Wakes& wakes) {
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (!it->waiter->pending()) {  // cancelled, or fired at its deadline
-      it = waiters_.erase(it);
-      continue;
-    }
-    if (it->waiter->may_take && !it->waiter->may_take(task)) {
-      ++it;  // waits on for a task it may take
-      continue;
-    }
-    if (!it->waiter->claim()) {
-      it = waiters_.erase(it);
-      continue;
-    }
-    if (!it->still_there || it->still_there()) return it;
-    wakes.add(it->waiter, WakeReason::kGone);
-    it = waiters_.erase(it);
-  }
-  return std::nullopt;
+std::optional<TakerLine::Place> FileTaskStore::open_waiter(const TaskRecord& task, Wakes& wakes) {
+  return waiters_.open_for(task, wakes);
 }
 
-void FileTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) {
+void FileTaskStore::give(const TakerLine::Place& taker, TaskRecord task, Wakes& wakes) {
   try {
     append_journal(std::string(kTake) + task.id);
   } catch (...) {
     taker->waiter->unclaim();
     throw;
   }
-  std::shared_ptr<TaskWaiter> waiter = std::move(taker->waiter);
-  waiters_.erase(taker);
+  std::shared_ptr<TaskWaiter> waiter = waiters_.leave(taker);
   task.handout = lives_->started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
@@ -380,9 +360,9 @@ std::optional<TaskRecord> FileTaskStore::take_task(const TaskFilter& may_take) {
   int journal = -1;
   {
     MutexLock lock(mutex_);
-    auto at = first_for(may_take);
-    if (at == queue_.end()) return std::nullopt;
-    task = hand_out(at);
+    const std::optional<size_t> at = first_for(may_take);
+    if (!at) return std::nullopt;
+    task = hand_out(*at);
     journal = journal_.get();
   }
   disk_.sync_data(journal, journal_path_);
@@ -396,19 +376,18 @@ void FileTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::funct
   int journal = -1;
   {
     MutexLock lock(mutex_);
-    auto at = first_for(waiter->may_take);
-    if (at == queue_.end()) {
+    const std::optional<size_t> at = first_for(waiter->may_take, waiter->filter_key);
+    if (!at) {
       if (stopped_) {
         if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
         return;
       }
-      std::erase_if(waiters_, [](const Taker& t) { return !t.waiter->pending(); });
-      waiters_.push_back({std::move(waiter), std::move(still_there)});
+      waiters_.add(std::move(waiter), std::move(still_there));
       return;
     }
     if (!waiter->claim()) return;  // cancelled before it came
     try {
-      waiter->task = hand_out(at);
+      waiter->task = hand_out(*at);
     } catch (...) {
       waiter->unclaim();
       throw;
@@ -509,8 +488,7 @@ size_t FileTaskStore::queued() const {
 
 size_t FileTaskStore::waiting() const {
   MutexLock lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(waiters_.begin(), waiters_.end(), [](const Taker& t) { return t.waiter->pending(); }));
+  return waiters_.waiting();
 }
 
 bool FileTaskStore::append_output(const std::string& id, const std::string& text,
@@ -547,10 +525,7 @@ void FileTaskStore::stop_waiting() {
     Wakes wakes;
     MutexLock lock(mutex_);
     stopped_ = true;
-    for (Taker& taker : waiters_) {
-      if (taker.waiter->claim()) wakes.add(std::move(taker.waiter), WakeReason::kStopped);
-    }
-    waiters_.clear();
+    waiters_.close(wakes, WakeReason::kStopped);
   }
   board_.stop_waiting();
 }

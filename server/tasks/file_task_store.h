@@ -27,7 +27,9 @@
 #include "server/tasks/durable_file.h"
 #include "server/tasks/output_board.h"
 #include "server/tasks/task_life_table.h"
+#include "server/tasks/task_queue.h"
 #include "server/tasks/task_store.h"
+#include "server/tasks/taker_line.h"
 #include "server/tasks/wakes.h"
 
 namespace brenlo::server {
@@ -94,25 +96,20 @@ class FileTaskStore : public TaskStore {
   // The task ended: its environment file ("<id>/environment.json", mode
   // 0600) is removed.
   void forget_environment(const std::string& id);
-  // A taker waiting in line for a task.
-  struct Taker {
-    std::shared_ptr<TaskWaiter> waiter;
-    std::function<bool()> still_there;
-  };
   struct HandedOut {
     TaskRecord task;
     std::chrono::steady_clock::time_point at;
   };
 
   void append_journal(const std::string& entry) REQUIRES(mutex_);
-  // The oldest queued task `may_take` accepts; queue_.end() when none.
-  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take) REQUIRES(mutex_);
-  TaskRecord hand_out(std::deque<TaskRecord>::iterator at) REQUIRES(mutex_);
+  // Where the oldest queued task `may_take` accepts stands (TaskQueue).
+  std::optional<size_t> first_for(const TaskFilter& may_take, const std::string& key = {}) REQUIRES(mutex_);
+  TaskRecord hand_out(size_t at) REQUIRES(mutex_);
   // The longest waiting taker still there that may take `task`, claimed;
-  // the others that are gone leave the line (noted in `wakes`, to be woken).
-  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
+  // the others found gone leave the line (noted in `wakes`, to be woken).
+  std::optional<TakerLine::Place> open_waiter(const TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
   // Hands `task` to the claimed `taker` (woken by `wakes`).
-  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) REQUIRES(mutex_);
+  void give(const TakerLine::Place& taker, TaskRecord task, Wakes& wakes) REQUIRES(mutex_);
   bool hand_to_waiter(TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
 
   const std::filesystem::path dir_;
@@ -125,9 +122,9 @@ class FileTaskStore : public TaskStore {
 
   // The lock of lives_ is taken with this one held, never the other way round.
   mutable Mutex mutex_;
-  std::deque<TaskRecord> queue_ GUARDED_BY(mutex_);  // in the journal's order
-  // The longest waiting first; none waits while a task it may take is queued.
-  std::deque<Taker> waiters_ GUARDED_BY(mutex_);
+  TaskQueue queue_ GUARDED_BY(mutex_);  // in the journal's order
+  // None waits while a task it may take is queued.
+  TakerLine waiters_ GUARDED_BY(mutex_);
   std::list<HandedOut> handed_ GUARDED_BY(mutex_);  // not fetched yet, the oldest hand-out first
   bool stopped_ GUARDED_BY(mutex_) = false;
   FileDescriptor journal_ GUARDED_BY(mutex_);

@@ -89,10 +89,7 @@ std::vector<std::pair<std::string, TaskLife>> FileTaskStore::lives_of(const std:
 
 std::optional<size_t> FileTaskStore::ahead_of(const std::string& id) {
   MutexLock lock(mutex_);
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    if (queue_[i].id == id) return i;
-  }
-  return std::nullopt;
+  return queue_.position_of(id);
 }
 
 std::optional<TaskRecord> FileTaskStore::record(const std::string& id) {
@@ -125,12 +122,11 @@ TaskStore::CancelResult FileTaskStore::cancel(const std::string& id, const std::
   int journal = -1;
   {
     MutexLock lock(mutex_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
-    if (it != queue_.end()) {
+    if (queue_.position_of(id)) {
       // Taken off the queue as a hand-out is, so that a restart does not
       // bring it back.
       append_journal(std::string("take ") + id);
-      queue_.erase(it);
+      queue_.remove(id);
       lives_->cancelled(id);
       queued = end_now = true;
       journal = journal_.get();

@@ -67,43 +67,23 @@ void MemoryTaskStore::add_task(const TaskRecord& task, const std::string& owner)
   }
 }
 
-std::deque<TaskRecord>::iterator MemoryTaskStore::first_for(const TaskFilter& may_take) {
-  return std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return !may_take || may_take(t); });
+std::optional<size_t> MemoryTaskStore::first_for(const TaskFilter& may_take, const std::string& key) {
+  return queue_.first_for(may_take, key);
 }
 
-TaskRecord MemoryTaskStore::hand_out(std::deque<TaskRecord>::iterator at) {
-  TaskRecord task = std::move(*at);
-  queue_.erase(at);
+TaskRecord MemoryTaskStore::hand_out(size_t at) {
+  TaskRecord task = queue_.take(at);
   task.handout = lives_.started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   return task;
 }
 
-std::optional<std::deque<MemoryTaskStore::Taker>::iterator> MemoryTaskStore::open_waiter(const TaskRecord& task,
-                                                                                         Wakes& wakes) {
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (!it->waiter->pending()) {  // cancelled, or fired at its deadline
-      it = waiters_.erase(it);
-      continue;
-    }
-    if (it->waiter->may_take && !it->waiter->may_take(task)) {
-      ++it;  // waits on for a task it may take
-      continue;
-    }
-    if (!it->waiter->claim()) {
-      it = waiters_.erase(it);
-      continue;
-    }
-    if (!it->still_there || it->still_there()) return it;
-    wakes.add(it->waiter, WakeReason::kGone);
-    it = waiters_.erase(it);
-  }
-  return std::nullopt;
+std::optional<TakerLine::Place> MemoryTaskStore::open_waiter(const TaskRecord& task, Wakes& wakes) {
+  return waiters_.open_for(task, wakes);
 }
 
-void MemoryTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) {
-  std::shared_ptr<TaskWaiter> waiter = std::move(taker->waiter);
-  waiters_.erase(taker);
+void MemoryTaskStore::give(const TakerLine::Place& taker, TaskRecord task, Wakes& wakes) {
+  std::shared_ptr<TaskWaiter> waiter = waiters_.leave(taker);
   task.handout = lives_.started(task.id);
   handed_.push_back({task, std::chrono::steady_clock::now()});
   waiter->task = std::move(task);
@@ -112,23 +92,22 @@ void MemoryTaskStore::give(std::deque<Taker>::iterator taker, TaskRecord task, W
 
 std::optional<TaskRecord> MemoryTaskStore::take_task(const TaskFilter& may_take) {
   MutexLock lock(mutex_);
-  auto at = first_for(may_take);
-  if (at == queue_.end()) return std::nullopt;
-  return hand_out(at);
+  const std::optional<size_t> at = first_for(may_take);
+  if (!at) return std::nullopt;
+  return hand_out(*at);
 }
 
 void MemoryTaskStore::wait_for_task(std::shared_ptr<TaskWaiter> waiter, std::function<bool()> still_there) {
   Wakes wakes;
   MutexLock lock(mutex_);
-  if (auto at = first_for(waiter->may_take); at != queue_.end()) {
+  if (const std::optional<size_t> at = first_for(waiter->may_take, waiter->filter_key)) {
     if (!waiter->claim()) return;  // cancelled before it came
-    waiter->task = hand_out(at);
+    waiter->task = hand_out(*at);
     wakes.add(std::move(waiter), WakeReason::kArrived);
   } else if (stopped_) {
     if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);
   } else {
-    std::erase_if(waiters_, [](const Taker& t) { return !t.waiter->pending(); });
-    waiters_.push_back({std::move(waiter), std::move(still_there)});
+    waiters_.add(std::move(waiter), std::move(still_there));
   }
 }
 
@@ -198,8 +177,7 @@ size_t MemoryTaskStore::queued() const {
 
 size_t MemoryTaskStore::waiting() const {
   MutexLock lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(waiters_.begin(), waiters_.end(), [](const Taker& t) { return t.waiter->pending(); }));
+  return waiters_.waiting();
 }
 
 MemoryTaskStore::Output* MemoryTaskStore::output_of(const std::string& id) {
@@ -304,10 +282,7 @@ std::vector<std::pair<std::string, TaskLife>> MemoryTaskStore::lives_of(const st
 
 std::optional<size_t> MemoryTaskStore::ahead_of(const std::string& id) {
   MutexLock lock(mutex_);
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    if (queue_[i].id == id) return i;
-  }
-  return std::nullopt;
+  return queue_.position_of(id);
 }
 
 std::optional<TaskRecord> MemoryTaskStore::record(const std::string& id) {
@@ -324,9 +299,7 @@ TaskStore::CancelResult MemoryTaskStore::cancel(const std::string& id, const std
   Wakes wakes;
   MutexLock lock(mutex_);
   if (!lives_.get(id)) return CancelResult::kUnknown;
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const TaskRecord& t) { return t.id == id; });
-  if (it != queue_.end()) {
-    queue_.erase(it);
+  if (queue_.remove(id)) {
     lives_.cancelled(id);
   } else {
     switch (lives_.cancel_running(id)) {
@@ -369,10 +342,7 @@ void MemoryTaskStore::stop_waiting() {
   Wakes wakes;
   MutexLock lock(mutex_);
   stopped_ = true;
-  for (Taker& taker : waiters_) {
-    if (taker.waiter->claim()) wakes.add(std::move(taker.waiter), WakeReason::kStopped);
-  }
-  waiters_.clear();
+  waiters_.close(wakes, WakeReason::kStopped);
   for (auto& [id, output] : outputs_) {
     for (auto& [cursor, waiter] : output.waiters) {
       if (waiter->claim()) wakes.add(std::move(waiter), WakeReason::kStopped);

@@ -16,7 +16,9 @@
 
 #include "common/mutex.h"
 #include "server/tasks/task_life_table.h"
+#include "server/tasks/task_queue.h"
 #include "server/tasks/task_store.h"
+#include "server/tasks/taker_line.h"
 #include "server/tasks/wakes.h"
 
 namespace brenlo::server {
@@ -67,11 +69,6 @@ class MemoryTaskStore : public TaskStore {
     uint64_t next_seq = 0;   // runner lines taken
     std::vector<std::pair<uint64_t, std::shared_ptr<Waiter>>> waiters;  // readers beyond their cursor
   };
-  // A taker waiting in line for a task.
-  struct Taker {
-    std::shared_ptr<TaskWaiter> waiter;
-    std::function<bool()> still_there;
-  };
   struct HandedOut {
     TaskRecord task;
     std::chrono::steady_clock::time_point at;
@@ -81,14 +78,14 @@ class MemoryTaskStore : public TaskStore {
   // Stores `text` (a post of the runner when `posted`), as OutputBoard::append.
   bool store_output(Output& output, const std::string& text, bool posted, std::optional<uint64_t> first_seq,
                     bool seal, bool& finished, Wakes& wakes) REQUIRES(mutex_);
-  // The oldest queued task `may_take` accepts; queue_.end() when none.
-  std::deque<TaskRecord>::iterator first_for(const TaskFilter& may_take) REQUIRES(mutex_);
-  TaskRecord hand_out(std::deque<TaskRecord>::iterator at) REQUIRES(mutex_);
+  // Where the oldest queued task `may_take` accepts stands (TaskQueue).
+  std::optional<size_t> first_for(const TaskFilter& may_take, const std::string& key = {}) REQUIRES(mutex_);
+  TaskRecord hand_out(size_t at) REQUIRES(mutex_);
   // The longest waiting taker still there that may take `task`, claimed;
-  // the gone ones leave.
-  std::optional<std::deque<Taker>::iterator> open_waiter(const TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
+  // the gone ones found leave.
+  std::optional<TakerLine::Place> open_waiter(const TaskRecord& task, Wakes& wakes) REQUIRES(mutex_);
   // To the claimed `taker`.
-  void give(std::deque<Taker>::iterator taker, TaskRecord task, Wakes& wakes) REQUIRES(mutex_);
+  void give(const TakerLine::Place& taker, TaskRecord task, Wakes& wakes) REQUIRES(mutex_);
   // The task ended: its environment's values are kept no longer.
   void forget_environment(const std::string& id) REQUIRES(mutex_);
 
@@ -97,8 +94,8 @@ class MemoryTaskStore : public TaskStore {
   mutable Mutex mutex_;
   std::unordered_map<std::string, TaskRecord> records_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, Output> outputs_ GUARDED_BY(mutex_);
-  std::deque<TaskRecord> queue_ GUARDED_BY(mutex_);
-  std::deque<Taker> waiters_ GUARDED_BY(mutex_);    // the longest waiting first
+  TaskQueue queue_ GUARDED_BY(mutex_);
+  TakerLine waiters_ GUARDED_BY(mutex_);
   std::list<HandedOut> handed_ GUARDED_BY(mutex_);  // not fetched yet, the oldest first
   bool stopped_ GUARDED_BY(mutex_) = false;
 };

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/mutex.h"
@@ -89,6 +90,10 @@ class TaskWaiter : public Waiter {
   // Set before the waiter is registered, never after: the store hands it
   // only a task this accepts, passing it over for the others.
   TaskFilter may_take;
+  // Set with may_take: waiters of one key have filters that accept the
+  // same tasks, so that the store asks one of them for all (taker_line.h,
+  // task_queue.h). Empty: its filter is asked on its own.
+  std::string filter_key;
 };
 
 // The condition-variable driver: makes a waiter whose callback wakes the
