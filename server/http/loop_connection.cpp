@@ -781,6 +781,18 @@ class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
     stop_watching();
     waiter_.reset();
     phase_ = Phase::kWorking;
+    if (front_.endpoints_on_loop) {
+      // A store that answers at once stored the hand-out before the wake:
+      // the reply is made here, without the trip to a worker and back.
+      EndpointReply reply;
+      try {
+        reply = parked_->resume(reason);
+      } catch (const std::exception& e) {
+        reply = failed(e.what());
+      }
+      parked_.reset();
+      return send_reply(std::move(reply));
+    }
     auto self = shared_from_this();
     front_.workers->post([self, reason]() mutable {
       EndpointReply reply;

@@ -220,6 +220,7 @@ class HeldStore : public MemoryTaskStore {
 // then the requests of the table: those whose endpoints never block are
 // answered at once with a store that answers at once, the others (and all
 // of them with a store that does not) only once the workers are let go.
+// So is a parked poll handed a task.
 TEST(HttpFrontOnTheLoop, EndpointsThatNeverBlockAreServedWhileEveryWorkerIsHeld) {
   for (const bool at_once : {true, false}) {
     SCOPED_TRACE(at_once ? "a store that answers at once" : "a store that does not");
@@ -234,6 +235,14 @@ TEST(HttpFrontOnTheLoop, EndpointsThatNeverBlockAreServedWhileEveryWorkerIsHeld)
     server_test::RunningService running(settings, std::move(parts));
     TaskRecord task = server_test::task_record(1);
     store.add_task(task);
+    ASSERT_TRUE(store.take_task());
+    // A long poll parked before the workers are held.
+    RawClient parked(running.port());
+    std::string poll = post_json("/get_task", R"({"token": "tok"})");
+    poll.insert(poll.find("\r\n") + 2, "Prefer: wait=30\r\n");
+    parked.send(poll);
+    for (int i = 0; i < 200 && store.waiting() == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(store.waiting(), 1u);
 
     constexpr int kHeartbeats = 40;  // more than the workers of two loops
     std::vector<std::unique_ptr<RawClient>> heartbeats;
@@ -266,6 +275,15 @@ TEST(HttpFrontOnTheLoop, EndpointsThatNeverBlockAreServedWhileEveryWorkerIsHeld)
       clients.push_back(std::make_unique<RawClient>(running.port()));
       clients.back()->send(c.request);
     }
+    // A task that comes is handed to the parked poll, whose reply is made
+    // on the loop with a store that answers at once.
+    TaskRecord second = server_test::task_record(2);
+    store.add_task(second);
+    if (at_once) {
+      const auto [head, body] = parked.reply();
+      EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+      EXPECT_NE(body.find(second.id), std::string::npos) << body;
+    }
     for (size_t i = 0; i < clients.size(); ++i) {
       if (!at_once || !cases[i].never_blocks) continue;
       bool closed = false;
@@ -279,7 +297,16 @@ TEST(HttpFrontOnTheLoop, EndpointsThatNeverBlockAreServedWhileEveryWorkerIsHeld)
       bool closed = false;
       EXPECT_EQ(clients[i]->receive(1ms, closed, /*head_only=*/true), "") << cases[i].request;
     }
+    if (!at_once) {
+      bool closed = false;
+      EXPECT_EQ(parked.receive(1ms, closed, /*head_only=*/true), "");
+    }
     store.release();
+    if (!at_once) {
+      const auto [head, body] = parked.reply();
+      EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+      EXPECT_NE(body.find(second.id), std::string::npos) << body;
+    }
     for (size_t i = 0; i < clients.size(); ++i) {
       if (at_once && cases[i].never_blocks) continue;
       bool closed = false;
