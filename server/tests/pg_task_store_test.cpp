@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "server/tasks/postgres/pg_connection.h"
@@ -143,6 +144,30 @@ TEST_F(PgTaskStoreTest, ASharedDutyRunsOnOneServerAtATime) {
   EXPECT_THROW(b.run_alone(sweep, [] { throw std::runtime_error("disk gone"); }), std::runtime_error);
   EXPECT_TRUE(a.run_alone(sweep, [&] { ++ran; }));
   EXPECT_EQ(ran, 2);
+}
+
+// A taker whose claim is under way when the store stops (its filter still
+// looking at a queued task) is called back once the claim has found nothing.
+TEST_F(PgTaskStoreTest, ATakerBeingServedWhenTheStoreStopsIsCalledBack) {
+  PgTaskStore store(db_);
+  store.add_task(server_test::task_record(1));
+  std::promise<void> looking, stopped;
+  std::shared_future<void> go = stopped.get_future().share();
+  std::promise<WakeReason> woken;
+  auto waiter = std::make_shared<TaskWaiter>([&](WakeReason reason) { woken.set_value(reason); });
+  waiter->may_take = [&, once = std::make_shared<std::once_flag>()](const TaskRecord&) {
+    std::call_once(*once, [&] { looking.set_value(); });
+    go.wait();
+    return false;  // not for this taker
+  };
+  std::thread serving([&] { store.wait_for_task(waiter, {}); });
+  looking.get_future().wait();
+  store.stop_waiting();
+  stopped.set_value();
+  serving.join();  // the claim has found nothing
+  std::future<WakeReason> reason = woken.get_future();
+  ASSERT_EQ(reason.wait_for(seconds(10)), std::future_status::ready) << "never called back";
+  EXPECT_EQ(reason.get(), WakeReason::kStopped);
 }
 
 TEST_F(PgTaskStoreTest, ADatabaseThatCannotBeReachedIsSaidSo) {

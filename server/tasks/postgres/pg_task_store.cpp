@@ -246,6 +246,20 @@ void PgTaskStore::serve_takers() {
     MutexLock lock(mutex_);
     std::erase_if(takers_, [&](const Taker& t) { return t.waiter == waiter; });
   };
+  // A taker let go after a claim found nothing: stop_waiting() may have
+  // passed it over meanwhile (it was claimed here) and dropped it, so it is
+  // called back here once the store has stopped.
+  auto let_go = [this, &leave](const std::shared_ptr<TaskWaiter>& waiter) {
+    waiter->unclaim();
+    bool stopped = false;
+    {
+      MutexLock lock(mutex_);
+      stopped = stopped_;
+    }
+    if (!stopped || !waiter->claim()) return;
+    leave(waiter);
+    waiter->wake(WakeReason::kStopped);
+  };
   for (;;) {
     std::vector<Taker> line;
     {
@@ -264,12 +278,12 @@ void PgTaskStore::serve_takers() {
       try {
         claim = claim_task(taker.waiter->may_take, taker.still_there, task);
       } catch (const std::exception& e) {
-        taker.waiter->unclaim();
+        let_go(taker.waiter);
         report(std::string("❌ Cannot hand out tasks: ") + e.what());
         break;
       }
       if (claim == Claim::kNone) {
-        taker.waiter->unclaim();
+        let_go(taker.waiter);
         // Nothing queued at all: those further back find nothing either.
         if (!taker.waiter->may_take) break;
         continue;
