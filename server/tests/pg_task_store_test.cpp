@@ -263,6 +263,63 @@ TEST_F(PgTaskStoreTest, AReaderThatWaitsAfterLinesCameSinceItsReadIsWokenAtOnce)
   }
 }
 
+TEST_F(PgTaskStoreTest, LinesPostedHereAndThroughAnotherServerReadInOrderFromAnyPlaceOnEither) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  a->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_TRUE(a->take_task());
+  // A reader of a waits (its lines posted on a are then kept in a's memory).
+  auto reader = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 0, seconds(30), 1 << 20); });
+  EXPECT_NE(reader.wait_for(milliseconds(200)), std::future_status::ready);
+  ASSERT_TRUE(a->append_output(task_id(1), "one\ntwo", 0));
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get().text, "one\ntwo\n");
+  // Posts on a with one on b between them (a runner that moved, and back).
+  ASSERT_TRUE(a->append_output(task_id(1), "three", 2));
+  ASSERT_TRUE(b->append_output(task_id(1), "four\nfive", 3));
+  ASSERT_TRUE(a->append_output(task_id(1), "six", 5));
+  ASSERT_TRUE(a->append_output(task_id(1), "seven", 6));
+  const std::string whole = "one\ntwo\nthree\nfour\nfive\nsix\nseven\n";
+  // Read a few bytes at a time from every place, on either server: each
+  // byte once, in order, whatever server stored it.
+  for (PgTaskStore* store : {a.get(), b.get()}) {
+    for (uint64_t from = 0; from < whole.size(); ++from) {
+      std::string got;
+      uint64_t cursor = from;
+      for (int i = 0; i < 100 && cursor < whole.size(); ++i) {
+        const OutputBatch batch = store->read_output(task_id(1), cursor, 3);
+        ASSERT_TRUE(batch.known);
+        ASSERT_EQ(batch.next, cursor + batch.text.size());
+        got += batch.text;
+        cursor = batch.next;
+      }
+      EXPECT_EQ(got, whole.substr(from)) << "from " << from;
+    }
+  }
+  // Its end, stored on b: a's reader finds it after the last line it had.
+  ASSERT_TRUE(b->append_output(task_id(1), "[TASK_DONE]", 7));
+  const OutputBatch last = a->read_output(task_id(1), whole.size(), seconds(10), 1 << 20);
+  EXPECT_EQ(last.text, "[TASK_DONE]\n");
+  EXPECT_TRUE(last.finished);
+}
+
+TEST_F(PgTaskStoreTest, ALazyConnectionCommitsWithoutWaitingForTheDiskKeepingTheOptionsGiven) {
+  // The test cluster waits for no disk at all: asked for here, so that the
+  // lazy connection is seen to turn it off for itself alone.
+  const std::string given = db_ + " options='-c synchronous_commit=on -c work_mem=5MB'";
+  PgConnection durable(given);
+  PgConnection lazy(given, PgCommit::kLazy);
+  EXPECT_EQ(durable.exec("SHOW synchronous_commit").text(0, 0), "on");
+  EXPECT_EQ(lazy.exec("SHOW synchronous_commit").text(0, 0), "off");
+  EXPECT_EQ(lazy.exec("SHOW work_mem").text(0, 0), "5MB");
+  // Made anew after the database cut it: the same again.
+  durable.exec("SELECT pg_terminate_backend(" + std::to_string(lazy.backend_pid()) + ")");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(lazy.exec("SHOW synchronous_commit").text(0, 0), "off");
+  PgPool pool(given, 2, PgCommit::kLazy);
+  EXPECT_EQ(pool.borrow()->exec("SHOW synchronous_commit").text(0, 0), "off");
+}
+
 TEST_F(PgTaskStoreTest, ACancelOnOneServerEndsTheTaskForTheOther) {
   auto a = slow_looking_store();
   auto b = slow_looking_store();

@@ -78,7 +78,31 @@ std::string pg_bytes(std::string_view bytes) {
   return text;
 }
 
-PgConnection::PgConnection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+namespace {
+
+// Connects with `conninfo`, and with `-c synchronous_commit=off` added to
+// the options it may give the session.
+pg_conn* connect_to(const std::string& conninfo, PgCommit commit) {
+  if (commit == PgCommit::kDurable) return PQconnectdb(conninfo.c_str());
+  std::string options;
+  char* error = nullptr;
+  if (PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &error)) {
+    for (PQconninfoOption* o = given; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "options" && o->val) options = o->val;
+    }
+    PQconninfoFree(given);
+  }
+  if (error) PQfreemem(error);  // PQconnectdbParams tells it again
+  options += (options.empty() ? "" : " ") + std::string("-c synchronous_commit=off");
+  // The connection string first; the options given after it win.
+  const char* keywords[] = {"dbname", "options", nullptr};
+  const char* values[] = {conninfo.c_str(), options.c_str(), nullptr};
+  return PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+}
+
+}  // namespace
+
+PgConnection::PgConnection(const std::string& conninfo, PgCommit commit) : conn_(connect_to(conninfo, commit)) {
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     const std::string why = conn_ ? trimmed(PQerrorMessage(conn_)) : std::string("out of memory");
     if (conn_) PQfinish(conn_);
@@ -281,7 +305,8 @@ std::vector<PgConnection::Notification> PgConnection::notifications() {
 
 int PgConnection::backend_pid() const { return PQbackendPID(conn_); }
 
-PgPool::PgPool(std::string conninfo, size_t max) : conninfo_(std::move(conninfo)), max_(max == 0 ? 1 : max) {}
+PgPool::PgPool(std::string conninfo, size_t max, PgCommit commit)
+    : conninfo_(std::move(conninfo)), max_(max == 0 ? 1 : max), commit_(commit) {}
 
 PgPool::Lease::~Lease() {
   if (conn_) pool_->give_back(std::move(conn_));
@@ -298,7 +323,7 @@ PgPool::Lease PgPool::borrow() {
   }
   lock.unlock();
   try {
-    auto conn = std::make_unique<PgConnection>(conninfo_);
+    auto conn = std::make_unique<PgConnection>(conninfo_, commit_);
     conn->on_reconnect([this](int old_pid, int new_pid) {
       MutexLock relock(mutex_);
       std::erase(pids_, old_pid);

@@ -81,10 +81,17 @@ struct PgStatement {
   std::vector<int> binary = {};
 };
 
+// How a connection's transactions commit: waiting for the database's disk
+// (its own setting, on by default), or not (`synchronous_commit` off for
+// the whole session, so that one statement alone commits so, with no
+// transaction block around it): for what is told rather than relied on,
+// and for lines in the middle of a run, which the files sync in batches.
+enum class PgCommit { kDurable, kLazy };
+
 class PgConnection {
  public:
   // Connects; throws PgError saying why it could not.
-  explicit PgConnection(const std::string& conninfo);
+  explicit PgConnection(const std::string& conninfo, PgCommit commit = PgCommit::kDurable);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -154,7 +161,7 @@ class PgConnection {
 // when it comes back, and a new one made the next time one is needed.
 class PgPool {
  public:
-  PgPool(std::string conninfo, size_t max);
+  PgPool(std::string conninfo, size_t max, PgCommit commit = PgCommit::kDurable);
 
   class Lease {
    public:
@@ -181,7 +188,8 @@ class PgPool {
   // rolled back when it throws (and the exception passed on). With
   // `lazy_commit` the commit returns before it is on the database's disk
   // (as lines written in batches are: a crash of the database may lose
-  // the last fraction of a second of them).
+  // the last fraction of a second of them). A pool of PgCommit::kLazy
+  // commits so whatever `lazy_commit` says.
   // BEGIN goes with the first statement of `work`, in one round trip; a
   // `work` that ran no statement opens no transaction.
   template <class Work>
@@ -219,6 +227,7 @@ class PgPool {
 
   const std::string conninfo_;
   const size_t max_;
+  const PgCommit commit_;
   Mutex mutex_;
   CondVar returned_;
   std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mutex_);

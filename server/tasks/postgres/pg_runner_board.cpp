@@ -37,7 +37,9 @@ std::vector<std::string> list_of(const std::string& text) {
 }  // namespace
 
 PgRunnerBoard::PgRunnerBoard(const std::string& conninfo, size_t connections)
-    : RunnerBoard(service_key(conninfo)), pool_(conninfo, connections) {}
+    // What it keeps is told, not relied on (the file store keeps it in
+    // memory alone): its writes do not wait for the database's disk.
+    : RunnerBoard(service_key(conninfo)), pool_(conninfo, connections, PgCommit::kLazy) {}
 
 void PgRunnerBoard::report(const std::string& what, const std::exception& e) const {
   if (report_) report_("❌ Cannot " + what + ": " + e.what());

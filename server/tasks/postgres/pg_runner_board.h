@@ -5,8 +5,10 @@
 // notices of needs no runner meets. A runner's last poll or heartbeat is
 // kept on the database's clock (the `now` arguments of RunnerBoard are not
 // used); names and digests as RunnerBoard makes them, under a key drawn
-// once for the service and kept in the database. Safe for concurrent use
-// from any thread.
+// once for the service and kept in the database. Its writes commit without
+// waiting for the database's disk (a crash of the database may forget the
+// last polls, as a restart of a server on files forgets them all). Safe for
+// concurrent use from any thread.
 #pragma once
 
 #include <string>

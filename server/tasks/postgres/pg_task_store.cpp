@@ -134,7 +134,9 @@ std::string id_array(const std::vector<std::string>& ids) {
 }  // namespace
 
 PgTaskStore::PgTaskStore(const std::string& conninfo, Options options)
-    : options_(std::move(options)), pool_(conninfo, options_.connections) {
+    : options_(std::move(options)),
+      pool_(conninfo, options_.connections),
+      lazy_pool_(conninfo, options_.lazy_connections, PgCommit::kLazy) {
   {
     PgPool::Lease conn = pool_.borrow();
     ensure_pg_schema(*conn);
@@ -434,22 +436,16 @@ bool PgTaskStore::append_output(const std::string& id, const std::string& text, 
   // post's count tells the gap); an end at once, below.
   if (!text.empty() && !holds_terminal_marker(text)) {
     const uint64_t lines = lines_of(text);
-    std::optional<Stored> fast = pool_.transact([&](PgConnection& conn) -> std::optional<Stored> {
-      std::vector<PgRows> rows = conn.exec_all(
-          {{kAppendLines,
-            {id, text + "\n", number(static_cast<uint64_t>(text.size() + 1)), number(lines),
-             first_seq ? PgParam(number(*first_seq)) : PgParam()},
-            {0, 1, 0, 0, 0}},
-           {"COMMIT", {}}});
-      if (rows.front().empty()) return std::nullopt;
-      Stored s;
-      s.taken = true;
-      s.bytes = static_cast<uint64_t>(rows.front().number(0, 0));
-      s.done = rows.front().flag(0, 1);
-      return s;
-    }, /*lazy_commit=*/true);
-    if (fast) {
-      wake_readers(id, fast->bytes, fast->done);
+    // One statement, a transaction of its own (sent alone: never sent
+    // again, whatever becomes of the connection).
+    std::vector<PgRows> rows = lazy_pool_.borrow()->exec_all(
+        {{kAppendLines,
+          {id, text + "\n", number(static_cast<uint64_t>(text.size() + 1)), number(lines),
+           first_seq ? PgParam(number(*first_seq)) : PgParam()},
+          {0, 1, 0, 0, 0}}});
+    if (!rows.front().empty()) {
+      const auto end = static_cast<uint64_t>(rows.front().number(0, 0));
+      lines_stored(id, end - (text.size() + 1), text + "\n", rows.front().flag(0, 1));
       return true;
     }
     // Repeats, a task the server ended, one unknown: looked at closely.
@@ -481,6 +477,7 @@ void PgTaskStore::note_output_lost(const std::string& id) {
 }
 
 OutputBatch PgTaskStore::read_output(const std::string& id, uint64_t cursor, size_t max_bytes) {
+  if (std::optional<OutputBatch> kept = read_tail(id, cursor, max_bytes)) return std::move(*kept);
   OutputBatch batch;
   const uint64_t most = std::max<size_t>(max_bytes, 1);
   uint64_t mark = 0;
@@ -537,10 +534,51 @@ OutputBatch PgTaskStore::read_output(const std::string& id, uint64_t cursor, siz
   return batch;
 }
 
+std::optional<OutputBatch> PgTaskStore::read_tail(const std::string& id, uint64_t cursor, size_t max_bytes) {
+  MutexLock lock(mutex_);
+  auto it = tails_.find(id);
+  if (it == tails_.end()) return std::nullopt;
+  const Tail& tail = it->second;
+  const uint64_t end = tail.start + tail.text.size();
+  if (cursor < tail.start || cursor >= end) return std::nullopt;
+  OutputBatch batch;
+  batch.known = true;
+  batch.text = tail.text.substr(static_cast<size_t>(cursor - tail.start), std::max<size_t>(max_bytes, 1));
+  batch.next = cursor + batch.text.size();
+  return batch;
+}
+
+void PgTaskStore::lines_stored(const std::string& id, uint64_t start, const std::string& body, bool done) {
+  Wakes wakes;
+  MutexLock lock(mutex_);
+  auto it = tails_.find(id);
+  const bool read = readers_.count(id) || fresh_.count(id);
+  if (it == tails_.end() && read && !done && tails_.size() < kMostTails) it = tails_.emplace(id, Tail()).first;
+  if (it != tails_.end()) {
+    Tail& tail = it->second;
+    if (start != tail.start + tail.text.size()) tail = Tail{start, {}};  // not on from it: begins anew
+    tail.text += body;
+    if (tail.text.size() > kTailBytes) {
+      // Whole lines kept only: the tail begins after a line's end.
+      size_t cut = tail.text.size() - kTailBytes;
+      cut = tail.text.find('\n', cut == 0 ? 0 : cut - 1);
+      cut = cut == std::string::npos ? tail.text.size() : cut + 1;
+      tail.text.erase(0, cut);
+      tail.start += cut;
+    }
+  }
+  wake_readers_locked(id, start + body.size(), done, wakes);
+}
+
 void PgTaskStore::wake_readers(const std::string& id, uint64_t bytes, bool done) {
   Wakes wakes;
   MutexLock lock(mutex_);
+  wake_readers_locked(id, bytes, done, wakes);
+}
+
+void PgTaskStore::wake_readers_locked(const std::string& id, uint64_t bytes, bool done, Wakes& wakes) {
   fresh_.erase(id);  // a read that began before may not have seen this
+  if (done) tails_.erase(id);  // read from the database to its end
   auto it = readers_.find(id);
   if (it == readers_.end()) return;
   std::erase_if(it->second, [&](Reader& reader) {
@@ -591,6 +629,7 @@ void PgTaskStore::recheck_readers() {
     // Kept for the tasks read now and then only.
     // A loop rather than a predicate: the analysis of locks cannot see into one.
     for (auto it = fresh_.begin(); it != fresh_.end();) it = readers_.count(it->first) ? std::next(it) : fresh_.erase(it);
+    for (auto it = tails_.begin(); it != tails_.end();) it = readers_.count(it->first) ? std::next(it) : tails_.erase(it);
   }
   if (ids.empty()) return;
   PgPool::Lease conn = pool_.borrow();
@@ -639,10 +678,8 @@ std::optional<TaskRecord> PgTaskStore::record(const std::string& id) {
 void PgTaskStore::set_runner(const std::string& id, const std::string& runner) {
   // Who runs it is told, not relied on (the files write it behind): not
   // waited for on the database's disk.
-  pool_.transact([&](PgConnection& conn) {
-    conn.exec_all({{"UPDATE brenlo_tasks SET runner = $2 WHERE id = $1 AND state = 'running'", {id, runner}},
-                   {"COMMIT", {}}});
-  }, /*lazy_commit=*/true);
+  lazy_pool_.borrow()->exec("UPDATE brenlo_tasks SET runner = $2 WHERE id = $1 AND state = 'running'",
+                            {id, runner});
 }
 
 void PgTaskStore::set_exit_status(const std::string& id, int status) {
@@ -798,7 +835,7 @@ void PgTaskStore::listen_loop() {
       std::unordered_map<std::string, std::pair<uint64_t, bool>> ends;
       for (const PgConnection::Notification& note : conn->notifications()) {
         // This server's own submissions and posts woke its waiters already.
-        if (pool_.is_own(note.sender)) continue;
+        if (pool_.is_own(note.sender) || lazy_pool_.is_own(note.sender)) continue;
         if (note.channel == kTasksChannel) {
           tasks = true;
         } else if (note.channel == kLinesChannel) {

@@ -8,7 +8,10 @@
 // this server's memory alone and hold no connection: a submission or a post
 // here wakes them at once, one through another server by a notification
 // (LISTEN/NOTIFY on one listening connection of this store), and every
-// `recheck` they look again in case one was missed. Lost runners and
+// `recheck` they look again in case one was missed. A reader of this
+// server is given the lines posted here lately from memory (the tail of
+// each task being read), those posted through another server from the
+// database by their place. Lost runners and
 // unfetched hand-outs are dealt with by one server at a time (an advisory
 // lock), on the database's clock. Safe for concurrent use from any thread.
 #pragma once
@@ -35,6 +38,7 @@ class PgTaskStore : public TaskStore {
  public:
   struct Options {
     size_t connections = 16;                     // at most this many borrowed at once
+    size_t lazy_connections = 8;                 // and of those whose commits do not wait (PgCommit::kLazy)
     std::chrono::milliseconds recheck{5000};     // waiters look again this often
     std::function<void(const std::string&)> report;  // errors of the listener; may be empty
   };
@@ -103,6 +107,13 @@ class PgTaskStore : public TaskStore {
   void serve_takers() EXCLUDES(mutex_);
   // Wakes this server's readers of `id` that `bytes` (or its end) passes.
   void wake_readers(const std::string& id, uint64_t bytes, bool done) EXCLUDES(mutex_);
+  void wake_readers_locked(const std::string& id, uint64_t bytes, bool done, Wakes& wakes) REQUIRES(mutex_);
+  // Lines `body` stored here at `start` of the task's output: kept in the
+  // task's tail while it is read, then its readers woken.
+  void lines_stored(const std::string& id, uint64_t start, const std::string& body, bool done) EXCLUDES(mutex_);
+  // Serves a read from the task's tail when it holds lines from `cursor`
+  // on (the end is found in the database: there may be more).
+  std::optional<OutputBatch> read_tail(const std::string& id, uint64_t cursor, size_t max_bytes) EXCLUDES(mutex_);
   // Looks up the readers' tasks and wakes those with something new.
   void recheck_readers() EXCLUDES(mutex_);
   // Stores `text` in the task's output inside the transaction holding its
@@ -125,6 +136,9 @@ class PgTaskStore : public TaskStore {
 
   const Options options_;
   mutable PgPool pool_;
+  // For the lines in the middle of a run and who runs a task: one
+  // statement a transaction, not waited for on the database's disk.
+  mutable PgPool lazy_pool_;
 
   mutable Mutex mutex_;
   std::deque<Taker> takers_ GUARDED_BY(mutex_);  // the longest waiting first
@@ -140,6 +154,16 @@ class PgTaskStore : public TaskStore {
   };
   std::unordered_map<std::string, Fresh> fresh_ GUARDED_BY(mutex_);
   uint64_t marks_ GUARDED_BY(mutex_) = 0;
+  // The latest lines this server stored of a task that is read: bytes
+  // `start` .. `start + text.size()` of its output, as they are in the
+  // database (a place once written never changes).
+  struct Tail {
+    uint64_t start = 0;
+    std::string text;
+  };
+  static constexpr size_t kTailBytes = 32 * 1024;  // kept of each task
+  static constexpr size_t kMostTails = 1024;       // tasks with a tail at once
+  std::unordered_map<std::string, Tail> tails_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
   bool serving_ GUARDED_BY(mutex_) = false;      // a thread serves the takers
   bool serve_again_ GUARDED_BY(mutex_) = false;  // asked while it did
