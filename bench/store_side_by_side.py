@@ -4,7 +4,8 @@ PostgreSQL store (a cluster of this script's own, as in the tests), and two
 servers on one database. Each gets the same rounds, alternating:
   - submissions per second (one kept-alive connection, one after another);
   - /get_task latency p50/p99 (each taking a queued task);
-  - relayed lines per second (posts of 100 lines each, one after another);
+  - relayed lines per second (posts of 100 lines each, one after another;
+    then RUNNERS runners at once, each posting to a task of its own);
   - stream-line latency p50/p99: a line posted, then the time until a live
     stream has it (on the same server; for the pair, posted on one and
     streamed from the other).
@@ -49,6 +50,7 @@ N_SUBMIT = 300
 N_POSTS = 200
 LINES_PER_POST = 100
 N_LATENCY = 100
+RUNNERS = 8
 
 
 def free_port():
@@ -178,6 +180,23 @@ def one_round(servers):
                          {"Content-Type": "application/json", "Brenlo-Line-Seq": str(i * LINES_PER_POST)})
         assert status == 204
     lines = N_POSTS * LINES_PER_POST / (time.monotonic() - start)
+    # Several runners at once, each its own connection and task.
+    def runner(task, out):
+        c = http.client.HTTPConnection("127.0.0.1", servers.ports[0])
+        for i in range(N_POSTS // RUNNERS):
+            status, _ = post(c, f"/submit_output/{task}", json.dumps({"line": text}),
+                             {"Content-Type": "application/json", "Brenlo-Line-Seq": str(i * LINES_PER_POST)})
+            out.append(status)
+        c.close()
+    statuses = []
+    threads = [threading.Thread(target=runner, args=(t, statuses)) for t in ids[2:2 + RUNNERS]]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    many = len(statuses) * LINES_PER_POST / (time.monotonic() - start)
+    assert statuses == [204] * (N_POSTS // RUNNERS * RUNNERS), statuses
     # Latency: posts on a, a stream on b (the same server when there is one).
     task = ids[1]
     sock = socket.create_connection(("127.0.0.1", servers.ports[-1]))
@@ -199,7 +218,7 @@ def one_round(servers):
     b.close()
     q = lambda xs, p: sorted(xs)[min(len(xs) - 1, int(len(xs) * p))] * 1000
     return {"submissions/s": submits, "get_task p50 ms": q(takes, 0.5), "get_task p99 ms": q(takes, 0.99),
-            "lines/s": lines, "stream line p50 ms": q(lat, 0.5), "stream line p99 ms": q(lat, 0.99)}
+            "lines/s": lines, f"lines/s, {RUNNERS} runners": many, "stream line p50 ms": q(lat, 0.5), "stream line p99 ms": q(lat, 0.99)}
 
 
 class Haproxy:
