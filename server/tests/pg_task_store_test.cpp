@@ -303,6 +303,33 @@ TEST_F(PgTaskStoreTest, LinesPostedHereAndThroughAnotherServerReadInOrderFromAny
   EXPECT_TRUE(last.finished);
 }
 
+TEST_F(PgTaskStoreTest, LinesKeptInMemoryAreForgottenWhenTheDatabaseRestartsHavingLostThem) {
+  auto a = slow_looking_store();
+  auto b = slow_looking_store();
+  a->add_task(server_test::task_record(1, "main.py", false));
+  ASSERT_TRUE(a->take_task());
+  auto reader = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 0, seconds(30), 1 << 20); });
+  EXPECT_NE(reader.wait_for(milliseconds(200)), std::future_status::ready);
+  ASSERT_TRUE(a->append_output(task_id(1), "lost", 0));
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get().text, "lost\n");
+  // Still read (a reader waits from there) while the database crashes,
+  // losing that line (committed without waiting for its disk), and
+  // restarts: every connection cut.
+  auto waiting = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 5, seconds(30), 1 << 20); });
+  EXPECT_NE(waiting.wait_for(milliseconds(200)), std::future_status::ready);
+  PgConnection admin(db_);
+  admin.exec("DELETE FROM brenlo_output");
+  admin.exec("UPDATE brenlo_tasks SET out_bytes = 0, out_lines = 0, next_seq = 0");
+  admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+             "AND pid <> pg_backend_pid()");
+  std::this_thread::sleep_for(milliseconds(1500));  // the listener is back within a second
+  // The runner posts its lines again (its count tells from where).
+  ASSERT_TRUE(b->append_output(task_id(1), "again", 0));
+  EXPECT_EQ(a->read_output(task_id(1), 0, 1 << 20).text, "again\n");
+  EXPECT_EQ(waiting.wait_for(seconds(10)), std::future_status::ready);
+}
+
 TEST_F(PgTaskStoreTest, ALazyConnectionCommitsWithoutWaitingForTheDiskKeepingTheOptionsGiven) {
   // The test cluster waits for no disk at all: asked for here, so that the
   // lazy connection is seen to turn it off for itself alone.

@@ -815,6 +815,12 @@ void PgTaskStore::listen_loop() {
     }
     if (told) report("ℹ️ Listening for the database's notifications again");
     told = false;
+    {
+      // The database may have restarted, and lost lines committed without
+      // waiting for its disk: the tails may hold them, read anew.
+      MutexLock lock(mutex_);
+      tails_.clear();
+    }
     // Notifications may have been missed before this connection listened.
     auto next_look = Clock::now();
     while (!closing_) {
