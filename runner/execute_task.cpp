@@ -23,6 +23,7 @@
 #include "runner/stop_notice.h"
 #include "runner/task_phases.h"
 #include "runner/task_timer.h"
+#include "runner/workspace/kept_digests.h"
 #include "runner/workspace/work_dir.h"
 #include "runner/workspace/work_dir_remover.h"
 
@@ -91,21 +92,25 @@ void check_sources(const std::vector<AssemblyMember>& members) {
     if (m.source.empty()) throw std::runtime_error(m.record.name + " is no longer in the work directory kept for it");
 }
 
-// Whether a project downloaded whole is to be hashed as it is unpacked:
-// when its work directory may be kept and no member list names its
-// contents.
-bool hash_unpacked(const TaskRecord& task, const TaskOptions& options) {
-  return options.kept && !task.member_list && !task.work_group.empty();
+// The files of `unpacked` that were written (not found in place), stamped
+// now with their digests pending: made from the task's archive, which
+// they take from `files`, once the program has begun (run_steps starts
+// them) and waited for by the next task that wants the directory.
+KeptWorkDir stamp_pending(const UnpackedProject& unpacked, TaskFiles& files) {
+  std::map<std::string, std::string> written;
+  for (const WrittenMember& member : unpacked.written) written.emplace(member.path, std::string());
+  KeptWorkDir kept = stamp_work_dir(files.workdir, written);
+  kept.pending = std::make_shared<PendingDigests>(TempPath(std::exchange(files.archive, {})), unpacked.written);
+  return kept;
 }
 
 // The work directory of a project downloaded whole and unpacked into
 // `files.workdir`, kept for the next task of its work group like one
 // fetched by content: the contents named by the server's member list, or
-// else by the digests taken as the files were written.
+// else by digests made from the archive while the program runs.
 void keep_unpacked(const TaskRecord& task, const TaskOptions& options, const UnpackedProject& unpacked,
                    TaskFiles& files) {
   if (!options.kept || task.work_group.empty()) return;
-  std::map<std::string, std::string> wanted;
   if (task.member_list) {
     std::vector<std::string> names;
     std::vector<std::string> digests;
@@ -113,12 +118,13 @@ void keep_unpacked(const TaskRecord& task, const TaskOptions& options, const Unp
       names.push_back(m.member.name);
       digests.push_back(m.member.sha256);
     }
-    wanted = wanted_files(names, digests);
+    const std::map<std::string, std::string> wanted = wanted_files(names, digests);
+    if (wanted.empty()) return;
+    files.keepable = stamp_work_dir(files.workdir, wanted);
   } else {
-    wanted = unpacked.digests;
+    if (unpacked.written.empty()) return;  // the archive's order mattered
+    files.keepable = stamp_pending(unpacked, files);
   }
-  if (wanted.empty()) return;
-  files.keepable = stamp_work_dir(files.workdir, wanted);
   files.keepable->group = task.work_group;
   files.kept_in = options.kept;
 }
@@ -219,10 +225,7 @@ std::optional<UnpackedProject> unpack_whole_over_kept(const TaskRecord& task, co
   }
   // The files left are as reconcile_work_dir found them: only those
   // written are looked at again.
-  std::map<std::string, std::string> written;
-  for (const auto& [path, digest] : unpacked->digests)
-    if (!left.count(path)) written.emplace(path, digest);
-  files.keepable = stamp_work_dir(files.workdir, written);
+  files.keepable = stamp_pending(*unpacked, files);
   for (const std::string& path : left) files.keepable->files.emplace(path, last.files.at(path));
   files.keepable->group = task.work_group;
   files.kept_in = kept;
@@ -236,11 +239,12 @@ std::optional<UnpackedProject> unpack_whole_over_kept(const TaskRecord& task, co
 // the whole archive downloaded and unpacked into a fresh work directory.
 UnpackedProject unpack_task_project(HttpTransport& http, const std::string& server, const TaskRecord& task,
                                     const TaskOptions& options, TaskFiles& files) {
+  // What the last task's directory holds is known once its digests are.
+  if (options.kept) settle_digests(*options.kept);
   if (!task.member_sources) {
     if (std::optional<UnpackedProject> unpacked = unpack_whole_over_kept(task, options, files)) return *unpacked;
     files.workdir = make_temp_dir(options.file_prefix);
-    UnpackedProject unpacked =
-        unpack_project(task.archive_file, files.workdir, worker_count(), hash_unpacked(task, options));
+    UnpackedProject unpacked = unpack_project(task.archive_file, files.workdir);
     keep_unpacked(task, options, unpacked, files);
     return unpacked;
   }
@@ -290,6 +294,9 @@ void run_steps(HttpTransport& http, ProcessLauncher& processes, const std::strin
   program_began = true;
   std::unique_ptr<Process> process = processes.start(docker_command(
       task, files.workdir.string(), has_requirements, host, environment ? environment->path().string() : ""));
+  // The program has begun: the digests of a directory to keep are made now,
+  // from what the machine leaves idle.
+  if (files.keepable && files.keepable->pending) files.keepable->pending->start();
   relay_output(*process, output, {}, timer.fd(), options.file_prefix);
   if (!stopped(heartbeat) && timer.expired() && process->running()) {
     // Stopped as on a cancel; the files it made so far still go back.

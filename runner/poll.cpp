@@ -57,12 +57,13 @@ Json task_of(const HttpReply& reply) {
 // project, which `fill` then says.
 bool fetched_by_content(HttpTransport& http, const std::string& server, TaskRecord& task, const std::string& members,
                         const ContentCache& cache, CacheFiller* filler, const std::string& file_prefix,
-                        std::optional<ContentFetch>& fill, const KeptWorkDir* kept) {
+                        std::optional<ContentFetch>& fill, KeptWorkDir* kept) {
   try {
     // What the last task's work directory holds unchanged need not be had.
     InPlace in_place;
     if (kept && !kept->dir.empty()) {
       in_place = [kept, &task](const MemberList& list) {
+        settle_digests(*kept);  // while the member list came
         std::vector<std::string> names, digests;
         std::vector<uint64_t> sizes;
         for (const ArchiveMember& m : list.members) {
@@ -126,7 +127,7 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who) {
 
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
                      const std::string& file_prefix, const ContentCache* cache, CacheFiller* filler,
-                     const RunnerIdentity& who, const KeptWorkDir* kept, HttpTransport* stop_http) {
+                     const RunnerIdentity& who, KeptWorkDir* kept, HttpTransport* stop_http) {
   PollResult result;
   std::string task_id;  // set once a task has been taken off the queue
   std::string handout;  // and the token of its hand-out, if the server gave one

@@ -69,7 +69,8 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who);
 // the filler adds its members to the cache after the task (`after_task`)
 // and the record keeps the member list (`member_list`). With `kept`, the
 // last task's work directory, a fetch by content does not fetch what the
-// cache lacks but lies unchanged there (members_in_place). No task when the server has none for this token or an error
+// cache lacks but lies unchanged there (members_in_place), once the
+// digests still being made for it are (settle_digests). No task when the server has none for this token or an error
 // occurred; errors are shown on the console. A task taken from the queue
 // whose archive cannot be had is ended on the server with
 // "[RUNNER ERROR] ..." and "[TASK_FAILED]". The client must allow a reply
@@ -79,7 +80,7 @@ std::string poll_body(const std::string& token, const RunnerIdentity& who);
 PollResult poll_task(HttpTransport& http, const std::string& server, const std::string& token,
                      const std::string& file_prefix = "brenlo-", const ContentCache* cache = nullptr,
                      CacheFiller* filler = nullptr, const RunnerIdentity& who = {},
-                     const KeptWorkDir* kept = nullptr, HttpTransport* stop_http = nullptr);
+                     KeptWorkDir* kept = nullptr, HttpTransport* stop_http = nullptr);
 
 // What the polling loop is made of, so that a test can stand in for the
 // network and the clock.

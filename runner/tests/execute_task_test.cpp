@@ -23,6 +23,7 @@
 #include "common/zip_assembly.h"
 #include "common/zip_layout.h"
 #include "common/zip_writer.h"
+#include "runner/workspace/kept_digests.h"
 #include "runner/workspace/work_dir.h"
 #include "common/cancellation.h"
 #include "runner/tests/fakes.h"
@@ -442,6 +443,10 @@ void downloaded_whole_leaves_its_directory(bool with_member_list) {
   const fs::path first = kept.dir;
   const FileStamp main_stamp = stamp_now(first / "main.py");
   EXPECT_EQ(kept.files.at("main.py").stamp, main_stamp);
+  // Sent whole, its digests are made from the archive once the program has
+  // begun, and had by whoever takes the directory next.
+  EXPECT_EQ(kept.pending != nullptr, !with_member_list);
+  settle_digests(kept);
   EXPECT_EQ(kept.files.at("lib/util.py").digest, sha256_hex(files.at("lib/util.py")));
 
   // The next task, fetched by content: main.py lies in place (no source:
@@ -540,6 +545,7 @@ TEST(ExecuteTaskByContent, AProjectSentWholeAgainFindsItsUnchangedFilesWhereThey
   EXPECT_EQ(stamp_now(second / "lib/a.py"), a_stamp);
   EXPECT_EQ(read_file(second / "lib/b.py"), "b = 3\n");
   EXPECT_FALSE(fs::exists(second / "stray.txt"));
+  settle_digests(kept);
   EXPECT_EQ(kept.files.at("lib/b.py").digest, sha256_hex("b = 3\n"));
   // Once more: the files left the time before are kept as they were found.
   const fs::path third = run(files, "g1");
@@ -549,6 +555,29 @@ TEST(ExecuteTaskByContent, AProjectSentWholeAgainFindsItsUnchangedFilesWhereThey
   const fs::path other = run(files, "g2");
   EXPECT_NE(other, third);
   EXPECT_FALSE(fs::exists(third));
+
+  // Its digests not made yet when the next task comes, and the archive they
+  // are made from unreadable by then: nothing of the directory is taken for
+  // what it holds; the project is written whole, right, where the next task
+  // finds it.
+  std::vector<WrittenMember> written;
+  for (auto& [path, file] : kept.files) {
+    file.digest.clear();
+    written.push_back({written.size(), path});
+  }
+  write_file(dir.path() / "unreadable.zip", "not an archive");
+  kept.pending = std::make_shared<PendingDigests>(TempPath(dir.path() / "unreadable.zip"), written);
+  const FileStamp other_main = stamp_now(other / "main.py");
+  const fs::path fresh = run(files, "g2");
+  EXPECT_NE(fresh, other);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(dir.path() / "unreadable.zip"));
+  EXPECT_NE(stamp_now(fresh / "main.py"), other_main);
+  for (const auto& [name, contents] : files) EXPECT_EQ(read_file(fresh / name), contents) << name;
+  ASSERT_EQ(kept.dir, fresh);
+  settle_digests(kept);
+  EXPECT_EQ(kept.files.at("lib/b.py").digest, sha256_hex("b = 3\n"));
+  EXPECT_EQ(run(files, "g2"), fresh);  // and taken by the one after
 }
 
 TEST(ExecuteTaskByContent, AProjectDownloadedWholeWithAMemberListLeavesItsDirectoryAndWhatLiesThereIsNotWrittenAgain) {

@@ -391,6 +391,11 @@ TEST(UnpackProject, ItsInventoryIsTheOneTheWalkTakes) {
       const std::map<std::string, std::string> none;
       EXPECT_EQ(unpacked.digests, named_twice ? none : on_disk)
           << members.size() << " members, " << workers << " workers";
+      // Each file written names its entry in the archive, whose digest can
+      // be made from it later.
+      std::map<std::string, std::string> by_entry;
+      for (const WrittenMember& w : unpacked.written) by_entry[w.path] = sha256_hex(members.at(w.index).second);
+      EXPECT_EQ(by_entry, named_twice ? none : on_disk) << members.size() << " members, " << workers << " workers";
       fs::create_directory(scratch.path() / "plain");
       EXPECT_TRUE(unpack_project(archive, scratch.path() / "plain", workers).digests.empty());
     }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/file_descriptor.h"
+#include "runner/workspace/kept_digests.h"
 #include "runner/workspace/work_dir.h"
 
 namespace brenlo::runner {
@@ -79,7 +80,8 @@ struct Reconcile {
       if (S_ISREG(st.st_mode)) {
         auto want = wanted.find(relative);
         auto had = kept.files.find(relative);
-        if (want != wanted.end() && had != kept.files.end() && had->second.digest == want->second &&
+        if (want != wanted.end() && had != kept.files.end() && !had->second.digest.empty() &&
+            had->second.digest == want->second &&
             had->second.stamp == stamp_of(st)) {
           left.insert(relative);
           continue;
@@ -114,7 +116,7 @@ std::set<std::string> reusable_files(const KeptWorkDir& kept, const std::map<std
   std::set<std::string> reusable;
   for (const auto& [path, file] : kept.files) {
     auto want = wanted.find(path);
-    if (want != wanted.end() && want->second == file.digest) reusable.insert(path);
+    if (want != wanted.end() && !file.digest.empty() && want->second == file.digest) reusable.insert(path);
   }
   return reusable;
 }
@@ -161,6 +163,25 @@ std::set<std::string> reconcile_work_dir(const KeptWorkDir& kept, const std::map
   Reconcile reconcile{kept, wanted, dirs_of(wanted), {}};
   reconcile.walk(fd, "");
   return std::move(reconcile.left);
+}
+
+void settle_digests(KeptWorkDir& kept) {
+  if (!kept.pending) return;
+  const std::optional<std::map<std::string, std::string>> digests = kept.pending->take();
+  kept.pending.reset();  // and with it the archive
+  for (auto it = kept.files.begin(); it != kept.files.end();) {
+    if (!it->second.digest.empty()) {
+      ++it;
+      continue;
+    }
+    auto made = digests ? digests->find(it->first) : std::map<std::string, std::string>::const_iterator();
+    if (digests && made != digests->end() && !made->second.empty()) {
+      it->second.digest = made->second;
+      ++it;
+    } else {
+      it = kept.files.erase(it);
+    }
+  }
 }
 
 KeptWorkDir stamp_work_dir(const fs::path& dir, const std::map<std::string, std::string>& wanted) {

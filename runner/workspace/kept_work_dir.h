@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ struct FileStamp {
 FileStamp stamp_of(const struct stat& st);
 
 struct WrittenFile {
-  std::string digest;  // SHA-256 of the contents written
+  std::string digest;  // SHA-256 of the contents written; "" while pending
   FileStamp stamp;
 };
+
+class PendingDigests;  // runner/workspace/kept_digests.h
 
 // A finished task's work directory, kept: the project files written there
 // by relative path ("/"-separated, as safe_entry_path gives it).
@@ -47,7 +50,15 @@ struct KeptWorkDir {
   // times what another submitter's project held.
   std::string group;
   std::map<std::string, WrittenFile> files;
+  // The digests of the files whose digest is "", while they are being made
+  // (settle_digests puts them in). Until then no such file is reused.
+  std::shared_ptr<PendingDigests> pending;
 };
+
+// Waits for `kept.pending`, if any, and gives each file whose digest was
+// pending its digest; a file it has none for (the archive could not be
+// read) is forgotten, so that reconcile_work_dir removes it.
+void settle_digests(KeptWorkDir& kept);
 
 // The relative path of each of `names` with the digest of the same index,
 // as unpacking writes them; empty when some path is named twice, is a

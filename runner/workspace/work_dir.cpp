@@ -147,7 +147,8 @@ UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::
   paths.reserve(entries.size());
   for (const ZipEntry& entry : entries) paths.push_back(safe_entry_path(entry.name, kWindowsHost));
   workers = std::max<size_t>(workers, 1);
-  if (order_matters(paths, entries)) {
+  const bool ordered = order_matters(paths, entries);
+  if (ordered) {
     workers = 1;  // and the runs go in archive order
     hash = false;
   }
@@ -198,24 +199,29 @@ UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::
     if (reasons[i]) unpacked.refused.push_back({*paths[i], *reasons[i]});
     if (written[i] && !below_venv(*paths[i])) unpacked.inventory.insert(*paths[i]);
     if (written[i] && hash) unpacked.digests[*paths[i]] = std::move(digests[i]);
+    if (written[i] && !ordered) unpacked.written.push_back({i, *paths[i]});
   }
   return unpacked;
 }
 
-UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers, bool hash) {
-  ZipReader reader(archive);
-  std::atomic<bool> first{true};
-  auto open_reader = [&]() -> MemberReader {
-    // The first worker to need one takes this reader; the others their own.
+std::function<MemberReader()> archive_readers(ZipReader& reader, const std::vector<size_t>* index_of) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  return [&reader, index_of, first]() -> MemberReader {
     std::shared_ptr<ZipReader> mine;
-    if (first.exchange(false)) {
+    if (first->exchange(false)) {
       mine = std::shared_ptr<ZipReader>(&reader, [](ZipReader*) {});
     } else {
       mine = reader.another();
     }
-    return [mine](size_t index, const std::function<void(const char*, size_t)>& sink) { mine->read(index, sink); };
+    return [mine, index_of](size_t index, const std::function<void(const char*, size_t)>& sink) {
+      mine->read(index_of ? (*index_of)[index] : index, sink);
+    };
   };
-  return unpack_members(reader.entries(), open_reader, workdir, workers, hash);
+}
+
+UnpackedProject unpack_project(const fs::path& archive, const fs::path& workdir, size_t workers, bool hash) {
+  ZipReader reader(archive);
+  return unpack_members(reader.entries(), archive_readers(reader), workdir, workers, hash);
 }
 
 std::optional<UnpackedProject> unpack_project_over(
@@ -265,19 +271,8 @@ std::optional<UnpackedProject> unpack_project_over(
     rest.push_back(entries[i]);
     index_of.push_back(i);
   }
-  std::atomic<bool> first{true};
-  auto open_reader = [&]() -> MemberReader {
-    std::shared_ptr<ZipReader> mine;
-    if (first.exchange(false)) {
-      mine = std::shared_ptr<ZipReader>(&reader, [](ZipReader*) {});
-    } else {
-      mine = reader.another();
-    }
-    return [mine, &index_of](size_t index, const std::function<void(const char*, size_t)>& sink) {
-      mine->read(index_of[index], sink);
-    };
-  };
-  UnpackedProject unpacked = unpack_members(rest, open_reader, workdir, workers, /*hash=*/true);
+  UnpackedProject unpacked = unpack_members(rest, archive_readers(reader, &index_of), workdir, workers);
+  for (WrittenMember& member : unpacked.written) member.index = index_of[member.index];
   for (const std::string& path : left) {
     if (!below_venv(path)) unpacked.inventory.insert(path);
     unpacked.digests[path] = wanted.at(path);

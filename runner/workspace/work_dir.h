@@ -55,6 +55,13 @@ struct RefusedEntry {
 std::vector<RefusedEntry> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& workdir,
                                          size_t workers = worker_count());
 
+// A file unpacking wrote: its relative path and the index of its entry in
+// the archive, by which its digest can be made from the archive later.
+struct WrittenMember {
+  size_t index = 0;
+  std::string path;
+};
+
 // What unpack_project wrote.
 struct UnpackedProject {
   std::vector<RefusedEntry> refused;  // as unpack_archive returns them
@@ -66,20 +73,24 @@ struct UnpackedProject {
   // same relative path, taken from the bytes as they were written; empty
   // when the archive's order mattered (a path named twice, say).
   std::map<std::string, std::string> digests;
+  // Every file written, in archive order; empty when the archive's order
+  // mattered.
+  std::vector<WrittenMember> written;
 };
 
 // unpack_archive, also telling which files it wrote.
 UnpackedProject unpack_project(const std::filesystem::path& archive, const std::filesystem::path& workdir,
                                size_t workers = worker_count(), bool hash = false);
 
-// unpack_project with `hash`, into a work directory that holds files
-// already (the one the last task left): the archive's files for which
-// `lying_there(path, size)` gives the digest of a file of that size there
-// are hashed first; `settle` gets the digest of each file entry by path
-// ("" for those not hashed), leaves only the files it keeps and returns
-// their paths; the rest is written. The inventory and digests name the
-// files kept too. Nothing (and `settle` is not called) when the archive's
-// order matters, or when less than half of its bytes lie there.
+// unpack_project into a work directory that holds files already (the one
+// the last task left): the archive's files for which `lying_there(path,
+// size)` gives the digest of a file of that size there are hashed first;
+// `settle` gets the digest of each file entry by path ("" for those not
+// hashed), leaves only the files it keeps and returns their paths; the
+// rest is written, not hashed (`written` names it). The inventory names
+// the files kept too, and `digests` holds theirs. Nothing (and `settle` is
+// not called) when the archive's order matters, or when less than half of
+// its bytes lie there.
 std::optional<UnpackedProject> unpack_project_over(
     const std::filesystem::path& archive, const std::filesystem::path& workdir,
     const std::function<const std::string*(const std::string& path, uint64_t size)>& lying_there,
@@ -90,6 +101,13 @@ std::optional<UnpackedProject> unpack_project_over(
 // they cannot be read or are damaged. Each worker thread has one of its own.
 using MemberReader =
     std::function<void(size_t index, const std::function<void(const char* data, size_t size)>& sink)>;
+
+// The readers of `reader`'s archive for workers of their own threads: the
+// first worker to ask takes `reader` itself, each other one a reader of its
+// own (ZipReader::another). Index i of a reader is the archive's entry
+// `index_of[i]`, or entry i without `index_of`. `reader` and `index_of`
+// must outlive the readers.
+std::function<MemberReader()> archive_readers(ZipReader& reader, const std::vector<size_t>* index_of = nullptr);
 
 // unpack_project for the entries of a project whose contents come from
 // elsewhere than an archive: each worker calls `open_reader` (on its own
