@@ -5,8 +5,8 @@
 // a project does. They are made on threads at the idle scheduling class
 // once the program has begun (start), taking only what the machine leaves
 // unused, and the next task, which needs them to take the work directory
-// over, waits for them in take(), hashing on its own thread at its own
-// priority whatever is left. Linux only (SCHED_IDLE).
+// over, waits for them in take(), hashing whatever is left at its own
+// priority. Linux only (SCHED_IDLE).
 // Constructed, started and taken on the runner's task thread (one thread at
 // a time); the destructor stops the workers after the member in hand and
 // removes the archive it holds.
@@ -41,8 +41,9 @@ class PendingDigests {
   // Begins hashing on up to `workers` threads of the idle class. Once at
   // most; take() works without it.
   void start(size_t workers = worker_count());
-  // The digest of each member by path, once all are made (the calling
-  // thread hashes what no worker has taken yet); nothing when the archive
+  // The digest of each member by path, once all are made (what no worker
+  // has taken yet is hashed on the calling thread and, when there is much
+  // of it, on threads of its priority beside); nothing when the archive
   // or a member could not be read. Once only.
   std::optional<std::map<std::string, std::string>> take();
 
