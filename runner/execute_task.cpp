@@ -63,6 +63,8 @@ struct TaskFiles {
     if (kept_in && keepable && ran_to_its_end && keepable->dir == workdir) {
       if (!kept_in->dir.empty()) remove(kept_in->dir);
       *kept_in = std::move(*keepable);
+      // The program has ended: nothing is left for the digests to wait for.
+      if (kept_in->pending) kept_in->pending->hurry();
       return;
     }
     remove(workdir);

@@ -37,15 +37,17 @@ struct Project {
   fs::path archive() const { return dir.path() / "project.zip"; }
 };
 
-TEST(PendingDigests, AreMadeFromTheArchiveWhetherStartedOrNotAndTheArchiveGoesWithThem) {
-  for (const bool started : {true, false}) {
-    SCOPED_TRACE(started ? "started" : "not started");
+TEST(PendingDigests, AreMadeFromTheArchiveWhetherStartedOrHurriedOrNotAndTheArchiveGoesWithThem) {
+  for (const int mode : {0, 1, 2, 3}) {
+    const bool started = mode & 1, hurried = mode & 2;
+    SCOPED_TRACE(std::string(started ? "started" : "not started") + (hurried ? ", hurried" : ""));
     Project project;
     const fs::path held = project.dir.path() / "held.zip";
     fs::copy_file(project.archive(), held);
     {
       PendingDigests pending(TempPath(held), project.written);
       if (started) pending.start(4);
+      if (hurried) pending.hurry();
       EXPECT_EQ(pending.take(), project.digests);
     }
     EXPECT_FALSE(fs::exists(held));

@@ -72,12 +72,20 @@ void PendingDigests::start(size_t workers) {
   }
 }
 
-std::optional<std::map<std::string, std::string>> PendingDigests::take() {
-  // What is left is waited for: hashed at the caller's priority, on as many
-  // threads as it is worth (the idle ones may be starved on a busy machine).
+void PendingDigests::add_helpers() {
+  if (helped_) return;
+  helped_ = true;
   const size_t left = members_.size() - std::min(members_.size(), next_.load());
   const size_t helpers = std::min<size_t>(left / kMembersPerWorker, std::max<size_t>(worker_count(), 1) - 1);
   for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+void PendingDigests::hurry() { add_helpers(); }
+
+std::optional<std::map<std::string, std::string>> PendingDigests::take() {
+  // What is left is waited for: hashed at the caller's priority, on as many
+  // threads as it is worth (the idle ones may be starved on a busy machine).
+  add_helpers();
   work();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();

@@ -41,6 +41,10 @@ class PendingDigests {
   // Begins hashing on up to `workers` threads of the idle class. Once at
   // most; take() works without it.
   void start(size_t workers = worker_count());
+  // The program has ended: what is left is hashed on threads of the
+  // caller's priority too, without waiting for them, so that the next task
+  // finds the digests made. Once at most.
+  void hurry();
   // The digest of each member by path, once all are made (what no worker
   // has taken yet is hashed on the calling thread and, when there is much
   // of it, on threads of its priority beside); nothing when the archive
@@ -52,6 +56,9 @@ class PendingDigests {
   void work() noexcept;
   // The archive's first reader, opened by whoever needs it first.
   ZipReader* base_reader();
+  // Threads of the caller's priority for what is left, as many as it is
+  // worth beside the caller.
+  void add_helpers();
 
   TempPath archive_;
   const std::vector<WrittenMember> members_;
@@ -62,6 +69,7 @@ class PendingDigests {
   std::mutex open_mutex_;
   std::unique_ptr<ZipReader> base_;  // GUARDED_BY(open_mutex_) until opened, then read-only
   bool open_tried_ = false;          // GUARDED_BY(open_mutex_)
+  bool helped_ = false;
   std::vector<std::thread> threads_;
 };
 
