@@ -789,6 +789,9 @@ TEST_P(TaskStoreContract, StoppingCallsEveryWaiterBackAndLaterOnesAtOnce) {
   store().wait_for_task(std::make_shared<TaskWaiter>(taker.callback()), {});
   store().wait_for_output(task_id(1), 0, std::make_shared<Waiter>(reader.callback()));
   store().stop_waiting();
+  // A store that several servers share may be serving the taker on its
+  // notification thread as it stops: called back once that is over.
+  ASSERT_TRUE(taker.called(1));
   EXPECT_EQ(taker.reason, WakeReason::kStopped);
   EXPECT_EQ(reader.reason, WakeReason::kStopped);
   store().wait_for_task(std::make_shared<TaskWaiter>(later_taker.callback()), {});
