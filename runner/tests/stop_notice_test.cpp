@@ -47,7 +47,9 @@ TEST_P(StopNotice, GivesBackOrEndsTheTask) {
   std::vector<std::string> urls;
   for (const auto& r : http.requests) urls.push_back(r.url);
   EXPECT_EQ(urls, c.urls);
-  if (!urls.empty() && urls[0] == "http://s/give_back/t1") EXPECT_EQ(http.requests[0].body, R"({"token":"tok"})");
+  if (!urls.empty() && urls[0] == "http://s/give_back/t1") {
+    EXPECT_EQ(http.requests[0].body, R"({"token":"tok"})");
+  }
   if (urls.back() == kEnd[1]) {
     EXPECT_EQ(http.sent(), (std::vector<std::string>{"[RUNNER ERROR] Runner stopped", "[TASK_FAILED]"}));
     const std::string first = "Brenlo-Line-Seq: " + std::to_string(c.task.lines_posted);
