@@ -158,6 +158,7 @@ class Server:
         self.tasks = self.folder / "tasks"
         self.proc = None
         self.log_path = self.folder / "server.log"
+        self._fresh_port = self.port  # may be swapped until the first start succeeds
 
     def run(self, *args, **kw):
         """Runs a token command; returns the CompletedProcess."""
@@ -167,13 +168,26 @@ class Server:
     def start(self, *args):
         """Starts `server` on its port (the same one again after a stop), with
         `args` after the address options."""
-        self.port = self.port or free_port()
-        self.log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(
-            [str(self.exe), "server", "--host", "127.0.0.1", "--port", str(self.port), *map(str, args)],
-            env=env_with_home(self.home), stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for_port(self.port, self.proc)
-        return self
+        for attempt in range(3):
+            self.port = self.port or free_port()
+            self.log = open(self.log_path, "ab")
+            self.proc = subprocess.Popen(
+                [str(self.exe), "server", "--host", "127.0.0.1", "--port", str(self.port), *map(str, args)],
+                env=env_with_home(self.home), stdout=self.log, stderr=subprocess.STDOUT)
+            try:
+                wait_for_port(self.port, self.proc)
+            except RuntimeError:
+                # The free port this object picked was taken by another
+                # process before the server bound it: another one, once.
+                if (attempt == 2 or self.port != self._fresh_port or self.proc.poll() is None
+                        or "cannot listen on" not in self.console()):
+                    raise
+                self.log.close()
+                self.port = self._fresh_port = free_port()
+                self.url = f"http://127.0.0.1:{self.port}"
+                continue
+            self._fresh_port = None
+            return self
 
     def stop(self):
         """Interrupts the server as Ctrl-C does; returns its exit status (None if
