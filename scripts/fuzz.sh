@@ -3,10 +3,12 @@
 # bounded time on a copy of its seed corpus (fuzz/corpus/<target>/), so the
 # repository stays as it is. A crash, a leak or a time-out fails the run;
 # the input that caused it is kept under BUILD_DIR/artifacts/<target>/.
-# Usage: scripts/fuzz.sh [--build-all] [BUILD_DIR]   (default build-fuzz/ at
-# the root). --build-all builds every library, program and test binary
-# there as well: the clang build, whose thread-safety analysis
-# (-Wthread-safety, see common/thread_annotations.h) fails on a breach.
+# Usage: scripts/fuzz.sh [--build-all] [--build-only | --no-build] [BUILD_DIR]
+# (default build-fuzz/ at the root). --build-all builds every library,
+# program and test binary there as well: the clang build, whose
+# thread-safety analysis (-Wthread-safety, see common/thread_annotations.h)
+# fails on a breach. --build-only stops after the build; --no-build runs
+# the targets an earlier build left in BUILD_DIR.
 # The targets run side by side, up to BRENLO_FUZZ_JOBS at once (default:
 # half the processors, at most 4), and share a budget of wall-clock time,
 # BRENLO_FUZZ_BUDGET seconds (default 210): each runs for the budget over
@@ -15,27 +17,36 @@
 # BRENLO_FUZZ_SECONDS sets the time per target instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_all=0
-if [ "${1:-}" = "--build-all" ]; then
-  build_all=1
+build_all=0 build=1 run=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-all) build_all=1 ;;
+    --build-only) run=0 ;;
+    --no-build) build=0 ;;
+    -*) echo "scripts/fuzz.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 dir=${1:-$root/build-fuzz}
 
-cxx=$(command -v clang++-14 || command -v clang++ || true)
-if [ -z "$cxx" ]; then
-  echo "scripts/fuzz.sh: clang++ is missing (run scripts/setup.sh)" >&2
-  exit 1
-fi
+if [ $build -eq 1 ]; then
+  cxx=$(command -v clang++-14 || command -v clang++ || true)
+  if [ -z "$cxx" ]; then
+    echo "scripts/fuzz.sh: clang++ is missing (run scripts/setup.sh)" >&2
+    exit 1
+  fi
 
-echo "==> building the fuzz targets$([ $build_all -eq 1 ] && echo " and everything else") in $dir"
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-  -DBRENLO_FUZZ=ON >/dev/null
-if [ $build_all -eq 1 ]; then
-  cmake --build "$dir" -j"$(nproc)"
-else
-  cmake --build "$dir" --target fuzzers -j"$(nproc)"
+  echo "==> building the fuzz targets$([ $build_all -eq 1 ] && echo " and everything else") in $dir"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+    -DBRENLO_FUZZ=ON >/dev/null
+  if [ $build_all -eq 1 ]; then
+    cmake --build "$dir" -j"$(nproc)"
+  else
+    cmake --build "$dir" --target fuzzers -j"$(nproc)"
+  fi
 fi
+[ $run -eq 1 ] || exit 0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brenlo-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
