@@ -336,6 +336,8 @@ def test_every_server_lists_the_runners_seen_through_any_of_them(pair):
     assert _poll_as(a.url, "gpu-box", ["gpu"]) is None
     assert get_task(b.url)[1] == {"task": None}  # a runner of the original protocol, no name
     for s in (a, b):
+        # Written behind the answer to a poll: the other server lists it a moment later.
+        wait_until(lambda: len(_runners(s.url)["runners"]) == 2, "both runners listed")
         listed = _runners(s.url)
         names = [r["name"] for r in listed["runners"]]
         assert names[0] == "gpu-box" and len(names) == 2, listed
@@ -345,7 +347,8 @@ def test_every_server_lists_the_runners_seen_through_any_of_them(pair):
     _, sent = submit(b.url)
     task = _poll_as(a.url, "gpu-box", ["gpu"])
     assert task["id"] == sent["task_id"]
-    assert [r["busy"] for r in _runners(b.url)["runners"] if r["name"] == "gpu-box"] == [True]
+    wait_until(lambda: [r["busy"] for r in _runners(b.url)["runners"] if r["name"] == "gpu-box"] == [True],
+               "the runner busy on the other server")
     # The queue's length is the service's, whichever server is asked.
     for _ in range(3):
         assert submit(a.url)[0] == 200

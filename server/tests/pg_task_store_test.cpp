@@ -13,6 +13,7 @@
 #include "server/tasks/postgres/pg_schema.h"
 #include "server/tasks/postgres/pg_task_store.h"
 #include "server/tasks/postgres/pg_token_store.h"
+#include "server/tasks/postgres/pg_write_behind.h"
 #include "server/tests/pg_cluster.h"
 #include "server/tests/test_support.h"
 
@@ -40,6 +41,23 @@ class PgTaskStoreTest : public ::testing::Test {
     PgTaskStore::Options options;
     options.recheck = seconds(60);
     return std::make_unique<PgTaskStore>(db_, options);
+  }
+
+  // Two stores on one database (two servers) and a task taken on
+  // `taker` of them (a or b), with a reader on a waiting for its lines
+  // from the start: the reader's read, still under way.
+  struct TwoServers {
+    std::unique_ptr<PgTaskStore> a, b;
+    std::future<OutputBatch> reader;
+  };
+  TwoServers two_servers_with_a_waiting_reader(bool taken_on_b) {
+    TwoServers two{slow_looking_store(), slow_looking_store(), {}};
+    two.a->add_task(server_test::task_record(1, "main.py", false));
+    EXPECT_TRUE((taken_on_b ? two.b : two.a)->take_task());
+    PgTaskStore* a = two.a.get();
+    two.reader = std::async(std::launch::async, [a] { return a->read_output(task_id(1), 0, seconds(30), 1 << 20); });
+    EXPECT_NE(two.reader.wait_for(milliseconds(200)), std::future_status::ready);
+    return two;
   }
 
   server_test::PgTestCluster* cluster_ = nullptr;
@@ -84,6 +102,7 @@ TEST_F(PgTaskStoreTest, RunnersSeenThroughOneServerAreListedByAnother) {
   PgConnection sql(db_);
   const std::string key = a.polled(RunnerOffer{"gpu-box", {"gpu"}, {"labels"}}, "10.0.0.1");
   b.polled(RunnerOffer{"", {}, {}}, "10.0.0.2");  // a runner of the original protocol
+  a.flush();  // written behind the answer to the poll
   std::vector<RunnerSeen> seen = b.live({});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].name, "gpu-box");
@@ -104,6 +123,7 @@ TEST_F(PgTaskStoreTest, RunnersSeenThroughOneServerAreListedByAnother) {
   store.add_task(server_test::task_record(2, "main.py", false));
   ASSERT_EQ(store.take_task().value().id, task_id(2));
   a.handed(key, task_id(2));
+  a.flush();
   seen = b.live({});
   EXPECT_TRUE(seen[0].busy);
   const auto since = seen[0].since;
@@ -116,9 +136,11 @@ TEST_F(PgTaskStoreTest, RunnersSeenThroughOneServerAreListedByAnother) {
   // Gone after the window on the database's clock; a heartbeat for its task
   // through the other server keeps it there.
   a.handed(key, task_id(2));
+  a.flush();
   sql.exec("UPDATE brenlo_runners SET last_seen = last_seen - interval '2 minutes'");
   EXPECT_TRUE(b.live({}).empty());
   b.heartbeat(task_id(2));
+  b.flush();
   seen = a.live({});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].name, "gpu-box");
@@ -195,12 +217,7 @@ TEST_F(PgTaskStoreTest, ATakerWaitingOnOneServerIsWokenByASubmissionOnAnother) {
 }
 
 TEST_F(PgTaskStoreTest, AReaderOnOneServerGetsTheLinesPostedOnAnotherInOrderAndResumesOnEither) {
-  auto a = slow_looking_store();
-  auto b = slow_looking_store();
-  a->add_task(server_test::task_record(1, "main.py", false));
-  ASSERT_TRUE(b->take_task());
-  auto reader = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 0, seconds(30), 1 << 20); });
-  EXPECT_NE(reader.wait_for(milliseconds(200)), std::future_status::ready);
+  auto [a, b, reader] = two_servers_with_a_waiting_reader(/*taken_on_b=*/true);
   ASSERT_TRUE(b->append_output(task_id(1), "one\ntwo", 0));
   ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
   const OutputBatch first = reader.get();
@@ -264,13 +281,8 @@ TEST_F(PgTaskStoreTest, AReaderThatWaitsAfterLinesCameSinceItsReadIsWokenAtOnce)
 }
 
 TEST_F(PgTaskStoreTest, LinesPostedHereAndThroughAnotherServerReadInOrderFromAnyPlaceOnEither) {
-  auto a = slow_looking_store();
-  auto b = slow_looking_store();
-  a->add_task(server_test::task_record(1, "main.py", false));
-  ASSERT_TRUE(a->take_task());
   // A reader of a waits (its lines posted on a are then kept in a's memory).
-  auto reader = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 0, seconds(30), 1 << 20); });
-  EXPECT_NE(reader.wait_for(milliseconds(200)), std::future_status::ready);
+  auto [a, b, reader] = two_servers_with_a_waiting_reader(/*taken_on_b=*/false);
   ASSERT_TRUE(a->append_output(task_id(1), "one\ntwo", 0));
   ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(reader.get().text, "one\ntwo\n");
@@ -304,12 +316,7 @@ TEST_F(PgTaskStoreTest, LinesPostedHereAndThroughAnotherServerReadInOrderFromAny
 }
 
 TEST_F(PgTaskStoreTest, LinesKeptInMemoryAreForgottenWhenTheDatabaseRestartsHavingLostThem) {
-  auto a = slow_looking_store();
-  auto b = slow_looking_store();
-  a->add_task(server_test::task_record(1, "main.py", false));
-  ASSERT_TRUE(a->take_task());
-  auto reader = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 0, seconds(30), 1 << 20); });
-  EXPECT_NE(reader.wait_for(milliseconds(200)), std::future_status::ready);
+  auto [a, b, reader] = two_servers_with_a_waiting_reader(/*taken_on_b=*/false);
   ASSERT_TRUE(a->append_output(task_id(1), "lost", 0));
   ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(reader.get().text, "lost\n");
@@ -395,6 +402,56 @@ TEST_F(PgTaskStoreTest, TokensAreKeptAsDigestsOnly) {
   EXPECT_TRUE(tokens.remove("s3cret-token"));
   EXPECT_FALSE(tokens.remove("s3cret-token"));
   EXPECT_FALSE(tokens.accepted(std::string("s3cret-token")));
+}
+
+TEST_F(PgTaskStoreTest, ATokenRemovedThroughAnotherProcessStopsWorkingWithinTheBound) {
+  PgTokenStore server(db_);
+  PgTokenStore command(db_);  // token-add and token-remove, another process
+  ASSERT_TRUE(command.add("runner-token"));
+  EXPECT_TRUE(server.accepted(std::string("runner-token")));
+  EXPECT_TRUE(server.accepted(std::string("runner-token")));
+  ASSERT_TRUE(command.remove("runner-token"));
+  const auto removed = std::chrono::steady_clock::now();
+  while (server.accepted(std::string("runner-token"))) {
+    ASSERT_LT(std::chrono::steady_clock::now() - removed, PgTokenStore::kRecheckAfter + seconds(3))
+        << "a removed token still works";
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_FALSE(server.accepted(std::string("runner-token")));
+  // One added again works at once.
+  ASSERT_TRUE(command.add("runner-token"));
+  EXPECT_TRUE(server.accepted(std::string("runner-token")));
+}
+
+TEST_F(PgTaskStoreTest, WritesBehindAreStoredInOrderAndOneThatFailsIsReportedAlone) {
+  PgConnection sql(db_);
+  sql.exec("CREATE TABLE written (at serial PRIMARY KEY, n integer UNIQUE)");
+  std::mutex reported_mutex;
+  std::vector<std::string> reported;
+  auto report = [&](const std::string& message) {
+    std::lock_guard<std::mutex> lock(reported_mutex);
+    reported.push_back(message);
+  };
+  std::string expected;
+  {
+    PgWriteBehind writes(db_, report);
+    auto add = [&](int n, const std::string& what) {
+      writes.write({"INSERT INTO written (n) VALUES ($1)", {std::to_string(n)}}, what);
+    };
+    for (int n = 0; n < 300; ++n) {
+      add(n, "add a row");
+      expected += std::to_string(n) + ",";
+      if (n == 150) add(7, "add a row twice");  // refused, among others sent with it
+    }
+    writes.flush();
+    PgRows rows = sql.exec("SELECT string_agg(n::text || ',', '' ORDER BY at) FROM written");
+    EXPECT_EQ(rows.text(0, 0), expected);
+    add(1000, "add the last row");  // sent before the writer stops
+  }
+  EXPECT_EQ(sql.exec("SELECT count(*) FROM written WHERE n = 1000").number(0, 0), 1);
+  std::lock_guard<std::mutex> lock(reported_mutex);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind("❌ Cannot add a row twice: ", 0), 0u) << reported[0];
 }
 
 }  // namespace

@@ -39,7 +39,11 @@ std::vector<std::string> list_of(const std::string& text) {
 PgRunnerBoard::PgRunnerBoard(const std::string& conninfo, size_t connections)
     // What it keeps is told, not relied on (the file store keeps it in
     // memory alone): its writes do not wait for the database's disk.
-    : RunnerBoard(service_key(conninfo)), pool_(conninfo, connections, PgCommit::kLazy) {}
+    : RunnerBoard(service_key(conninfo)),
+      pool_(conninfo, connections, PgCommit::kLazy),
+      writes_(conninfo, [this](const std::string& message) {
+        if (report_) report_(message);
+      }) {}
 
 void PgRunnerBoard::report(const std::string& what, const std::exception& e) const {
   if (report_) report_("❌ Cannot " + what + ": " + e.what());
@@ -49,42 +53,30 @@ std::string PgRunnerBoard::polled(const RunnerOffer& offer, std::string_view add
   const std::string name = offer.name.empty() ? placeholder_name(address) : offer.name;
   const std::string key = key_of(name, address);
   const std::vector<std::string> understands(offer.understands.begin(), offer.understands.end());
-  try {
-    PgPool::Lease conn = pool_.borrow();
-    // A runner that polls holds no task; one not seen for the window starts
-    // a new run of polls.
-    conn->exec(
-        "INSERT INTO brenlo_runners AS r (key, name, labels, understands, since, last_seen, task) "
-        "VALUES ($1, $2, $3, $4, clock_timestamp(), clock_timestamp(), NULL) "
-        "ON CONFLICT (key) DO UPDATE SET name = EXCLUDED.name, labels = EXCLUDED.labels, "
-        "understands = EXCLUDED.understands, task = NULL, last_seen = EXCLUDED.last_seen, "
-        "since = CASE WHEN r.last_seen < EXCLUDED.last_seen - " + kWindowSql + " THEN EXCLUDED.since ELSE r.since END",
-        {key, name, json_list(offer.labels), json_list(understands)});
-  } catch (const std::exception& e) {
-    report("note a runner's poll", e);
-  }
+  // A runner that polls holds no task; one not seen for the window starts
+  // a new run of polls.
+  writes_.write(
+      {"INSERT INTO brenlo_runners AS r (key, name, labels, understands, since, last_seen, task) "
+       "VALUES ($1, $2, $3, $4, clock_timestamp(), clock_timestamp(), NULL) "
+       "ON CONFLICT (key) DO UPDATE SET name = EXCLUDED.name, labels = EXCLUDED.labels, "
+       "understands = EXCLUDED.understands, task = NULL, last_seen = EXCLUDED.last_seen, "
+       "since = CASE WHEN r.last_seen < EXCLUDED.last_seen - " + kWindowSql + " THEN EXCLUDED.since ELSE r.since END",
+       {key, name, json_list(offer.labels), json_list(understands)}},
+      "note a runner's poll");
   return key;
 }
 
 void PgRunnerBoard::handed(const std::string& key, const std::string& id) {
-  try {
-    PgPool::Lease conn = pool_.borrow();
-    conn->exec("UPDATE brenlo_runners SET task = $2 WHERE key = $1", {key, id});
-  } catch (const std::exception& e) {
-    report("note a runner's task", e);
-  }
+  writes_.write({"UPDATE brenlo_runners SET task = $2 WHERE key = $1", {key, id}}, "note a runner's task");
 }
 
 void PgRunnerBoard::heartbeat(const std::string& id, Clock::time_point) {
-  try {
-    PgPool::Lease conn = pool_.borrow();
-    conn->exec("UPDATE brenlo_runners SET last_seen = clock_timestamp() WHERE task = $1", {id});
-  } catch (const std::exception& e) {
-    report("note a runner's heartbeat", e);
-  }
+  writes_.write({"UPDATE brenlo_runners SET last_seen = clock_timestamp() WHERE task = $1", {id}},
+                "note a runner's heartbeat");
 }
 
 std::vector<RunnerSeen> PgRunnerBoard::live(const std::function<bool(const std::string& id)>&, Clock::time_point) {
+  writes_.flush();  // this server's own polls and heartbeats are in it
   PgPool::Lease conn = pool_.borrow();
   // Those gone for long are forgotten (a runner seen again starts anew).
   conn->exec("DELETE FROM brenlo_runners WHERE last_seen < clock_timestamp() - 10 * " + kWindowSql);
@@ -105,6 +97,7 @@ std::vector<RunnerSeen> PgRunnerBoard::live(const std::function<bool(const std::
 }
 
 bool PgRunnerBoard::someone_may_take(const TaskRecord& task, Clock::time_point) {
+  writes_.flush();
   try {
     PgPool::Lease conn = pool_.borrow();
     PgRows rows = conn->exec("SELECT labels, understands FROM brenlo_runners WHERE last_seen >= clock_timestamp() - " +

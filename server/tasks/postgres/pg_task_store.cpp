@@ -136,7 +136,8 @@ std::string id_array(const std::vector<std::string>& ids) {
 PgTaskStore::PgTaskStore(const std::string& conninfo, Options options)
     : options_(std::move(options)),
       pool_(conninfo, options_.connections),
-      lazy_pool_(conninfo, options_.lazy_connections, PgCommit::kLazy) {
+      lazy_pool_(conninfo, options_.lazy_connections, PgCommit::kLazy),
+      writes_(conninfo, options_.report) {
   {
     PgPool::Lease conn = pool_.borrow();
     ensure_pg_schema(*conn);
@@ -540,9 +541,19 @@ std::optional<OutputBatch> PgTaskStore::read_tail(const std::string& id, uint64_
   if (it == tails_.end()) return std::nullopt;
   const Tail& tail = it->second;
   const uint64_t end = tail.start + tail.text.size();
-  if (cursor < tail.start || cursor >= end) return std::nullopt;
+  if (cursor < tail.start || cursor > end) return std::nullopt;
   OutputBatch batch;
   batch.known = true;
+  if (cursor == end) {
+    // Nothing after the tail, as far as this server knows: only while what
+    // the latest read saw was moved on by lines stored here since, and no
+    // other wake came (lines through another server wake its readers).
+    auto fresh = fresh_.find(id);
+    if (fresh == fresh_.end() || !fresh->second.seen || fresh->second.done || fresh->second.end != end)
+      return std::nullopt;
+    batch.next = cursor;
+    return batch;
+  }
   batch.text = tail.text.substr(static_cast<size_t>(cursor - tail.start), std::max<size_t>(max_bytes, 1));
   batch.next = cursor + batch.text.size();
   return batch;
@@ -567,7 +578,14 @@ void PgTaskStore::lines_stored(const std::string& id, uint64_t start, const std:
       tail.start += cut;
     }
   }
+  // What the latest read saw of the end, moved on by these lines when they
+  // follow on from it (no others were stored in between): a reader that
+  // waits from the new end needs no look of its own.
+  auto fresh = fresh_.find(id);
+  const bool follows = !done && fresh != fresh_.end() && fresh->second.seen && !fresh->second.done &&
+                       fresh->second.end == start;
   wake_readers_locked(id, start + body.size(), done, wakes);
+  if (follows) fresh_[id] = Fresh{++marks_, true, start + body.size(), false};
 }
 
 void PgTaskStore::wake_readers(const std::string& id, uint64_t bytes, bool done) {
@@ -641,6 +659,7 @@ void PgTaskStore::recheck_readers() {
 }
 
 std::optional<TaskLife> PgTaskStore::life(const std::string& id) {
+  writes_.flush();  // who runs it, as this server was told
   PgPool::Lease conn = pool_.borrow();
   PgRows rows = conn->exec(std::string("SELECT ") + kLifeColumns + " FROM brenlo_tasks WHERE id = $1", {id});
   if (rows.empty()) return std::nullopt;
@@ -650,6 +669,7 @@ std::optional<TaskLife> PgTaskStore::life(const std::string& id) {
 std::vector<std::pair<std::string, TaskLife>> PgTaskStore::lives_of(const std::string& owner) {
   std::vector<std::pair<std::string, TaskLife>> lives;
   if (owner.empty()) return lives;
+  writes_.flush();
   PgPool::Lease conn = pool_.borrow();
   PgRows rows = conn->exec(
       std::string("SELECT id, ") + kLifeColumns + " FROM brenlo_tasks WHERE owner = $1 ORDER BY submit_no DESC",
@@ -676,10 +696,10 @@ std::optional<TaskRecord> PgTaskStore::record(const std::string& id) {
 }
 
 void PgTaskStore::set_runner(const std::string& id, const std::string& runner) {
-  // Who runs it is told, not relied on (the files write it behind): not
-  // waited for on the database's disk.
-  lazy_pool_.borrow()->exec("UPDATE brenlo_tasks SET runner = $2 WHERE id = $1 AND state = 'running'",
-                            {id, runner});
+  // Who runs it is told, not relied on (the files write it behind): written
+  // behind the answer, not waited for on the database's disk.
+  writes_.write({"UPDATE brenlo_tasks SET runner = $2 WHERE id = $1 AND state = 'running'", {id, runner}},
+                "note who runs a task");
 }
 
 void PgTaskStore::set_exit_status(const std::string& id, int status) {

@@ -29,6 +29,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "server/tasks/postgres/pg_connection.h"
+#include "server/tasks/postgres/pg_write_behind.h"
 #include "server/tasks/task_store.h"
 #include "server/tasks/wakes.h"
 
@@ -112,7 +113,10 @@ class PgTaskStore : public TaskStore {
   // task's tail while it is read, then its readers woken.
   void lines_stored(const std::string& id, uint64_t start, const std::string& body, bool done) EXCLUDES(mutex_);
   // Serves a read from the task's tail when it holds lines from `cursor`
-  // on (the end is found in the database: there may be more).
+  // on, or when `cursor` is its end and the end the latest read saw was
+  // moved there by lines stored here since (nothing more, as far as this
+  // server knows: lines through another server wake the reader); else the
+  // database is read.
   std::optional<OutputBatch> read_tail(const std::string& id, uint64_t cursor, size_t max_bytes) EXCLUDES(mutex_);
   // Looks up the readers' tasks and wakes those with something new.
   void recheck_readers() EXCLUDES(mutex_);
@@ -136,9 +140,12 @@ class PgTaskStore : public TaskStore {
 
   const Options options_;
   mutable PgPool pool_;
-  // For the lines in the middle of a run and who runs a task: one
-  // statement a transaction, not waited for on the database's disk.
+  // For the lines in the middle of a run: one statement a transaction,
+  // not waited for on the database's disk.
   mutable PgPool lazy_pool_;
+  // Who runs a task: written behind the answer to the poll (a life read
+  // here waits for it).
+  PgWriteBehind writes_;
 
   mutable Mutex mutex_;
   std::deque<Taker> takers_ GUARDED_BY(mutex_);  // the longest waiting first

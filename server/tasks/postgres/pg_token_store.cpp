@@ -17,6 +17,10 @@ bool PgTokenStore::add(const std::string& token) {
 }
 
 bool PgTokenStore::remove(const std::string& token) {
+  {
+    MutexLock lock(mutex_);
+    found_.erase(token_digest(token));
+  }
   PgPool::Lease conn = pool_.borrow();
   return conn->exec("DELETE FROM brenlo_tokens WHERE digest = $1", {token_digest(token)}).changed() > 0;
 }
@@ -31,8 +35,26 @@ std::vector<std::string> PgTokenStore::digests() {
 
 bool PgTokenStore::accepted(const std::optional<std::string>& token) {
   if (!token) return false;
-  PgPool::Lease conn = pool_.borrow();
-  return !conn->exec("SELECT 1 FROM brenlo_tokens WHERE digest = $1", {token_digest(*token)}).empty();
+  const std::string digest = token_digest(*token);
+  const Clock::time_point now = Clock::now();
+  {
+    MutexLock lock(mutex_);
+    auto it = found_.find(digest);
+    if (it != found_.end() && now - it->second < kRecheckAfter) return true;
+  }
+  bool found = false;
+  {
+    PgPool::Lease conn = pool_.borrow();
+    found = !conn->exec("SELECT 1 FROM brenlo_tokens WHERE digest = $1", {digest}).empty();
+  }
+  MutexLock lock(mutex_);
+  if (!found) {
+    found_.erase(digest);
+    return false;
+  }
+  if (found_.size() >= kMostKept) found_.clear();
+  found_[digest] = now;  // the time it was asked: the bound counts from before the look
+  return true;
 }
 
 }  // namespace brenlo::server
