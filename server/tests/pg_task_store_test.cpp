@@ -315,6 +315,27 @@ TEST_F(PgTaskStoreTest, LinesPostedHereAndThroughAnotherServerReadInOrderFromAny
   EXPECT_TRUE(last.finished);
 }
 
+TEST_F(PgTaskStoreTest, AReadAtTheEndOfLinesKeptInMemoryFindsThoseStoredThroughAnotherServerOnceTold) {
+  auto [a, b, reader] = two_servers_with_a_waiting_reader(/*taken_on_b=*/false);
+  ASSERT_TRUE(a->append_output(task_id(1), "one", 0));
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get().text, "one\n");
+  // At the end of what a stored (nothing more, as far as a knows).
+  const OutputBatch end = a->read_output(task_id(1), 4, 1 << 20);
+  EXPECT_TRUE(end.known);
+  EXPECT_EQ(end.text, "");
+  EXPECT_EQ(end.next, 4u);
+  // A line through b: once a is told (a notification; it looks again only
+  // every minute), a read from there finds it.
+  ASSERT_TRUE(b->append_output(task_id(1), "two", 1));
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    got = a->read_output(task_id(1), 4, 1 << 20).text;
+    if (got.empty()) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(got, "two\n");
+}
+
 TEST_F(PgTaskStoreTest, LinesKeptInMemoryAreForgottenWhenTheDatabaseRestartsHavingLostThem) {
   auto [a, b, reader] = two_servers_with_a_waiting_reader(/*taken_on_b=*/false);
   ASSERT_TRUE(a->append_output(task_id(1), "lost", 0));
