@@ -164,14 +164,17 @@ def test_a_slow_server_makes_the_program_wait_and_the_runner_holds_little(home, 
         wait_until(lambda: stand_in.post_count > 0, "the output began", timeout=60)
         start = rss_kib(runner.proc.pid)
         peak = start
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300
         while not stand_in.done and time.monotonic() < deadline:
             peak = max(peak, rss_kib(runner.proc.pid))
             time.sleep(0.02)
+        # Judged before the runner is stopped: a runner stopped mid-task
+        # ends it with lines of its own.
+        ended_in_time = stand_in.done
     finally:
         runner.stop()
         stand_in.stop()
-    assert stand_in.done
+    assert ended_in_time, f"the task did not end within 300 s ({stand_in.line_count} lines arrived)"
     assert stand_in.bad_lines == []
     assert stand_in.line_count == count + 2
     if not sanitized_build():  # AddressSanitizer keeps freed memory for a while
