@@ -3,6 +3,9 @@
 // other's takers and readers by notification, and the token table. The
 // rules it shares with the other stores are in task_store_contract_test.cpp.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -473,6 +476,48 @@ TEST_F(PgTaskStoreTest, WritesBehindAreStoredInOrderAndOneThatFailsIsReportedAlo
   std::lock_guard<std::mutex> lock(reported_mutex);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].rfind("❌ Cannot add a row twice: ", 0), 0u) << reported[0];
+}
+
+// While the database does not answer, the writes waiting for it stay
+// within their bound: one more is reported and dropped at once.
+TEST(PgWriteBehindTest, WritesBeyondTheBoundAreReportedWhileTheDatabaseDoesNotAnswer) {
+  // A socket that listens and never answers: the writer's connection waits.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) + " dbname=none user=none";
+
+  std::mutex reported_mutex;
+  std::vector<std::string> reported;
+  auto report = [&](const std::string& message) {
+    std::lock_guard<std::mutex> lock(reported_mutex);
+    reported.push_back(message);
+  };
+  constexpr int kWrites = 10;
+  constexpr size_t kBound = 3;
+  {
+    PgWriteBehind writes(conninfo, report, kBound);
+    for (int n = 0; n < kWrites; ++n) writes.write({"SELECT 1", {}}, "note a poll");
+    {
+      // The writer holds at most one write while it waits, so at least
+      // kWrites - kBound - 1 are refused at once.
+      std::lock_guard<std::mutex> lock(reported_mutex);
+      EXPECT_GE(reported.size(), kWrites - kBound - 1);
+      for (const std::string& message : reported) {
+        EXPECT_EQ(message, "❌ Cannot note a poll: too many writes are waiting for the database");
+      }
+    }
+    ::close(listener);  // the waiting connection is reset: the rest fail
+  }
+  std::lock_guard<std::mutex> lock(reported_mutex);
+  EXPECT_EQ(reported.size(), static_cast<size_t>(kWrites));
 }
 
 }  // namespace

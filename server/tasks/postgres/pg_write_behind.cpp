@@ -8,8 +8,12 @@ constexpr size_t kMostInOneTrip = 64;
 
 }  // namespace
 
-PgWriteBehind::PgWriteBehind(std::string conninfo, std::function<void(const std::string&)> report)
-    : conninfo_(std::move(conninfo)), report_(std::move(report)), thread_([this] { loop(); }) {}
+PgWriteBehind::PgWriteBehind(std::string conninfo, std::function<void(const std::string&)> report,
+                             size_t most_waiting)
+    : conninfo_(std::move(conninfo)),
+      report_(std::move(report)),
+      most_waiting_(most_waiting),
+      thread_([this] { loop(); }) {}
 
 PgWriteBehind::~PgWriteBehind() {
   {
@@ -21,12 +25,20 @@ PgWriteBehind::~PgWriteBehind() {
 }
 
 void PgWriteBehind::write(PgStatement statement, std::string what) {
+  bool queued = false;
   {
     MutexLock lock(mutex_);
-    queue_.push_back({std::move(statement), std::move(what)});
-    ++given_;
+    if (queue_.size() < most_waiting_) {
+      queue_.push_back({std::move(statement), std::move(what)});
+      ++given_;
+      queued = true;
+    }
   }
-  changed_.notify_all();
+  if (queued) {
+    changed_.notify_all();
+  } else if (report_) {
+    report_("❌ Cannot " + what + ": too many writes are waiting for the database");
+  }
 }
 
 void PgWriteBehind::flush() {

@@ -6,6 +6,8 @@
 // round trip. flush() waits until every write given before it was sent and
 // answered: a read of this server that must see them calls it first. A
 // write that fails (the database unreachable) is reported and dropped.
+// At most `most_waiting` writes wait at once: while the database does not
+// answer, one more is reported and dropped at once instead of queued.
 // Any thread may call write() and flush().
 #pragma once
 
@@ -24,9 +26,12 @@ namespace brenlo::server {
 
 class PgWriteBehind {
  public:
+  static constexpr size_t kMostWaiting = 10000;
+
   // `report` is told "❌ Cannot <what>: <why>" of a write that failed; it
   // is called on the writing thread.
-  PgWriteBehind(std::string conninfo, std::function<void(const std::string&)> report);
+  PgWriteBehind(std::string conninfo, std::function<void(const std::string&)> report,
+                size_t most_waiting = kMostWaiting);
   // Sends what is left, then stops.
   ~PgWriteBehind() EXCLUDES(mutex_);
   PgWriteBehind(const PgWriteBehind&) = delete;
@@ -47,6 +52,7 @@ class PgWriteBehind {
 
   const std::string conninfo_;
   const std::function<void(const std::string&)> report_;
+  const size_t most_waiting_;
   std::unique_ptr<PgConnection> conn_;  // the writing thread's alone
 
   Mutex mutex_;
