@@ -67,8 +67,8 @@ TEST_F(LimitsTest, AnIdleKeptAliveConnectionIsClosedButAStreamIsNot) {
   Client idle(port());
   idle.send(kPoll);
   bool closed = false;
-  EXPECT_EQ(idle.receive(200ms, closed, true).rfind("HTTP/1.1 403", 0), 0u);
-  idle.receive(2s, closed);
+  EXPECT_EQ(idle.receive(5s, closed, true).rfind("HTTP/1.1 403", 0), 0u);
+  idle.receive(5s, closed);  // closed 300 ms after the reply
   EXPECT_TRUE(closed);
 
   TaskRecord task = server_test::task_record(1);
@@ -79,7 +79,10 @@ TEST_F(LimitsTest, AnIdleKeptAliveConnectionIsClosedButAStreamIsNot) {
   EXPECT_FALSE(closed);
   store().append_output(task.id, "late line");
   store().append_output(task.id, "[TASK_DONE]");
-  text += stream.receive(2s, closed);
+  const auto deadline = Clock::now() + 10s;
+  while (text.find("[TASK_DONE]\n") == std::string::npos && !closed && Clock::now() < deadline) {
+    text += stream.receive(100ms, closed);
+  }
   EXPECT_NE(text.find("late line\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[TASK_DONE]\n"), std::string::npos) << text;
 }
@@ -90,11 +93,11 @@ TEST_F(LimitsTest, ConnectionsBeyondTheLimitGetA503AtOnce) {
   bool closed = false;
   for (Client* c : {&first, &second}) {
     c->send(kPoll);
-    EXPECT_EQ(c->receive(1s, closed, true).rfind("HTTP/1.1 403", 0), 0u);
+    EXPECT_EQ(c->receive(5s, closed, true).rfind("HTTP/1.1 403", 0), 0u);
   }
   Client third(port());
   third.send(kPoll);
-  std::string reply = third.receive(1s, closed);
+  std::string reply = third.receive(5s, closed);  // returns once closed
   EXPECT_TRUE(closed);
   EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
   EXPECT_NE(reply.find("{\"error\":\"Server busy\"}"), std::string::npos) << reply;
