@@ -91,6 +91,11 @@ for test in json.load(sys.stdin)["tests"]:
   local excluded=""
   export GTEST_FILTER="${excluded:-*}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$root/tests/tsan.supp"
+  # While TZ is unset, glibc frees and copies the time zone's name on every
+  # mktime (libzip makes one for each archive it opens), under a lock inside
+  # libc that the sanitizer cannot see; with TZ set it does so once.
+  local tz_was=${TZ-unset}
+  export TZ="${TZ:-:/etc/localtime}"
   # The binaries run side by side, each with a temporary directory of its
   # own (some tests count what is in theirs; a report stops a binary at
   # once, before it cleans up).
@@ -126,6 +131,7 @@ for test in json.load(sys.stdin)["tests"]:
     fi
   done
   unset GTEST_FILTER TSAN_OPTIONS
+  if [ "$tz_was" = unset ]; then unset TZ; fi
   rm -rf "$scratch"
 }
 
