@@ -17,144 +17,26 @@ import http.client
 import json
 import multiprocessing
 import os
-import selectors
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 
-TOKEN = "bench-token"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            fields[name] = value.strip()
-    return int(fields["VmRSS"].split()[0]) * 1024, int(fields["Threads"])
-
-
-class Server:
-    def __init__(self, exe, cores):
-        self.home = tempfile.mkdtemp(prefix="brenlo-conn-bench-")
-        self.port = free_port()
-        env = dict(os.environ, HOME=self.home)
-        tasks = os.path.join(self.home, "tasks")
-        subprocess.run([exe, "--tasks-dir", tasks, "token-add", TOKEN], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
-        self.proc = subprocess.Popen(["taskset", "-c", cores, exe, "server", "--host", "127.0.0.1", "--port",
-                                      str(self.port), "--tasks-dir", tasks, "--quiet"],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError(f"{exe} did not start")
-
-    def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        conn.request(method, path, body=body, headers=headers or {})
-        reply = conn.getresponse()
-        data = reply.read()
-        conn.close()
-        return reply.status, data
-
-    def submit(self):
-        boundary = "b0undary"
-        archive = b"PK\x05\x06" + b"\0" * 18
-        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n{TOKEN}\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"entry\"\r\n\r\nmain.py\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"p.zip\"\r\n"
-                "Content-Type: application/zip\r\n\r\n").encode() + archive + f"\r\n--{boundary}--\r\n".encode()
-        status, data = self.request("POST", "/submit", body,
-                                    {"Content-Type": f"multipart/form-data; boundary={boundary}"})
-        assert status == 200, (status, data)
-        return json.loads(data)["task_id"]
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from held_connections import HeldConnections, Server, proc_status  # noqa: E402
 
 
 def hold(port, task, count, ready, results, stop):
     """Opens `count` connections (even ones long polls, odd ones streams),
     keeps them open until `stop` is set; a poll answered is sent again.
     Puts (held, refused) in `results` when asked through `ready`."""
-    poll = (f"POST /get_task HTTP/1.1\r\nHost: b\r\nPrefer: wait=30\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(json.dumps({'token': TOKEN}))}\r\n\r\n{json.dumps({'token': TOKEN})}").encode()
-    stream = f"GET /stream/{task} HTTP/1.1\r\nHost: b\r\n\r\n".encode()
-    sel = selectors.DefaultSelector()
-    open_socks = {}
-    refused = 0
-    for i in range(count):
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.connect_ex(("127.0.0.1", port))
-        except OSError:
-            refused += 1
-            s.close()
-            continue
-        kind = poll if i % 2 == 0 else stream
-        open_socks[s.fileno()] = (s, kind)
-        sel.register(s, selectors.EVENT_WRITE, kind)
-        if i % 500 == 499:
-            # Let the server's backlog drain.
-            time.sleep(0.02)
-            drain(sel, open_socks, 0)
+    conns = HeldConnections(port, task)
+    conns.open(count)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and not ready.is_set():
-        refused += drain(sel, open_socks, 0.1)
-    results.put((len(open_socks), refused))
+        conns.drain(0.1)
+    results.put((conns.held, conns.refused))
     while not stop.is_set():
-        refused += drain(sel, open_socks, 0.1)
-    for s, _ in list(open_socks.values()):
-        s.close()
-
-
-def drain(sel, open_socks, timeout):
-    gone = 0
-    for key, mask in sel.select(timeout):
-        s = key.fileobj
-        if mask & selectors.EVENT_WRITE:
-            try:
-                s.send(key.data)
-            except OSError:
-                pass
-            sel.modify(s, selectors.EVENT_READ, key.data)
-            continue
-        try:
-            data = s.recv(65536)
-        except OSError:
-            data = b""
-        if not data or b" 503 " in data[:20]:
-            sel.unregister(s)
-            open_socks.pop(s.fileno(), None)
-            s.close()
-            gone += 1
-        elif key.data.startswith(b"POST") and b"\r\n\r\n" in data:
-            try:
-                s.send(key.data)  # the next poll
-            except OSError:
-                pass
-    return gone
+        conns.drain(0.1)
+    conns.close()
 
 
 def post_lines(port, task, seconds, counts):

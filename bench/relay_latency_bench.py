@@ -31,8 +31,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from connections_bench import TOKEN, Server, proc_status  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from held_connections import TOKEN, HeldConnections, Server, proc_status  # noqa: E402
 
 IDLE_LABEL = "bench-nobody"
 
@@ -126,83 +126,14 @@ def holder(port, idle_task, count, ready, results, stop, handed):
     odd ones streams of `idle_task`, and keeps them until `stop`. A poll
     answered with a task puts (task id, time) in `handed` and polls again.
     Puts (held, refused) in `results` once `ready` is set."""
-    poll_body = json.dumps({"token": TOKEN}).encode()
-    poll = (b"POST /get_task HTTP/1.1\r\nHost: b\r\nPrefer: wait=30\r\nContent-Type: application/json\r\n"
-            b"Content-Length: " + str(len(poll_body)).encode() + b"\r\n\r\n" + poll_body)
-    stream = f"GET /stream/{idle_task} HTTP/1.1\r\nHost: b\r\n\r\n".encode()
-    sel = selectors.DefaultSelector()
-    socks = {}
-    refused = 0
-
-    def gone(s):
-        nonlocal refused
-        sel.unregister(s)
-        socks.pop(s, None)
-        s.close()
-        refused += 1
-
-    def drain(timeout):
-        for key, mask in sel.select(timeout):
-            s = key.fileobj
-            state = socks.get(s)
-            if state is None:
-                continue
-            if mask & selectors.EVENT_WRITE:
-                try:
-                    s.send(state["request"])
-                except OSError:
-                    gone(s)
-                    continue
-                sel.modify(s, selectors.EVENT_READ)
-                continue
-            try:
-                data = s.recv(65536)
-            except OSError:
-                data = b""
-            if not data or (not state["buf"] and data.startswith(b"HTTP/1.1 503")):
-                gone(s)
-                continue
-            if state["request"] is stream:
-                continue  # an idle stream: its head, nothing more
-            state["buf"] += data
-            while b"\r\n\r\n" in state["buf"]:
-                head, _, rest = state["buf"].partition(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":")[1])
-                if len(rest) < length:
-                    break
-                body, state["buf"] = rest[:length], rest[length:]
-                now = time.monotonic()
-                try:
-                    task = json.loads(body).get("task")
-                except ValueError:
-                    task = None
-                if task:
-                    handed.put((task["id"], now))
-                try:
-                    s.send(poll)  # the next poll
-                except OSError:
-                    gone(s)
-                    break
-
-    for i in range(count):
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
-        socks[s] = {"request": poll if i % 2 == 0 else stream, "buf": b""}
-        sel.register(s, selectors.EVENT_WRITE)
-        if i % 500 == 499:
-            time.sleep(0.02)  # the server's backlog drains
-            drain(0)
+    conns = HeldConnections(port, idle_task, lambda task, at: handed.put((task, at)))
+    conns.open(count)
     while not ready.is_set():
-        drain(0.1)
-    results.put((len(socks), refused))
+        conns.drain(0.1)
+    results.put((conns.held, conns.refused))
     while not stop.is_set():
-        drain(0.1)
-    for s in list(socks):
-        s.close()
+        conns.drain(0.1)
+    conns.close()
 
 
 # --- The relay: runners that got a task, and the streams that watch it ------

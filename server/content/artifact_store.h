@@ -34,6 +34,11 @@ class ArtifactStore {
   // task store. Throws std::runtime_error (a full disk among them) when it
   // cannot be kept; nothing of it is left then.
   virtual void put_archive(const std::string& id, ArchiveInHand archive) = 0;
+  // put_archive for a submission, whose task is added to the task store
+  // next: a store whose directory that task store syncs before the task can
+  // be taken (FileArtifactStore beside FileTaskStore) leaves the archive's
+  // name to that sync.
+  virtual void put_new_archive(const std::string& id, ArchiveInHand archive) { put_archive(id, std::move(archive)); }
   // The project archive, opened for a reply; nullptr when it is not there.
   virtual std::shared_ptr<FileBody> open_archive(const std::string& id) = 0;
   virtual bool has_archive(const std::string& id) = 0;
@@ -41,8 +46,9 @@ class ArtifactStore {
   virtual void remove_archive(const std::string& id) = 0;
 
   // Keeps the member list of task `id`, sent by content, and the name of
-  // its content space (both durable once this returns, before the task is
-  // added): they stand for the archive until it is written. Throws
+  // its content space (both durable once this returns, or, as for
+  // put_new_archive, once the task is added): they stand for the archive
+  // until it is written. Throws
   // std::runtime_error when they cannot be kept.
   virtual void put_member_list(const std::string& id, const std::string& space, const MemberList& list) = 0;
   // The member list as it is kept (the text of common/content_manifest.h),

@@ -27,7 +27,8 @@ void rename_into_place(Disk& disk, const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-FileArtifactStore::FileArtifactStore(fs::path task_dir, Disk& disk) : dir_(std::move(task_dir)), disk_(&disk) {}
+FileArtifactStore::FileArtifactStore(fs::path task_dir, Disk& disk, bool beside_file_tasks)
+    : dir_(std::move(task_dir)), disk_(&disk), beside_file_tasks_(beside_file_tasks) {}
 
 fs::path FileArtifactStore::archive_path(const std::string& id) const { return dir_ / (id + ".zip"); }
 fs::path FileArtifactStore::member_list_path(const std::string& id) const {
@@ -37,6 +38,14 @@ fs::path FileArtifactStore::space_path(const std::string& id) const { return dir
 fs::path FileArtifactStore::output_path(const std::string& id) const { return dir_ / id / "output.zip"; }
 
 void FileArtifactStore::put_archive(const std::string& id, ArchiveInHand archive) {
+  keep_archive(id, std::move(archive), /*with_directory=*/true);
+}
+
+void FileArtifactStore::put_new_archive(const std::string& id, ArchiveInHand archive) {
+  keep_archive(id, std::move(archive), /*with_directory=*/!beside_file_tasks_);
+}
+
+void FileArtifactStore::keep_archive(const std::string& id, ArchiveInHand archive, bool with_directory) {
   const fs::path target = archive_path(id);
   try {
     if (!archive.file.path().empty()) {
@@ -46,7 +55,7 @@ void FileArtifactStore::put_archive(const std::string& id, ArchiveInHand archive
     } else {
       disk_->write_file_synced(dir_ / temp_name("archive-" + id), target, archive.bytes);
     }
-    disk_->sync_directory(dir_);
+    if (with_directory) disk_->sync_directory(dir_);
   } catch (...) {
     std::error_code ec;
     fs::remove(target, ec);
@@ -83,7 +92,7 @@ void FileArtifactStore::put_member_list(const std::string& id, const std::string
       disk_->write_file_synced(dir_ / temp_name("members-" + id), member_list_path(id), member_list_text(list));
     }
     if (failed) std::rethrow_exception(failed);
-    disk_->sync_directory(dir_);
+    if (!beside_file_tasks_) disk_->sync_directory(dir_);
   } catch (...) {
     remove_member_list(id);
     throw;

@@ -6,8 +6,10 @@
 //   "<task_id>/output.zip"    the output archive.
 // Each is written to a temporary name (an upload's spooled file is one)
 // and renamed into place; the project archive, the member list and the
-// space are synced, with the directory, before the call returns. Any
-// thread may call it.
+// space are synced, with the directory, before the call returns (a store
+// made `beside_file_tasks` leaves the directory of a new task's archive,
+// member list and space to the file task store's add_task, which syncs it
+// before the task's queue entry is written). Any thread may call it.
 #pragma once
 
 #include <filesystem>
@@ -21,9 +23,12 @@ class FileArtifactStore : public ArtifactStore {
  public:
   // `task_dir` must exist; uploads are spooled in it (on its file system).
   // Every sync and rename goes through `disk`.
-  explicit FileArtifactStore(std::filesystem::path task_dir, Disk& disk = real_disk());
+  // `beside_file_tasks`: a FileTaskStore in the same `task_dir` takes the
+  // tasks.
+  explicit FileArtifactStore(std::filesystem::path task_dir, Disk& disk = real_disk(), bool beside_file_tasks = false);
 
   void put_archive(const std::string& id, ArchiveInHand archive) override;
+  void put_new_archive(const std::string& id, ArchiveInHand archive) override;
   std::shared_ptr<FileBody> open_archive(const std::string& id) override;
   bool has_archive(const std::string& id) override;
   void remove_archive(const std::string& id) override;
@@ -46,8 +51,12 @@ class FileArtifactStore : public ArtifactStore {
   std::filesystem::path space_path(const std::string& id) const;
   std::filesystem::path output_path(const std::string& id) const;
 
+  // Syncs the archive (its directory too when `with_directory`).
+  void keep_archive(const std::string& id, ArchiveInHand archive, bool with_directory);
+
   std::filesystem::path dir_;
   Disk* disk_;
+  bool beside_file_tasks_;
 };
 
 }  // namespace brenlo::server

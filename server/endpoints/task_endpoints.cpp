@@ -252,7 +252,7 @@ EndpointReply submit(const EndpointContext& context, EndpointRequest& request) {
     // directory for the next task of the same token.
     if (form.field(std::string(kKeyKeepWorkDir)) == std::optional<std::string>("true"))
       context.artifacts.put_content_space(task.id, content_space_of(*form.field(std::string(kKeyToken))));
-    context.artifacts.put_archive(task.id, std::move(archive));
+    context.artifacts.put_new_archive(task.id, std::move(archive));
     reply = queue_task(context, task, form);
   } catch (const std::exception& e) {
     if (!is_out_of_space(e)) throw;

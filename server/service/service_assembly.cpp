@@ -30,6 +30,7 @@ ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts give
       };
     }
   }
+  const bool file_tasks = !parts.store;
   if (!parts.store) {
     auto files = std::make_unique<FileTaskStore>(settings.task_dir);
     for (const std::string& id : files->dropped()) {
@@ -37,7 +38,7 @@ ServiceParts assemble_service(const ServiceSettings& settings, ServiceParts give
     }
     parts.store = std::move(files);
   }
-  if (!parts.artifacts) parts.artifacts = std::make_unique<FileArtifactStore>(settings.task_dir);
+  if (!parts.artifacts) parts.artifacts = std::make_unique<FileArtifactStore>(settings.task_dir, real_disk(), file_tasks);
   if (!parts.content) parts.content = std::make_unique<FileContentStore>(settings.task_dir / "content");
   parts.by_content = std::make_unique<ContentTasks>(*parts.artifacts, *parts.content, settings.limits);
   return parts;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +27,15 @@ constexpr std::string_view kPush = "push ";
 constexpr std::string_view kTake = "take ";
 constexpr std::string_view kAgain = "again ";
 // The journal's first line names its format; a journal without one is of
-// the release before, read the same way.
+// the release before, read the same way. Format 2: a "push" entry written
+// by a submission carries the task, "push <task_id> {"task": record,
+// "life": first life}", so that the one sync of its entry keeps it (the
+// entries of format 1, "push <task_id>", read as before).
 constexpr std::string_view kFormat = "format ";
-constexpr int kJournalFormat = 1;
+constexpr int kJournalFormat = 2;
+constexpr const char* kCarriedTask = "task";
+constexpr const char* kCarriedLife = "life";
+constexpr const char* kLines = "lines";
 constexpr const char* kJournal = "queue.log";
 constexpr const char* kRecord = "task.json";
 constexpr const char* kContentDir = "content";
@@ -74,9 +81,25 @@ size_t skip_format_line(const std::string& text, const fs::path& journal) {
   return end + 1;
 }
 
-// The queued task identifiers that the journal's complete, well-formed
-// entries leave, in order. Reading stops at the first entry that is not.
-std::vector<std::string> replay_journal(const std::string& text, const fs::path& journal) {
+// What the journal's complete, well-formed entries say. Reading stops at
+// the first entry that is not.
+struct Replayed {
+  std::vector<std::string> queued;  // in order
+  // The tasks pushed with their record and first life, in the journal's order.
+  std::vector<std::pair<std::string, Json>> carried;
+};
+
+// "{task, life}" of a "push" entry of format 2; std::nullopt when it is not one.
+std::optional<Json> carried_task(std::string_view text, const std::string& id) {
+  Json carried = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!carried.is_object() || !carried.contains(kCarriedTask) || !carried.contains(kCarriedLife)) return std::nullopt;
+  const std::optional<TaskRecord> task = task_from_json(carried[kCarriedTask]);
+  if (!task || task->id != id || !life_from_json(carried[kCarriedLife])) return std::nullopt;
+  return carried;
+}
+
+Replayed replay_journal(const std::string& text, const fs::path& journal) {
+  Replayed replayed;
   std::list<std::string> queued;
   std::unordered_map<std::string, std::list<std::string>::iterator> where;
   std::unordered_set<std::string> seen;
@@ -89,8 +112,15 @@ std::vector<std::string> replay_journal(const std::string& text, const fs::path&
     const size_t space = entry.find(' ');
     if (space == std::string_view::npos) break;
     const std::string_view verb = entry.substr(0, space + 1);
-    const std::string id(entry.substr(space + 1));
+    const size_t id_end = entry.find(' ', space + 1);
+    const std::string id(entry.substr(space + 1, id_end == std::string_view::npos ? id_end : id_end - space - 1));
     if ((verb != kPush && verb != kTake && verb != kAgain) || !is_task_id(id)) break;
+    if (id_end != std::string_view::npos) {
+      if (verb != kPush) break;
+      std::optional<Json> carried = carried_task(entry.substr(id_end + 1), id);
+      if (!carried) break;
+      replayed.carried.emplace_back(id, std::move(*carried));
+    }
     if (verb == kPush) {
       if (seen.insert(id).second) where[id] = queued.insert(queued.end(), id);
     } else if (verb == kTake) {
@@ -102,7 +132,8 @@ std::vector<std::string> replay_journal(const std::string& text, const fs::path&
       where[id] = queued.insert(queued.begin(), id);
     }
   }
-  return {std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end())};
+  replayed.queued.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+  return replayed;
 }
 
 // The task's environment, secret: readable by the server's user alone,
@@ -135,6 +166,27 @@ std::optional<TaskRecord> read_record(const fs::path& path, const std::string& i
 }  // namespace
 
 namespace {
+
+// Whether `path` holds a state file this server reads.
+bool readable_life(const fs::path& path) {
+  bool found = false;
+  const std::string text = read_whole_file(path, found);
+  return found && life_from_json(Json::parse(text, nullptr, /*allow_exceptions=*/false)).has_value();
+}
+
+void create_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) fail("create", path);
+}
+
+// Writes `text` as the new file `path` (mode 0600), not synced: the
+// journal's entry keeps what it says until the file is.
+void write_unsynced(Disk& disk, const fs::path& path, const std::string& text) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw_file_error(errno, "create", path);
+  const iovec part{const_cast<char*>(text.data()), text.size()};
+  disk.write_at(fd.get(), &part, 1, 0, path);
+}
 
 bool old_temp_name(std::string_view name) {
   if (name == kOldJournalTemp) return true;
@@ -198,12 +250,48 @@ FileTaskStore::FileTaskStore(fs::path task_dir, OutputBoard::Options options, Di
     : dir_(std::move(task_dir)), disk_(disk), journal_path_(dir_ / kJournal), board_(dir_, options, disk) {
   dir_lock_ = lock_directory(dir_);
   remove_leftover_files(dir_, disk_);
+  bool found = false;
+  const std::string journal = read_whole_file(journal_path_, found);
+  Replayed replayed = replay_journal(journal, journal_path_);
+  // Before the lives are read: the state files it writes are among them.
+  restore_carried(replayed.carried);
   lives_ = std::make_unique<TaskLives>(dir_, disk_);
   {
     MutexLock lock(mutex_);
-    load_queue();
+    load_queue(replayed.queued, found);
   }
   reconcile_lives();
+}
+
+void FileTaskStore::restore_carried(const std::vector<std::pair<std::string, Json>>& carried) {
+  if (carried.empty()) return;
+  // The journal is rewritten without what its entries carry: each of these
+  // tasks' files is synced first, written again from the entry where a
+  // crash took it (a task whose entry was synced had its folder, its
+  // archive beside it, synced before).
+  for (const auto& [id, entry] : carried) {
+    const fs::path task_dir = dir_ / id;
+    if (::mkdir(task_dir.c_str(), 0755) != 0 && errno != EEXIST) fail("create", task_dir);
+    const fs::path record = task_dir / kRecord;
+    if (read_record(record, id)) {
+      disk_.sync_file(record);
+    } else {
+      disk_.write_file_synced(dir_ / temp_name("record-" + id), record, to_config_text(entry[kCarriedTask]));
+    }
+    const fs::path state = task_dir / kStateFile;
+    if (readable_life(state)) {
+      disk_.sync_file(state);
+    } else {
+      disk_.write_file_synced(dir_ / temp_name("state-" + id), state, to_config_text(entry[kCarriedLife]));
+    }
+    const fs::path lines = task_dir / kLines;
+    if (!disk_.sync_file(lines)) {
+      create_file(lines);
+      disk_.sync_file(lines);
+    }
+    disk_.sync_directory(task_dir);
+  }
+  disk_.sync_directory(dir_);
 }
 
 FileTaskStore::~FileTaskStore() {
@@ -214,11 +302,9 @@ FileTaskStore::~FileTaskStore() {
   }
 }
 
-void FileTaskStore::load_queue() {
-  bool found = false;
-  const std::string text = read_whole_file(journal_path_, found);
+void FileTaskStore::load_queue(const std::vector<std::string>& queued, bool found) {
   std::string kept = format_line();
-  for (const std::string& id : replay_journal(text, journal_path_)) {
+  for (const std::string& id : queued) {
     std::optional<TaskRecord> task = read_record(dir_ / id / kRecord, id);
     if (!task) {
       dropped_.push_back(id);
@@ -274,19 +360,31 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
     std::error_code ec;
     fs::remove_all(task_dir, ec);
   };
+  // The task's record and first life go with its queue entry, whose one
+  // sync keeps them; their files (and the folder's other names) are
+  // written without waiting, synced when the store next opens, where a
+  // crash takes them written again from the entry. The folder itself, and
+  // the archive put beside it before, are synced before the entry is
+  // written at all: an entry on disk finds them.
+  Json carried = Json::object();
   try {
     board_.create(task.id);
     if (!task.environment.empty()) {
-      // Secret: the disk's files are of mode 0600; removed when the task ends.
+      // Secret: the disk's files are of mode 0600; removed when the task
+      // ends; never in the journal.
       Json env = Json::object();
       for (const auto& [name, value] : task.environment) env[name] = value;
       disk_.write_file_synced(dir_ / temp_name("environment-" + task.id), task_dir / kEnvironment, env.dump());
+      disk_.sync_directory(task_dir);
     }
-    disk_.write_file_synced(dir_ / temp_name("record-" + task.id), task_dir / kRecord,
-                            to_config_text(task_to_json(task)));
+    carried[kCarriedTask] = task_to_json(task);
+    write_unsynced(disk_, task_dir / kRecord, to_config_text(carried[kCarriedTask]));
     lives_->add(task.id, owner);
-    lives_->persist(task.id, /*durable=*/false);  // the directory is synced next
-    disk_.sync_directory(task_dir);
+    carried[kCarriedLife] = life_to_json(*lives_->get(task.id));
+    {
+      MutexLock lock(mutex_);
+      if (!journal_) open_journal();  // the first task's: named by the same sync
+    }
     disk_.sync_directory(dir_);
   } catch (...) {
     forget();
@@ -297,7 +395,7 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   {
     MutexLock lock(mutex_);
     try {
-      append_journal(std::string(kPush) + task.id);
+      append_journal(std::string(kPush) + task.id + " " + carried.dump());
     } catch (...) {
       lock.unlock();
       forget();
@@ -316,6 +414,7 @@ void FileTaskStore::add_task(const TaskRecord& task, const std::string& owner) {
   }
   // Covers this entry and every one written before it.
   disk_.sync_data(journal, journal_path_);
+  lives_->mark_unwritten(task.id);  // its state file, off the request's path
 }
 
 std::optional<size_t> FileTaskStore::first_for(const TaskFilter& may_take, const std::string& key) {

@@ -3,12 +3,19 @@
 //   "<task_id>/lines"      the output lines, and "<task_id>/done" once finished
 //                          (see OutputBoard);
 //   "<task_id>/state.json" the task's life (see TaskLives);
-//   "queue.log"            the queue as a journal of "push <task_id>" (at the
-//                          end), "take <task_id>" (handed out) and
-//                          "again <task_id>" (back at the head) lines, synced
-//                          before a submission or a hand-out is answered,
-//                          rewritten to the queued tasks alone each time the
+//   "queue.log"            the queue as a journal of "push <task_id> {task,
+//                          life}" (at the end; the task's record and first
+//                          life carried in the entry), "take <task_id>"
+//                          (handed out) and "again <task_id>" (back at the
+//                          head) lines, synced before a submission or a
+//                          hand-out is answered, rewritten to the queued
+//                          tasks alone ("push <task_id>") each time the
 //                          store is opened (made with the first task).
+// A submission waits for two syncs: the directory (the task's folder, and
+// the archive the artifact store put beside it) and then the journal. The
+// task's files are written without syncs; opening the store syncs them, or
+// writes them again from the journal's entries where a crash took them,
+// before it rewrites the journal.
 // Which handed-out tasks have had their archive fetched is known only while
 // the store is open.
 // The project archive beside them is the artifact store's
@@ -86,7 +93,11 @@ class FileTaskStore : public TaskStore {
   const std::vector<std::string>& dropped() const { return dropped_; }
 
  private:
-  void load_queue() REQUIRES(mutex_);
+  // The journal's queue (`found`: whether there was a journal) read in.
+  void load_queue(const std::vector<std::string>& queued, bool found) REQUIRES(mutex_);
+  // Syncs the files of the tasks whose journal entries carry them, writing
+  // again each one a crash took (see the layout above).
+  void restore_carried(const std::vector<std::pair<std::string, Json>>& carried);
   void open_journal() REQUIRES(mutex_);
   // Mends what a crash left between a task's life and its output entry
   // (file_task_store_lives.cpp).

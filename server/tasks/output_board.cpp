@@ -144,6 +144,7 @@ void OutputBoard::create(const std::string& id) {
   create_empty_file(dir / kLinesFile);
   MutexLock lock(mutex_);
   recovered_.insert(id);
+  unnamed_.insert(id);
 }
 
 OutputBoard::EntryPtr OutputBoard::find(const std::string& id) {
@@ -434,11 +435,15 @@ void OutputBoard::stop_waiting() {
 void OutputBoard::sync() {
   std::vector<EntryPtr> written;
   std::vector<EntryPtr> held;
+  std::vector<std::string> unnamed;  // of those written
   {
     MutexLock lock(mutex_);
     for (auto& [id, entry] : entries_) {
       MutexLock entry_lock(entry->mutex);
-      if (entry->synced < entry->size) written.push_back(entry);
+      if (entry->synced < entry->size) {
+        written.push_back(entry);
+        if (unnamed_.count(id)) unnamed.push_back(id);
+      }
       if (!entry->held_end.empty()) held.push_back(entry);
     }
   }
@@ -456,6 +461,11 @@ void OutputBoard::sync() {
     disk_.sync_data(entry->file.get(), entry->dir / kLinesFile);
     MutexLock lock(entry->mutex);
     entry->synced = std::max(entry->synced, target);
+  }
+  for (const std::string& id : unnamed) {
+    disk_.sync_directory(dir_ / id);
+    MutexLock lock(mutex_);
+    unnamed_.erase(id);
   }
 }
 

@@ -50,7 +50,8 @@ class OutputBoard {
   OutputBoard& operator=(const OutputBoard&) = delete;
 
   // Creates the task's empty, open entry: its directory and "lines" file.
-  // The caller syncs the task's directory. Throws std::runtime_error.
+  // The caller syncs the directory that holds the task's; the board syncs
+  // the task's own with its first lines. Throws std::runtime_error.
   void create(const std::string& id) EXCLUDES(mutex_);
 
   // See TaskStore::append_output. An entry from an earlier run of the server
@@ -140,6 +141,9 @@ class OutputBoard {
   std::unordered_map<std::string, EntryPtr> entries_ GUARDED_BY(mutex_);
   // Entries whose files were checked for a crash's leftovers in this run.
   std::unordered_set<std::string> recovered_ GUARDED_BY(mutex_);
+  // Entries created in this run whose directory has not been synced yet:
+  // synced with their first lines, so that the "lines" file is found.
+  std::unordered_set<std::string> unnamed_ GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
 
   Mutex sync_mutex_;

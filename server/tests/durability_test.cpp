@@ -5,6 +5,7 @@
 // fails one of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -218,6 +219,120 @@ TEST_F(DurabilityTest, AnEndHeldWhileTheDiskWasFullIsSyncedOnceWritten) {
   OutputBatch batch = store->read_output(task_id(1), 0, milliseconds(0), 1 << 20);
   EXPECT_TRUE(batch.text.ends_with(std::string(kTaskFailed) + "\n")) << batch.text;
   EXPECT_TRUE(batch.finished);
+}
+
+// A power-loss disk whose power goes right after the sync `armed` names
+// (counted from arming; 0: at once): a crash between any two steps of what
+// runs then.
+class CrashingDisk : public PowerLossDisk {
+ public:
+  using PowerLossDisk::PowerLossDisk;
+  void arm(size_t after) {
+    left_ = after;
+    if (after == 0) cut_power();
+  }
+  void sync_data(int fd, const fs::path& name) override {
+    PowerLossDisk::sync_data(fd, name);
+    counted();
+  }
+  void sync_all(int fd, const fs::path& name) override {
+    PowerLossDisk::sync_all(fd, name);
+    counted();
+  }
+  void sync_directory(const fs::path& dir) override {
+    PowerLossDisk::sync_directory(dir);
+    counted();
+  }
+  size_t syncs() const { return file_syncs() + directory_syncs(); }
+
+ private:
+  void counted() {
+    if (left_.load() > 0 && --left_ == 0) cut_power();
+  }
+  std::atomic<size_t> left_{0};
+};
+
+// A submission as /submit makes it (the archive beside a file task store,
+// then the task), and the opening of the store after a power loss that took
+// every file not synced, each cut short by a power loss after each of its
+// syncs in turn: the task is then there whole or not at all, whole once the
+// submission has returned, and never a life without its queue entry.
+TEST(CrashAtEveryStepTest, ASubmissionIsKeptWholeOrNotAtAll) {
+  const OutputBoard::Options options{256, std::chrono::hours(1)};
+  auto submit = [&](CrashingDisk& disk, const fs::path& dir) {
+    FileTaskStore store(dir, options, disk);
+    const fs::path spooled = dir / temp_name("upload-1");
+    write_file(spooled, "archive 1");
+    ArchiveInHand archive;
+    archive.file = TempPath(spooled);
+    const size_t before = disk.syncs();
+    FileArtifactStore(dir, disk, /*beside_file_tasks=*/true).put_new_archive(task_id(1), std::move(archive));
+    store.add_task(task_record(1, "main1.py", true), "owner-digest");
+    disk.cut_power();  // nothing later counts: the task's files are lost
+    return disk.syncs() - before;
+  };
+  // Whether the task is there whole (true), not at all (false); fails otherwise.
+  auto look = [&](const fs::path& dir, const std::string& step) {
+    PowerLossDisk disk(dir);
+    FileTaskStore store(dir, options, disk);
+    EXPECT_EQ(store.dropped(), std::vector<std::string>{}) << step;
+    const std::optional<TaskLife> life = store.life(task_id(1));
+    const bool queued = store.ahead_of(task_id(1)).has_value();
+    EXPECT_EQ(life.has_value(), queued) << step;
+    if (!queued) return false;
+    EXPECT_EQ(life->state, TaskState::kQueued) << step;
+    EXPECT_EQ(life->owner, "owner-digest") << step;
+    EXPECT_EQ(read_file(dir / (task_id(1) + ".zip")), "archive 1") << step;
+    std::optional<TaskRecord> task = store.take_task();
+    EXPECT_TRUE(task && task_to_json(*task) == task_to_json(task_record(1, "main1.py", true))) << step;
+    EXPECT_TRUE(store.read_output(task_id(1), 0, milliseconds(0), 100).known) << step;
+    EXPECT_TRUE(store.append_output(task_id(1), "a line")) << step;
+    return true;
+  };
+  size_t steps = 0;
+  {
+    TempPath dir(make_temp_dir());
+    CrashingDisk disk(dir.path());
+    steps = submit(disk, dir.path());
+  }
+  EXPECT_LE(steps, 3u);  // the archive, the directory, the journal
+  bool seen_whole = false;
+  for (size_t after = 0; after <= steps; ++after) {
+    const std::string step = "submission cut after sync " + std::to_string(after);
+    TempPath dir(make_temp_dir());
+    {
+      CrashingDisk disk(dir.path());
+      disk.arm(after);
+      submit(disk, dir.path());
+      disk.lose_power();
+    }
+    const bool whole = look(dir.path(), step);
+    if (after == steps) EXPECT_TRUE(whole) << step;
+    EXPECT_FALSE(seen_whole && !whole) << step;  // once kept, kept by every later cut
+    seen_whole = seen_whole || whole;
+  }
+  // The opening that writes the lost files again, cut after each of its syncs.
+  for (size_t after = 0;; ++after) {
+    const std::string step = "opening cut after sync " + std::to_string(after);
+    TempPath dir(make_temp_dir());
+    {
+      CrashingDisk disk(dir.path());
+      submit(disk, dir.path());
+      disk.lose_power();
+    }
+    bool finished = false;
+    {
+      CrashingDisk disk(dir.path());
+      disk.arm(after);
+      {
+        FileTaskStore store(dir.path(), options, disk);
+        finished = disk.syncs() < after;  // not cut: every step was tried
+      }
+      disk.lose_power();
+    }
+    EXPECT_TRUE(look(dir.path(), step)) << step;
+    if (finished || after > 50) break;
+  }
 }
 
 // Content: blobs in the store of a task directory on the power-loss disk.

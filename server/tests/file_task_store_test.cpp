@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,6 +18,18 @@ using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 using server_test::task_id;
+
+// The journal's text with each entry cut after its task's id (what a
+// submission's entry carries after it left out).
+std::string entries_of(const std::string& journal) {
+  std::istringstream lines(journal);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t id = line.find(' ');
+    out += line.substr(0, id == std::string::npos ? id : line.find(' ', id + 1)) + "\n";
+  }
+  return out;
+}
 
 // Every other record with all options set.
 TaskRecord record(int n) { return server_test::task_record(n, "main" + std::to_string(n) + ".py", n % 2 == 0); }
@@ -109,11 +122,11 @@ TEST_F(FileTaskStoreTest, TakenTasksStayTakenAndTheJournalHoldsOnlyTheQueue) {
     for (int n = 0; n < 3; ++n) store.add_task(record(n));
     store.take_task();
   }
-  EXPECT_EQ(text_of(dir() / "queue.log"), "format 1\npush " + task_id(0) + "\npush " + task_id(1) + "\npush " +
-                                             task_id(2) + "\ntake " + task_id(0) + "\n");
+  EXPECT_EQ(entries_of(text_of(dir() / "queue.log")), "format 2\npush " + task_id(0) + "\npush " + task_id(1) +
+                                                         "\npush " + task_id(2) + "\ntake " + task_id(0) + "\n");
   {
     FileTaskStore store(dir());
-    EXPECT_EQ(text_of(dir() / "queue.log"), "format 1\npush " + task_id(1) + "\npush " + task_id(2) + "\n");
+    EXPECT_EQ(text_of(dir() / "queue.log"), "format 2\npush " + task_id(1) + "\npush " + task_id(2) + "\n");
     EXPECT_EQ(store.take_task()->id, task_id(1));
   }
   FileTaskStore store(dir());
@@ -165,6 +178,7 @@ TEST_F(FileTaskStoreTest, AQueuedTaskWithoutAReadableRecordIsDroppedAlone) {
     FileTaskStore store(dir());
     for (int n = 0; n < 4; ++n) store.add_task(record(n));
   }
+  { FileTaskStore rewritten(dir()); }  // the journal's entries carry no records any more
   std::ofstream(dir() / task_id(0) / "task.json") << "{\"id\": \"" + task_id(0) + "\", \"entr";
   fs::remove(dir() / task_id(1) / "task.json");
   std::ofstream(dir() / task_id(2) / "task.json") << task_to_json(record(3)).dump();  // another task's
@@ -172,6 +186,43 @@ TEST_F(FileTaskStoreTest, AQueuedTaskWithoutAReadableRecordIsDroppedAlone) {
   EXPECT_EQ(store.dropped(), (std::vector<std::string>{task_id(0), task_id(1), task_id(2)}));
   EXPECT_EQ(store.take_task()->id, task_id(3));
   EXPECT_FALSE(store.take_task());
+}
+
+// A submission's entry carries its record and first life: what a crash
+// took of the task's files is written again from it when the store opens.
+TEST_F(FileTaskStoreTest, ASubmissionsEntryBringsBackTheFilesACrashTook) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"no record", [](const fs::path& task) { fs::remove(task / "task.json"); }},
+      {"half a record", [](const fs::path& task) { std::ofstream(task / "task.json") << "{\"id\": \"0b"; }},
+      {"no state", [](const fs::path& task) { fs::remove(task / kStateFile); }},
+      {"half a state", [](const fs::path& task) { std::ofstream(task / kStateFile) << "{\"state\": \"que"; }},
+      {"no folder", [](const fs::path& task) { fs::remove_all(task); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    fs::remove_all(dir());
+    fs::create_directory(dir());
+    {
+      FileTaskStore store(dir());
+      store.add_task(record(0), "owner-0");
+      store.add_task(record(1), "owner-1");
+      store.take_task();
+    }
+    damage(dir() / task_id(0));
+    damage(dir() / task_id(1));
+    FileTaskStore store(dir());
+    EXPECT_TRUE(store.dropped().empty()) << what;
+    for (int n = 0; n < 2; ++n) {
+      ASSERT_TRUE(store.record(task_id(n))) << what;
+      EXPECT_EQ(task_to_json(*store.record(task_id(n))), task_to_json(record(n))) << what;
+      ASSERT_TRUE(store.life(task_id(n))) << what;
+      EXPECT_EQ(store.life(task_id(n))->owner, "owner-" + std::to_string(n)) << what;
+      EXPECT_TRUE(store.read_output(task_id(n), 0, milliseconds(0), 100).known) << what;
+    }
+    EXPECT_EQ(store.life(task_id(0))->state, TaskState::kRunning) << what;  // handed out before
+    EXPECT_EQ(store.life(task_id(1))->state, TaskState::kQueued) << what;
+    EXPECT_EQ(store.take_task()->id, task_id(1)) << what;
+    EXPECT_TRUE(store.append_output(task_id(0), "a line")) << what;
+  }
 }
 
 TEST_F(FileTaskStoreTest, OneStoreAtATimeOwnsTheDirectory) {
