@@ -405,10 +405,16 @@ TEST_F(ContentDurabilityTest, ContentKeptFromAWholeArchiveIsSyncedOnceATaskNames
 
 // A submission by content through its endpoints, then its archive written
 // on first need, each followed by a power loss.
-TEST_F(ContentDurabilityTest, ASubmissionByContentKeepsItsMemberListSpaceAndLaterItsArchive) {
+// Param: the artifact store beside the file task store (as the server makes
+// them: the task store's directory sync names the member list), or alone.
+class ContentSubmissionDurabilityTest : public ContentDurabilityTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(BesideFileTasksOrAlone, ContentSubmissionDurabilityTest, ::testing::Bool());
+
+TEST_P(ContentSubmissionDurabilityTest, ASubmissionByContentKeepsItsMemberListSpaceAndLaterItsArchive) {
   auto store = open();
   std::atomic<bool> stopping{false};
-  FileArtifactStore artifacts(tasks(), disk_);
+  FileArtifactStore artifacts(tasks(), disk_, /*beside_file_tasks=*/GetParam());
   FileContentStore content(tasks() / "content", disk_);
   ContentTasks by_content(artifacts, content, ServerLimits{});
   auto context_of = [&](FileTaskStore& s) {
