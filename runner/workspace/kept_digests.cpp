@@ -19,36 +19,21 @@ constexpr size_t kMembersPerWorker = 16;
 }  // namespace
 
 PendingDigests::PendingDigests(TempPath archive, std::vector<WrittenMember> members)
-    : archive_(std::move(archive)), members_(std::move(members)), digests_(members_.size()) {}
+    : archive_(std::move(archive)), readers_(archive_.path()), members_(std::move(members)), digests_(members_.size()) {}
 
 PendingDigests::~PendingDigests() {
   stop_ = true;
   for (std::thread& thread : threads_) thread.join();
 }
 
-ZipReader* PendingDigests::base_reader() {
-  std::lock_guard<std::mutex> lock(open_mutex_);
-  if (!open_tried_) {
-    open_tried_ = true;
-    try {
-      base_ = std::make_unique<ZipReader>(archive_.path());
-    } catch (const std::exception&) {
-      failed_ = true;
-    }
-  }
-  return base_.get();
-}
-
 void PendingDigests::work() noexcept {
   try {
-    ZipReader* base = base_reader();
-    if (!base) return;
-    std::unique_ptr<ZipReader> mine;
+    std::shared_ptr<ZipReader> mine;
     for (;;) {
       if (stop_ || failed_) return;
       const size_t k = next_.fetch_add(1);
       if (k >= members_.size()) return;
-      if (!mine) mine = base->another();
+      if (!mine) mine = readers_.take();
       Sha256 digest;
       mine->read(members_[k].index, [&](const char* data, size_t size) { digest.update(data, size); });
       digests_[k] = digest.hex();

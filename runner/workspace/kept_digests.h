@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,7 +23,7 @@
 
 #include "common/temp_file.h"
 #include "common/worker_count.h"
-#include "common/zip_reader.h"
+#include "runner/workspace/archive_readers.h"
 #include "runner/workspace/work_dir.h"
 
 namespace brenlo::runner {
@@ -54,21 +53,17 @@ class PendingDigests {
  private:
   // Hashes members until none is left, on a reader of its own.
   void work() noexcept;
-  // The archive's first reader, opened by whoever needs it first.
-  ZipReader* base_reader();
   // Threads of the caller's priority for what is left, as many as it is
   // worth beside the caller.
   void add_helpers();
 
   TempPath archive_;
+  ArchiveReaders readers_;  // of archive_
   const std::vector<WrittenMember> members_;
   std::vector<std::string> digests_;  // by member; each written by the one thread that took it
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
-  std::mutex open_mutex_;
-  std::unique_ptr<ZipReader> base_;  // GUARDED_BY(open_mutex_) until opened, then read-only
-  bool open_tried_ = false;          // GUARDED_BY(open_mutex_)
   bool helped_ = false;
   std::vector<std::thread> threads_;
 };

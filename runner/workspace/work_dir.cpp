@@ -21,6 +21,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/zip_reader.h"
+#include "runner/workspace/archive_readers.h"
 
 namespace brenlo::runner {
 
@@ -205,14 +206,9 @@ UnpackedProject unpack_members(const std::vector<ZipEntry>& entries, const std::
 }
 
 std::function<MemberReader()> archive_readers(ZipReader& reader, const std::vector<size_t>* index_of) {
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  return [&reader, index_of, first]() -> MemberReader {
-    std::shared_ptr<ZipReader> mine;
-    if (first->exchange(false)) {
-      mine = std::shared_ptr<ZipReader>(&reader, [](ZipReader*) {});
-    } else {
-      mine = reader.another();
-    }
+  auto readers = std::make_shared<ArchiveReaders>(reader);
+  return [readers, index_of]() -> MemberReader {
+    std::shared_ptr<ZipReader> mine = readers->take();
     return [mine, index_of](size_t index, const std::function<void(const char*, size_t)>& sink) {
       mine->read(index_of ? (*index_of)[index] : index, sink);
     };
@@ -246,9 +242,10 @@ std::optional<UnpackedProject> unpack_project_over(
     if (there[i]) hashed.push_back(i);
   }
   std::vector<std::string> digests(entries.size());
-  std::vector<std::unique_ptr<ZipReader>> readers(workers);
+  ArchiveReaders shared(reader);
+  std::vector<std::shared_ptr<ZipReader>> readers(workers);
   for_each_index(hashed.size(), std::min(workers, std::max<size_t>(1, hashed.size() / 64)), [&](size_t worker, size_t k) {
-    if (!readers[worker]) readers[worker] = reader.another();
+    if (!readers[worker]) readers[worker] = shared.take();
     Sha256 digest;
     readers[worker]->read(hashed[k], [&](const char* data, size_t size) { digest.update(data, size); });
     digests[hashed[k]] = digest.hex();
