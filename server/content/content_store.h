@@ -100,8 +100,11 @@ class ContentStore {
 
   // Keeps the Deflate data of the members of a project archive (as /submit
   // takes it) that `space` lacks, each inflated and hashed and kept under
-  // the digest of its contents, as take_archive keeps content, but on two
-  // threads and not durable (plan_archive makes durable what a task names).
+  // the digest of its contents, as take_archive keeps content, but on up to
+  // two threads of the idle scheduling class (beside the task, which comes
+  // first; missing() asked about the space's content has the calling thread
+  // join in at its own priority) and not durable (plan_archive makes
+  // durable what a task names).
   // Members not stored with Deflate, beyond the limits or not what their
   // checksums say are left out. Returns how many were kept; throws
   // std::runtime_error when the archive cannot be read or the store written.

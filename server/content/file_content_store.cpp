@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/content_blob.h"
@@ -161,7 +165,27 @@ std::vector<std::string> FileContentStore::missing(const std::string& space, con
     // assembled from it is asked for then.
     if (!is_sha256_hex(digest) || ::access(blob_path(space, digest).c_str(), F_OK) != 0) lacking.push_back(digest);
   }
+  // A submission waits for what a project sent whole is keeping: that
+  // keeping goes on at its own priority from now on.
+  if (!lacking.empty()) hurry_keeping(space);
   return lacking;
+}
+
+struct FileContentStore::Keeping {
+  Mutex mutex;
+  CondVar cv;
+  size_t idle_left GUARDED_BY(mutex) = 0;  // idle workers still working
+  bool hurry GUARDED_BY(mutex) = false;
+};
+
+void FileContentStore::hurry_keeping(const std::string& space) const {
+  MutexLock lock(keeping_mutex_);
+  auto range = keeping_.equal_range(space);
+  for (auto it = range.first; it != range.second; ++it) {
+    MutexLock hold(it->second->mutex);
+    it->second->hurry = true;
+    it->second->cv.notify_all();
+  }
 }
 
 std::optional<StoredBlob> FileContentStore::stat(const std::string& space, const std::string& digest) const {
@@ -315,32 +339,27 @@ size_t FileContentStore::take_project(const std::string& space, const FileBody& 
   const zip_int64_t count = zip_get_num_entries(first.get(), 0);
   if (count < 0 || static_cast<uint64_t>(count) > limits.content_members) return 0;
   const size_t n = static_cast<size_t>(count);
-  // Two threads: this runs beside the server's requests and the task.
-  const size_t workers = std::clamp<size_t>(n / 64 + 1, 1, 2);
-  std::vector<ZipHandle> handles(workers);
-  handles[0] = std::move(first);
-  std::vector<size_t> kept(workers, 0);
-  for_each_index(n, workers, [&](size_t worker, size_t index) {
-    if (!handles[worker]) handles[worker] = open_zip(archive);
-    zip_t* z = handles[worker].get();
+
+  // Keeps member `index` read through `z`; true when it was new.
+  auto keep_member = [&](zip_t* z, size_t index) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return;
+    if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return false;
     const bool complete = (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD)) ==
                           (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD);
     if (!complete || st.comp_method != ZIP_CM_DEFLATE || st.size > limits.content_blob_bytes ||
         ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) ||
         (st.name && std::string_view(st.name).ends_with("/")))
-      return;
+      return false;
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(z, index, ZIP_FL_COMPRESSED), zip_fclose);
-    if (!raw) return;
+    if (!raw) return false;
     BlobDraft draft(blobs, incoming);
     DeflateCheck check(limits.content_blob_bytes);
-    if (draft.copy(raw.get(), check) != BlobDraft::Copied::kWhole) return;
+    if (draft.copy(raw.get(), check) != BlobDraft::Copied::kWhole) return false;
     const StoredBlob blob = check.blob();
     std::optional<std::string> digest = check.digest(st.size);
-    if (!digest || blob.compressed != st.comp_size) return;
-    if (::access(blobs.path_of(*digest).c_str(), F_OK) == 0 && stat(space, *digest)) return;
+    if (!digest || blob.compressed != st.comp_size) return false;
+    if (::access(blobs.path_of(*digest).c_str(), F_OK) == 0 && stat(space, *digest)) return false;
     draft.write_header(blob);
     // Not synced here, and marked so: a submission that names it syncs it
     // (plan_archive). Handed to the disk at once all the same, so that the
@@ -353,9 +372,81 @@ size_t FileContentStore::take_project(const std::string& space, const FileBody& 
     if (!blobs.make_shard(*digest)) throw_file_error(errno, "create", blobs.shard_of(*digest));
     blobs.place(draft.temp.path(), *digest);
     draft.temp.release();
-    ++kept[worker];
-  });
+    return true;
+  };
+
+  // Up to two threads of the idle scheduling class: this runs beside the
+  // task, whose unpack and container start come first, on a machine the
+  // runner may share. This thread waits, and joins in at its own priority
+  // when a submission asks what the space lacks (missing()) or when no
+  // idle thread could be had. One slot a worker, this thread's the last.
+  const size_t idle_workers = std::clamp<size_t>(n / 64 + 1, 1, 2);
+  std::vector<ZipHandle> handles(idle_workers + 1);
+  handles[0] = std::move(first);
+  std::vector<size_t> kept(idle_workers + 1, 0);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  Mutex error_mutex;
+  std::exception_ptr error;  // the first a worker met
+  auto work = [&](size_t slot) {
+    try {
+      for (;;) {
+        if (failed) return;
+        const size_t index = next.fetch_add(1);
+        if (index >= n) return;
+        if (!handles[slot]) handles[slot] = open_zip(archive);
+        if (keep_member(handles[slot].get(), index)) ++kept[slot];
+      }
+    } catch (...) {
+      MutexLock lock(error_mutex);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  };
+  const auto keeping = std::make_shared<Keeping>();
+  struct Registered {
+    FileContentStore& store;
+    std::multimap<std::string, std::shared_ptr<Keeping>>::iterator at;
+    ~Registered() {
+      MutexLock lock(store.keeping_mutex_);
+      store.keeping_.erase(at);
+    }
+  };
+  std::multimap<std::string, std::shared_ptr<Keeping>>::iterator at;
+  {
+    MutexLock lock(keeping_mutex_);
+    at = keeping_.emplace(space, keeping);
+  }
+  const Registered registered{*this, at};
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < idle_workers; ++w) {
+    {
+      MutexLock lock(keeping->mutex);
+      ++keeping->idle_left;
+    }
+    try {
+      threads.emplace_back([&, w] {
+        sched_param none{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        work(w);
+        MutexLock lock(keeping->mutex);
+        --keeping->idle_left;
+        keeping->cv.notify_all();
+      });
+    } catch (const std::system_error&) {
+      MutexLock lock(keeping->mutex);
+      --keeping->idle_left;  // no thread to be had: this one does it
+      break;
+    }
+  }
+  {
+    MutexLock lock(keeping->mutex);
+    while (keeping->idle_left > 0 && !keeping->hurry) keeping->cv.wait(keeping->mutex);
+  }
+  work(idle_workers);
+  for (std::thread& thread : threads) thread.join();
   handles.clear();
+  if (error) std::rethrow_exception(error);
   size_t total = 0;
   for (size_t k : kept) total += k;
   return total;

@@ -10,9 +10,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "common/content/blob_directory.h"
 #include "common/disk/disk.h"
+#include "common/mutex.h"
 #include "server/content/content_store.h"
 
 namespace brenlo::server {
@@ -50,8 +54,15 @@ class FileContentStore : public ContentStore {
   // The folder of a space's blobs (common/content/blob_directory.h).
   BlobDirectory blobs_of(const std::string& space) const;
 
+  // A take_project under way, hurried by hurry_keeping.
+  struct Keeping;
+  // Has the keepings of `space` under way go on at their own priority.
+  void hurry_keeping(const std::string& space) const EXCLUDES(keeping_mutex_);
+
   std::filesystem::path root_;
   Disk* disk_;
+  mutable Mutex keeping_mutex_;
+  std::multimap<std::string, std::shared_ptr<Keeping>> keeping_ GUARDED_BY(keeping_mutex_);
 };
 
 }  // namespace brenlo::server
