@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <chrono>
+#include <pthread.h>
+#include <sched.h>
 
+#include <chrono>
+#include <future>
+
+#include "common/mutex.h"
 #include "common/sha256.h"
 #include "common/temp_file.h"
 #include "common/tests/test_support.h"
@@ -205,6 +210,70 @@ TEST_F(ContentStoreTest, GarbageCollectionRemovesWhatNoManifestUsedLately) {
   EXPECT_EQ(store_.collect_garbage(std::chrono::hours(24 * 30)), 2u);
   EXPECT_EQ(store_.missing(alice_, {sha256_hex("old"), sha256_hex("used"), sha256_hex("new")}),
             std::vector<std::string>{sha256_hex("old")});
+}
+
+// A disk on which the keeping threads of the idle class stop at their
+// first blob (as on a machine the task keeps busy) until let go, and the
+// blobs kept on other threads are counted.
+class IdleStoppingDisk : public PosixDisk {
+ public:
+  void start_writeback(int fd, uint64_t offset, uint64_t length) override {
+    int policy = 0;
+    sched_param param{};
+    ::pthread_getschedparam(::pthread_self(), &policy, &param);
+    MutexLock lock(mutex_);
+    if (policy == SCHED_IDLE) {
+      ++idle_stopped_;
+      cv_.notify_all();
+      while (!let_go_) cv_.wait(mutex_);
+    } else {
+      ++others_;
+      cv_.notify_all();
+    }
+    lock.unlock();
+    PosixDisk::start_writeback(fd, offset, length);
+  }
+  // Waits up to 30 s until `done` holds of (idle threads stopped, blobs kept by others).
+  bool wait(const std::function<bool(size_t, size_t)>& done) {
+    MutexLock lock(mutex_);
+    const auto deadline = CondVar::Clock::now() + std::chrono::seconds(30);
+    while (!done(idle_stopped_, others_))
+      if (!cv_.wait_until(mutex_, deadline)) return done(idle_stopped_, others_);
+    return true;
+  }
+  void let_go() {
+    MutexLock lock(mutex_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar cv_;
+  size_t idle_stopped_ GUARDED_BY(mutex_) = 0;
+  size_t others_ GUARDED_BY(mutex_) = 0;
+  bool let_go_ GUARDED_BY(mutex_) = false;
+};
+
+// The content of a project sent whole is kept on threads of the idle
+// class; a submission asking what the space lacks has the keeping go on at
+// the caller's priority, so that it ends however busy the machine is.
+TEST(ContentStoreKeeping, GoesOnAtItsOwnPriorityOnceTheSpaceIsAskedAbout) {
+  TempPath scratch{make_temp_dir()};
+  IdleStoppingDisk disk;
+  FileContentStore store(scratch.path() / "content", disk);
+  const std::string space = content_space_of("alice-token");
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int i = 0; i < 100; ++i) members.emplace_back("f" + std::to_string(i) + ".txt", "contents " + std::to_string(i));
+  const fs::path project = upload(scratch.path(), members);
+  auto keeping = std::async(std::launch::async, [&] { return store.take_project(space, *FileBody::open(project), {}); });
+  ASSERT_TRUE(disk.wait([](size_t idle, size_t) { return idle == 2; }));  // both idle threads stopped
+  EXPECT_EQ(store.missing(space, {sha256_hex("contents 0"), sha256_hex("absent")}).back(), sha256_hex("absent"));
+  const bool rest_kept = disk.wait([](size_t, size_t others) { return others == 98; });
+  disk.let_go();
+  EXPECT_TRUE(rest_kept);
+  EXPECT_EQ(keeping.get(), 100u);
+  EXPECT_TRUE(store.missing(space, {sha256_hex("contents 99")}).empty());
 }
 
 }  // namespace
