@@ -506,10 +506,11 @@ TEST(PgWriteBehindTest, WritesBeyondTheBoundAreReportedWhileTheDatabaseDoesNotAn
     PgWriteBehind writes(conninfo, report, kBound);
     for (int n = 0; n < kWrites; ++n) writes.write({"SELECT 1", {}}, "note a poll");
     {
-      // The writer holds at most one write while it waits, so at least
-      // kWrites - kBound - 1 are refused at once.
+      // The writer holds at most one batch, of what was waiting (at most
+      // kBound), while it waits: at least kWrites - 2 * kBound are refused
+      // at once.
       std::lock_guard<std::mutex> lock(reported_mutex);
-      EXPECT_GE(reported.size(), kWrites - kBound - 1);
+      EXPECT_GE(reported.size(), kWrites - 2 * kBound);
       for (const std::string& message : reported) {
         EXPECT_EQ(message, "❌ Cannot note a poll: too many writes are waiting for the database");
       }
