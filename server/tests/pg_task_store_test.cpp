@@ -347,7 +347,9 @@ TEST_F(PgTaskStoreTest, LinesKeptInMemoryAreForgottenWhenTheDatabaseRestartsHavi
   // Still read (a reader waits from there) while the database crashes,
   // losing that line (committed without waiting for its disk), and
   // restarts: every connection cut.
-  auto waiting = std::async(std::launch::async, [&] { return a->read_output(task_id(1), 5, seconds(30), 1 << 20); });
+  PgTaskStore* store_a = a.get();  // clang before 16 lets no lambda capture a structured binding
+  auto waiting =
+      std::async(std::launch::async, [&] { return store_a->read_output(task_id(1), 5, seconds(30), 1 << 20); });
   EXPECT_NE(waiting.wait_for(milliseconds(200)), std::future_status::ready);
   PgConnection admin(db_);
   admin.exec("DELETE FROM brenlo_output");
